@@ -1,0 +1,124 @@
+#include "api/embedding_handlers.h"
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <mutex>
+
+#include "db/store.h"
+
+namespace {
+
+// A member counts as present when it exists and is not null. Non-const
+// access on the handler's own copy: a missing member is added as null.
+bool present(json_t& input, const char* member) { return !input[member].is_null(); }
+
+void report_error(json_t& reply, const std::exception& e) {
+    std::cerr << "Error: " << e.what() << std::endl;
+    reply["error"] = e.what();
+}
+
+// The JSON number as a signed 64-bit entry index. A float outside that range
+// has no defined conversion; it maps to -1, which no entry has.
+int64_t entry_index_of(json_t& number) {
+    if (!number.is_number_float()) return number.get<int64_t>();
+    const double value = number.get<double>();
+    constexpr double bound = 9223372036854775808.0;  // 2^63
+    if (value >= -bound && value < bound) return static_cast<int64_t>(value);
+    return -1;
+}
+
+int64_t newest_entry_index() { return dbids.empty() ? -1 : dbids.back(); }
+
+}  // namespace
+
+json_t save_embedding(json_t input) {
+    json_t result;
+    try {
+        if (present(input, "embedding")) {
+            embedding_t vec = input["embedding"].get<embedding_t>();
+            std::string meta;
+            if (present(input, "meta")) meta = input["meta"].get<std::string>();
+            std::lock_guard<std::mutex> lock(db_mutex);
+            insert_db(std::move(vec), std::move(meta));
+            result["index"] = newest_entry_index();
+        } else if (present(input, "embeddings")) {
+            auto embeddings = input["embeddings"].get<std::vector<embedding_t>>();
+            std::vector<std::string> metas;
+            if (present(input, "metas")) {
+                {
+                    // Under the lock: print_db changes the stream's format.
+                    std::lock_guard<std::mutex> lock(db_mutex);
+                    std::cout << input["metas"] << std::endl;
+                }
+                metas = input["metas"].get<std::vector<std::string>>();
+                eAssert(metas.size() >= embeddings.size(),
+                        "metas holds " + std::to_string(metas.size()) + " tags for " +
+                            std::to_string(embeddings.size()) + " embeddings");
+            }
+            metas.resize(std::max(metas.size(), embeddings.size()));
+            std::lock_guard<std::mutex> lock(db_mutex);
+            for (size_t i = 0; i < embeddings.size(); ++i) {
+                insert_db(std::move(embeddings[i]), std::move(metas[i]));
+            }
+            result["index"] = newest_entry_index();
+        } else {
+            std::lock_guard<std::mutex> lock(db_mutex);
+            result["index"] = newest_entry_index();
+        }
+    } catch (const std::exception& e) {
+        report_error(result, e);
+    }
+    return result;
+}
+
+json_t search_embedding(json_t input) {
+    try {
+        embedding_t v = input["embedding"].get<embedding_t>();
+        eAssert(v.size() >= static_cast<size_t>(dim),
+                "Invalid embedding dimensions.  Must be " + std::to_string(dim));
+        std::lock_guard<std::mutex> lock(db_mutex);
+        eAssert(faiss_db != nullptr,
+                "There is no index to search: call /reindex or /load_database first");
+        const search_result_t found = search_nearest(v.data());
+        std::cout << "search complete" << std::endl;
+        std::cout << "I=" << found.label << " D=" << static_cast<double>(found.distance)
+                  << std::endl;
+        const bool is_entry = found.label >= 0 && static_cast<uint64_t>(found.label) < dbsize();
+        json_t result;
+        result["distance"] = static_cast<double>(found.distance);
+        result["index"] = is_entry ? found.label : int64_t{-1};
+        result["meta"] = is_entry ? dbmeta[static_cast<size_t>(found.label)] : std::string();
+        return result;
+    } catch (const std::exception& e) {
+        json_t result;
+        report_error(result, e);
+        return result;
+    }
+}
+
+json_t get_embedding(json_t input) {
+    const int64_t idx = entry_index_of(input["index"]);
+    json_t result;
+    try {
+        embedding_t values;
+        std::string meta;
+        {
+            std::lock_guard<std::mutex> lock(db_mutex);
+            eAssert(static_cast<uint64_t>(idx) < dbsize(), "requested index exceeds db size");
+            values = get_item_db(static_cast<unsigned long>(idx));
+            meta = get_meta_db(static_cast<unsigned long>(idx));
+        }
+        result["embedding"] = std::vector<double>(values.begin(), values.end());
+        result["meta"] = std::move(meta);
+    } catch (const std::exception& e) {
+        report_error(result, e);
+    }
+    return result;
+}
+
+json_t reindex(json_t) {
+    std::lock_guard<std::mutex> lock(db_mutex);
+    init_faiss_db();
+    return {{"message", "ok"}};
+}

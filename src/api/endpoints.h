@@ -1,0 +1,14 @@
+// The table of the service's endpoints.
+#ifndef VISTREL_API_ENDPOINTS_H_
+#define VISTREL_API_ENDPOINTS_H_
+
+#include "server/server.h"
+
+void register_endpoints(api_map_t& api_map);
+/*!
+    ensures
+        - api_map holds the row (handler, description) of every endpoint of
+          the service under its path
+!*/
+
+#endif  // VISTREL_API_ENDPOINTS_H_

@@ -1,0 +1,48 @@
+#include "api/maintenance_handlers.h"
+
+#include <iostream>
+#include <mutex>
+
+#include "db/db_files.h"
+#include "db/store.h"
+
+json_t print_database(json_t) {
+    std::lock_guard<std::mutex> lock(db_mutex);
+    print_db();
+    return {{"message", "ok"}};
+}
+
+json_t clear_database(json_t) {
+    std::lock_guard<std::mutex> lock(db_mutex);
+    clear_db();
+    return {{"message", "ok"}};
+}
+
+json_t dump_database(json_t input) {
+    std::string filename = "database";
+    try {
+        filename = input["filename"].get<std::string>();
+    } catch (const std::exception&) {
+        // Any unusable name falls back to the default one.
+    }
+    const unsigned long filesize = write_db_to_file(filename);
+    json_t result;
+    result["message"] = "ok";
+    result["filesize"] = filesize;
+    return result;
+}
+
+json_t load_database(json_t input) {
+    std::string filename;
+    try {
+        filename = input["filename"].get<std::string>();
+    } catch (const std::exception& e) {
+        return {{"message", e.what()}};
+    }
+    read_db_from_file(filename);
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        std::cout << "load_database()" << std::endl;
+    }
+    return {{"message", "ok"}};
+}

@@ -1,0 +1,43 @@
+// Endpoint handlers that act on the database as a whole.
+#ifndef VISTREL_API_MAINTENANCE_HANDLERS_H_
+#define VISTREL_API_MAINTENANCE_HANDLERS_H_
+
+#include "server/server.h"
+
+json_t print_database(json_t input);
+/*!
+    ensures
+        - writes the store as a table to standard output (print_db) and
+          returns {"message": "ok"}
+!*/
+
+json_t clear_database(json_t input);
+/*!
+    ensures
+        - the store holds no entry and there is no index; returns
+          {"message": "ok"}
+!*/
+
+json_t dump_database(json_t input);
+/*!
+    ensures
+        - saves the pair under the base name "filename", or "database" when
+          that is missing or not a string; returns {"filesize": size of the
+          .db file, "message": "ok"}
+    throws
+        - whatever write_db_to_file throws
+!*/
+
+json_t load_database(json_t input);
+/*!
+    ensures
+        - replaces the store and the index with the pair under the base name
+          "filename", writes "load_database()" to standard output and returns
+          {"message": "ok"}
+        - a missing or non-string "filename" loads nothing and returns
+          {"message": the JSON library's type error}
+    throws
+        - whatever read_db_from_file throws
+!*/
+
+#endif  // VISTREL_API_MAINTENANCE_HANDLERS_H_

@@ -1,0 +1,158 @@
+#include "db/db_files.h"
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <dlib/dir_nav.h>
+#include <dlib/serialize.h>
+#include <faiss/Index.h>
+#include <faiss/impl/io.h>
+#include <faiss/index_io.h>
+
+#include "db/durable_pair.h"
+#include "db/store.h"
+
+std::mutex files_mutex;
+
+namespace {
+
+struct entries_t {
+    embedding_t db;
+    std::vector<int64_t> dbids;
+    std::vector<std::string> dbmeta;
+};
+
+std::string index_bytes_of(const faiss::Index& index) {
+    faiss::VectorIOWriter writer;
+    faiss::write_index(&index, &writer);
+    return std::string(writer.data.begin(), writer.data.end());
+}
+
+std::string entries_bytes_of(const entries_t& entries) {
+    std::ostringstream out;
+    dlib::serialize(entries.db, out);
+    dlib::serialize(entries.dbids, out);
+    dlib::serialize(entries.dbmeta, out);
+    return out.str();
+}
+
+std::string read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw dlib::serialization_error("Unable to open " + path + " for reading.");
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// The length prefixes in a damaged file can claim any size. Every element
+// takes at least one byte, so a count beyond the bytes left is refused before
+// anything is allocated for it.
+void check_count_fits(std::istream& in, size_t total_bytes) {
+    const auto start = in.tellg();
+    unsigned long count = 0;
+    dlib::deserialize(count, in);
+    const auto left = total_bytes - static_cast<size_t>(in.tellg());
+    if (count > left) {
+        throw dlib::serialization_error("a length of " + std::to_string(count) +
+                                        " is more than the " + std::to_string(left) +
+                                        " bytes left in the file");
+    }
+    in.seekg(start);
+}
+
+template <typename T>
+void deserialize_vector(std::vector<T>& out, std::istream& in, size_t total_bytes) {
+    check_count_fits(in, total_bytes);
+    dlib::deserialize(out, in);
+}
+
+// dlib's layout of a vector: the element count, then each element.
+void deserialize_vector(std::vector<std::string>& out, std::istream& in, size_t total_bytes) {
+    check_count_fits(in, total_bytes);
+    unsigned long count = 0;
+    dlib::deserialize(count, in);
+    out.resize(count);
+    for (std::string& tag : out) {
+        check_count_fits(in, total_bytes);
+        dlib::deserialize(tag, in);
+    }
+}
+
+template <typename T>
+void deserialize_object(std::vector<T>& out, std::istream& in, size_t total_bytes,
+                        const char* which, const std::string& path) {
+    try {
+        deserialize_vector(out, in, total_bytes);
+    } catch (const dlib::serialization_error& e) {
+        throw dlib::serialization_error(std::string("An error occurred while trying to read the ") +
+                                        which + " object from the file " + path + ".\n" +
+                                        e.what());
+    }
+}
+
+entries_t parse_entries(const std::string& bytes, const std::string& path) {
+    std::istringstream in(bytes);
+    entries_t entries;
+    deserialize_object(entries.db, in, bytes.size(), "first", path);
+    deserialize_object(entries.dbids, in, bytes.size(), "second", path);
+    deserialize_object(entries.dbmeta, in, bytes.size(), "third", path);
+    return entries;
+}
+
+void check_pair_fits(const faiss::Index& index, const entries_t& entries) {
+    const size_t count = entries.dbids.size();
+    eAssert(index.d == dim, "the index holds vectors of dimension " + std::to_string(index.d) +
+                                ", not " + std::to_string(dim));
+    eAssert(static_cast<size_t>(index.ntotal) <= count,
+            "the index holds " + std::to_string(index.ntotal) + " vectors but the entries file only " +
+                std::to_string(count) + " entries");
+    eAssert(entries.db.size() == count * dim,
+            "the entries file holds " + std::to_string(entries.db.size()) + " floats for " +
+                std::to_string(count) + " ids");
+    eAssert(entries.dbmeta.size() == count,
+            "the entries file holds " + std::to_string(count) + " ids but " +
+                std::to_string(entries.dbmeta.size()) + " tags");
+    for (size_t i = 0; i < count; ++i) {
+        eAssert(entries.dbids[i] == static_cast<int64_t>(i),
+                "the entries file holds id " + std::to_string(entries.dbids[i]) +
+                    " at position " + std::to_string(i));
+    }
+}
+
+}  // namespace
+
+unsigned long write_db_to_file(std::string filename) {
+    std::lock_guard<std::mutex> files_lock(files_mutex);
+    std::string index_bytes;
+    std::string entries_bytes;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        eAssert(faiss_db != nullptr,
+                "There is no index to save: call /reindex or /load_database first");
+        index_bytes = index_bytes_of(*faiss_db);
+        entries_bytes = entries_bytes_of({db, dbids, dbmeta});
+    }
+    replace_pair(filename + ".index", index_bytes, filename + ".db", entries_bytes);
+    return entries_bytes.size();
+}
+
+void read_db_from_file(std::string filename) {
+    std::lock_guard<std::mutex> files_lock(files_mutex);
+    const std::string index_path = filename + ".index";
+    const std::string entries_path = filename + ".db";
+    recover_pair(index_path, entries_path);
+    if (!dlib::file_exists(index_path) || !dlib::file_exists(entries_path)) {
+        throw std::runtime_error("both .index and .db files should exist for " + filename);
+    }
+    std::unique_ptr<faiss::Index> index(faiss::read_index(index_path.c_str(), 0));
+    entries_t entries = parse_entries(read_whole_file(entries_path), entries_path);
+    check_pair_fits(*index, entries);
+
+    std::lock_guard<std::mutex> lock(db_mutex);
+    clear_db();
+    faiss_db = index.release();
+    db = std::move(entries.db);
+    dbids = std::move(entries.dbids);
+    dbmeta = std::move(entries.dbmeta);
+}

@@ -1,0 +1,44 @@
+// Saving the store and its index as a pair of files, and restoring them.
+//
+// base + ".index": the index in faiss's own format (faiss::write_index).
+// base + ".db":    db, dbids and dbmeta serialised with dlib, back to back.
+//
+// Both functions take files_mutex, then db_mutex for as long as they read or
+// replace the store; callers must hold neither.
+#ifndef VISTREL_DB_DB_FILES_H_
+#define VISTREL_DB_DB_FILES_H_
+
+#include <mutex>
+#include <string>
+
+extern std::mutex files_mutex;
+
+unsigned long write_db_to_file(std::string filename);
+/*!
+    ensures
+        - filename.index and filename.db hold a snapshot of the index and the
+          store, replaced together (see durable_pair.h)
+        - returns the size in bytes of filename.db
+    throws
+        - std::runtime_error: there is no index to save
+        - std::system_error: a file could not be written
+        In both cases no file named filename.index or filename.db was created,
+        truncated or replaced.
+!*/
+
+void read_db_from_file(std::string filename);
+/*!
+    ensures
+        - the store holds the entries of filename.db and faiss_db the index of
+          filename.index; quantizer is null (the loaded index owns its own)
+    throws
+        - std::runtime_error "both .index and .db files should exist for " +
+          filename: a file of the pair is missing
+        - faiss::FaissException: the index file cannot be read
+        - dlib::serialization_error: the entries file is not three vectors
+        - std::runtime_error: the two files do not fit together (dimension,
+          vector count, lengths or ids)
+        In every case the store and the index are as they were.
+!*/
+
+#endif  // VISTREL_DB_DB_FILES_H_

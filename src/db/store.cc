@@ -1,0 +1,122 @@
+#include "db/store.h"
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include <faiss/IndexFlat.h>
+#include <faiss/IndexIVFFlat.h>
+
+const int dim = 128;
+const unsigned int dblimit = 50;
+const int nlist = 1;
+
+embedding_t db;
+std::vector<int64_t> dbids;
+std::vector<std::string> dbmeta;
+
+faiss::IndexFlatL2* quantizer = nullptr;
+faiss::Index* faiss_db = nullptr;
+
+std::mutex db_mutex;
+
+namespace {
+
+// Each request runs on a new connection thread, and OpenMP would build (and
+// then spin) a fresh thread team for every one of them. Over at most 51
+// vectors a single thread is faster, so faiss is kept to the calling thread.
+void keep_faiss_on_calling_thread() { omp_set_num_threads(1); }
+
+void destroy_index() {
+    delete faiss_db;
+    faiss_db = nullptr;
+    delete quantizer;
+    quantizer = nullptr;
+}
+
+}  // namespace
+
+void eAssert(bool expr, std::string err_msg) {
+    if (!expr) throw std::runtime_error(err_msg);
+}
+
+size_t dbsize() { return dbids.size(); }
+
+void insert_db(embedding_t vector, std::string meta) {
+    eAssert(vector.size() == static_cast<size_t>(dim),
+            "Invalid embedding dimensions.  Must be " + std::to_string(dim));
+    // One NaN or infinity would make every later index build fail.
+    bool all_finite = true;
+    for (float value : vector) all_finite = all_finite && std::isfinite(value);
+    eAssert(all_finite, "Embedding values must be finite numbers");
+    eAssert(dblimit >= dbsize(), "DB size limit " + std::to_string(dblimit) +
+                                     " reached! cannot add more embeddings");
+    dbids.push_back(static_cast<int64_t>(dbsize()));
+    dbmeta.push_back(std::move(meta));
+    db.insert(db.end(), vector.begin(), vector.end());
+}
+
+embedding_t get_item_db(unsigned long index) {
+    auto first = db.begin() + static_cast<std::ptrdiff_t>(index * dim);
+    return embedding_t(first, first + dim);
+}
+
+std::string get_meta_db(unsigned long index) { return dbmeta[index]; }
+
+void clear_db() {
+    destroy_index();
+    db.clear();
+    dbids.clear();
+    dbmeta.clear();
+}
+
+embedding_t get_rand_embedding() {
+    // 2^31 + 256: the smallest float above every rand() value converted to
+    // float, so no value reaches 1.
+    const float max_val = 2147483904.0f;
+    embedding_t values(dim);
+    for (float& value : values) value = static_cast<float>(rand()) / max_val;
+    return values;
+}
+
+void print_db() {
+    std::cout << "\nDB Contents; Each row is an embedding" << std::endl;
+    std::cout.fill('0');
+    std::cout.width(6);
+    std::cout.precision(5);
+    for (size_t i = 0; i < dbsize(); ++i) {
+        for (int j = 0; j < dim; ++j) {
+            std::cout << static_cast<double>(db[i * dim + j]) << "  ";
+        }
+        std::cout << '\n';
+    }
+    std::cout << std::endl;
+}
+
+void init_faiss_db() {
+    keep_faiss_on_calling_thread();
+    if (dbsize() == 0) insert_db(get_rand_embedding(), "");
+
+    auto new_quantizer = std::make_unique<faiss::IndexFlatL2>(dim);
+    auto new_index = std::make_unique<faiss::IndexIVFFlat>(
+        new_quantizer.get(), dim, nlist, faiss::METRIC_L2);
+    const auto n = static_cast<faiss::Index::idx_t>(dbsize());
+    new_index->train(n, db.data());
+    new_index->add(n, db.data());
+
+    destroy_index();
+    quantizer = new_quantizer.release();
+    faiss_db = new_index.release();
+}
+
+search_result_t search_nearest(const float* query) {
+    keep_faiss_on_calling_thread();
+    search_result_t result{};
+    faiss::Index::idx_t label = -1;
+    faiss_db->search(1, query, 1, &result.distance, &label);
+    result.label = label;
+    return result;
+}

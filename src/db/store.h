@@ -1,0 +1,138 @@
+// The process-wide embedding store and the faiss index over it.
+//
+// The store is three index-aligned vectors: entry i is dbids[i], dbmeta[i]
+// and the i-th run of `dim` floats in db. dbids[i] == i for every entry that
+// insert_db appended. The index is a snapshot: it holds the entries present
+// when it was last built (init_faiss_db) or loaded, labelled by entry index.
+//
+// Thread safety: nothing below synchronises itself. Every caller of these
+// functions, and every reader or writer of the variables, must hold db_mutex
+// for the whole of its work on the store and the index.
+#ifndef VISTREL_DB_STORE_H_
+#define VISTREL_DB_STORE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace faiss {
+struct Index;
+struct IndexFlatL2;
+}  // namespace faiss
+
+using embedding_t = std::vector<float>;
+
+extern const int dim;               // floats per embedding (128)
+extern const unsigned int dblimit;  // inserts are admitted while dbsize() <= dblimit
+extern const int nlist;             // inverted lists of the index
+
+extern embedding_t db;
+extern std::vector<int64_t> dbids;
+extern std::vector<std::string> dbmeta;
+
+// Owned through these pointers. An index built by init_faiss_db does not own
+// its quantizer, which is then deleted separately; an index read from a file
+// owns its own and quantizer stays null. Both null: there is no index.
+extern faiss::IndexFlatL2* quantizer;
+extern faiss::Index* faiss_db;
+
+extern std::mutex db_mutex;
+
+void eAssert(bool expr, std::string err_msg);
+/*!
+    ensures
+        - if !expr: throws std::runtime_error(err_msg)
+!*/
+
+size_t dbsize();
+/*!
+    ensures
+        - returns the number of entries (dbids.size())
+!*/
+
+void insert_db(embedding_t vector, std::string meta);
+/*!
+    ensures
+        - appends the entry (id dbsize(), meta, vector) to the store; never
+          touches the index
+    throws
+        - std::runtime_error "Invalid embedding dimensions.  Must be 128" if
+          vector.size() != dim
+        - std::runtime_error "Embedding values must be finite numbers" if a
+          value is NaN or infinite
+        - std::runtime_error "DB size limit 50 reached! cannot add more
+          embeddings" if dbsize() > dblimit
+        In each case in this order, and nothing is appended.
+!*/
+
+embedding_t get_item_db(unsigned long index);
+/*!
+    requires
+        - index < dbsize()
+    ensures
+        - returns a copy of the dim floats of entry index
+!*/
+
+std::string get_meta_db(unsigned long index);
+/*!
+    requires
+        - index < dbsize()
+    ensures
+        - returns a copy of the tag of entry index
+!*/
+
+void clear_db();
+/*!
+    ensures
+        - the index is destroyed (faiss_db == quantizer == nullptr) and the
+          store holds no entry
+!*/
+
+embedding_t get_rand_embedding();
+/*!
+    ensures
+        - returns dim values in [0, 1) drawn from the C library's rand(), which
+          is never seeded, so every run draws the same sequence
+!*/
+
+void print_db();
+/*!
+    ensures
+        - writes a header and one row of floats per entry to standard output
+        - leaves standard output's fill character at '0' and its precision at
+          5; a field width of 6 applies to the first float written (or, with
+          no entries, to the next formatted output)
+!*/
+
+void init_faiss_db();
+/*!
+    ensures
+        - if the store was empty, a placeholder entry (get_rand_embedding(),
+          tag "") has been inserted first
+        - faiss_db is a new IVF-flat index (L2, nlist lists) trained on and
+          holding every entry, labelled by entry index
+    throws
+        - faiss::FaissException, std::bad_alloc: the new index could not be
+          built; faiss_db and quantizer are as they were before the call (a
+          placeholder inserted into an empty store stays)
+!*/
+
+struct search_result_t {
+    float distance;  // squared L2 distance
+    int64_t label;   // entry index as of the last build or load; -1: no match
+};
+
+search_result_t search_nearest(const float* query);
+/*!
+    requires
+        - faiss_db != nullptr
+        - query points to dim floats
+    ensures
+        - returns the nearest indexed entry (k = 1); among equal distances the
+          lowest label wins
+!*/
+
+#endif  // VISTREL_DB_STORE_H_

@@ -1,0 +1,70 @@
+// The service's command line: prints the help, or serves until one character
+// (or the end) of standard input.
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include <cxxopts.hpp>
+
+#include "api/endpoints.h"
+#include "db/store.h"
+#include "server/server.h"
+
+using argp_t = cxxopts::Options;
+
+namespace {
+
+void write_help(argp_t& options, const web_server& server) {
+    std::cout << options.help({""}) << std::endl;
+    std::cout << "API Endpoints:-" << std::endl;
+    for (const auto& [path, row] : server.api_map) {
+        std::cout << path << ":" << row.second << std::endl << std::endl;
+    }
+}
+
+void serve(web_server& server, int port) {
+    // The server library would silently take the port modulo 65536.
+    if (port > 65535) {
+        throw std::out_of_range("port " + std::to_string(port) +
+                                " is out of range; it must be at most 65535");
+    }
+    server.set_listening_port(port);
+    server.start_async();
+    std::cout << "Serving on port " << port << std::endl;
+    std::cout << "Press enter to end this program" << std::endl;
+    std::cin.get();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int port = 5100;
+    argp_t options("Vistrel",
+                   "A Face Recognition DB Management System that runs locally as a http service");
+    options.add_options()
+        ("s,serve", "serve as http service")
+        ("h,help", "Prints help")
+        ("p,port", "specify port at which to serve; default is 5100", cxxopts::value<int>(port));
+
+    try {
+        const cxxopts::ParseResult result = options.parse(argc, argv);
+        {
+            std::lock_guard<std::mutex> lock(db_mutex);
+            init_faiss_db();
+        }
+        web_server server;
+        register_endpoints(server.api_map);
+        if (result.count("h")) {
+            write_help(options, server);
+        } else if (result.count("s")) {
+            serve(server, port);
+        }
+    } catch (const std::exception& e) {
+        std::cout << e.what() << ";  Exited" << std::endl;
+        return 1;
+    }
+    return 0;
+}
