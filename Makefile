@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
 
-.PHONY: deps build serve test test-release test-asan clean
+.PHONY: deps build serve test test-release test-asan bench fuzz package format lint clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -28,5 +28,26 @@ test-asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Benchmarks against a floor server built from the same HTTP library (not part of make test).
+bench: deps
+	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVISTREL_BENCH=ON -DVISTREL_TESTS=OFF >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	bash bench/run.sh build-bench
+
+# libFuzzer targets, each for a bounded time (FUZZ_SECONDS).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh
+
+# A .deb of the service (CPack).
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+format:
+	clang-format -i $$(git ls-files 'src/*.h' 'src/*.cc' 'src/*.cpp' 'tests/*.cc' 'bench/*.cc' 'fuzz/*.cc')
+
+lint: build
+	bash scripts/lint.sh $(BUILD)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz build-tsan
