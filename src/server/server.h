@@ -7,10 +7,14 @@
 #include <utility>
 
 // dlib's server templates trip a false -Wmaybe-uninitialized in g++ 12.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <dlib/server.h>
 #pragma GCC diagnostic pop
+#else
+#include <dlib/server.h>
+#endif
 #include <nlohmann/json.hpp>
 
 using json_t = nlohmann::json;
