@@ -42,14 +42,15 @@ void serve(web_server& server, int port) {
 
 int main(int argc, char** argv) {
     int port = 5100;
-    argp_t options("Vistrel",
-                   "A Face Recognition DB Management System that runs locally as a http service");
-    options.add_options()
-        ("s,serve", "serve as http service")
-        ("h,help", "Prints help")
-        ("p,port", "specify port at which to serve; default is 5100", cxxopts::value<int>(port));
-
     try {
+        argp_t options("Vistrel",
+                       "A Face Recognition DB Management System that runs locally as a http service");
+        // clang-format off
+        options.add_options()
+            ("s,serve", "serve as http service")
+            ("h,help", "Prints help")
+            ("p,port", "specify port at which to serve; default is 5100", cxxopts::value<int>(port));
+        // clang-format on
         const cxxopts::ParseResult result = options.parse(argc, argv);
         {
             std::lock_guard<std::mutex> lock(db_mutex);
