@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
 
-.PHONY: deps build serve test test-release test-asan bench fuzz package format lint clean
+.PHONY: deps build serve test test-release test-asan test-tsan bench fuzz package format lint clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -17,8 +17,9 @@ serve: build
 	$(BUILD)/vistrel -s -p $(PORT)
 
 # The whole suite twice: an optimised build, then our code under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
-test: test-release test-asan
+# AddressSanitizer and UndefinedBehaviorSanitizer; then the tests that
+# drive concurrent clients once more under ThreadSanitizer.
+test: test-release test-asan test-tsan
 
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -48,6 +49,12 @@ format:
 
 lint: build
 	bash scripts/lint.sh $(BUILD)
+
+test-tsan: deps
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISTREL_TSAN=ON >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target vistrel
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --output-on-failure -R 'e2e_test_(concurrency|hostile_http|crash_safety)'
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz build-tsan
