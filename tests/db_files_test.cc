@@ -1,0 +1,641 @@
+// Saving the store and its index as a file pair and restoring them.
+#include "db/db_files.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <dlib/serialize.h>
+#include <faiss/IndexFlat.h>
+#include <faiss/IndexIVFFlat.h>
+#include <faiss/index_io.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/store.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VISTREL_TEST_LSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VISTREL_TEST_LSAN 1
+#endif
+#if defined(VISTREL_TEST_LSAN)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+// faiss::read_index leaks the objects it has built so far when it gives up on
+// a damaged file. Allocations made while one of these lives are not reported
+// as leaks; it is held only around loads of damaged index files, so that the
+// load's own handling of every index it reads stays checked elsewhere.
+#if defined(VISTREL_TEST_LSAN)
+using damaged_index_reads_t = __lsan::ScopedDisabler;
+#else
+struct damaged_index_reads_t {
+    ~damaged_index_reads_t() {}
+};
+#endif
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "vistrel-db-files-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+
+    std::set<std::string> names() const {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(path_)) {
+            found.insert(entry.path().filename().string());
+        }
+        return found;
+    }
+
+private:
+    std::string path_;
+};
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+embedding_t embedding_from(float seed) {
+    embedding_t values(dim);
+    for (int i = 0; i < dim; ++i) values[i] = seed + static_cast<float>(i) / 1000.0f;
+    return values;
+}
+
+struct entry_t {
+    embedding_t values;
+    std::string tag;
+};
+
+// Replaces the whole store with these entries and builds the index over the
+// first `indexed` of them; the rest are in the store only.
+void set_store(const std::vector<entry_t>& entries, size_t indexed) {
+    std::lock_guard<std::mutex> lock(db_mutex);
+    clear_db();
+    for (size_t i = 0; i < indexed; ++i) insert_db(entries[i].values, entries[i].tag);
+    init_faiss_db();
+    for (size_t i = indexed; i < entries.size(); ++i) insert_db(entries[i].values, entries[i].tag);
+}
+
+search_result_t search_locked(const embedding_t& query) {
+    std::lock_guard<std::mutex> lock(db_mutex);
+    return search_nearest(query.data());
+}
+
+// Everything a load could disturb, down to the identity of the index object.
+struct state_t {
+    embedding_t db;
+    std::vector<int64_t> dbids;
+    std::vector<std::string> dbmeta;
+    const faiss::Index* index;
+    const faiss::IndexFlatL2* quantizer;
+    int64_t label;
+    float distance;
+
+    bool operator==(const state_t& o) const {
+        return db == o.db && dbids == o.dbids && dbmeta == o.dbmeta && index == o.index &&
+               quantizer == o.quantizer && label == o.label && distance == o.distance;
+    }
+};
+
+state_t current_state(const embedding_t& query) {
+    std::lock_guard<std::mutex> lock(db_mutex);
+    const search_result_t found = search_nearest(query.data());
+    return {db, dbids, dbmeta, faiss_db, quantizer, found.label, found.distance};
+}
+
+// The parts of a loaded store that every user relies on fit together.
+void expect_consistent_store() {
+    std::lock_guard<std::mutex> lock(db_mutex);
+    ASSERT_NE(faiss_db, nullptr);
+    EXPECT_EQ(faiss_db->d, dim);
+    EXPECT_LE(static_cast<size_t>(faiss_db->ntotal), dbsize());
+    EXPECT_EQ(db.size(), dbsize() * dim);
+    EXPECT_EQ(dbmeta.size(), dbsize());
+    for (size_t i = 0; i < dbids.size(); ++i) EXPECT_EQ(dbids[i], static_cast<int64_t>(i));
+    // A search may refuse an index it cannot use, as long as it only throws.
+    const embedding_t query(dim, 0.5f);
+    try {
+        search_nearest(query.data());
+    } catch (const std::exception&) {
+    }
+}
+
+std::string entries_bytes(const embedding_t& values, const std::vector<int64_t>& ids,
+                          const std::vector<std::string>& tags) {
+    std::ostringstream out;
+    dlib::serialize(values, out);
+    dlib::serialize(ids, out);
+    dlib::serialize(tags, out);
+    return out.str();
+}
+
+// An entries file of `count` well-formed entries.
+std::string entries_of(size_t count) {
+    embedding_t values;
+    std::vector<int64_t> ids;
+    std::vector<std::string> tags;
+    for (size_t i = 0; i < count; ++i) {
+        const embedding_t e = embedding_from(static_cast<float>(i));
+        values.insert(values.end(), e.begin(), e.end());
+        ids.push_back(static_cast<int64_t>(i));
+        tags.push_back("tag" + std::to_string(i));
+    }
+    return entries_bytes(values, ids, tags);
+}
+
+// An index file like the ones this system writes (inverted file, one list,
+// L2) over `count` vectors of dimension `d`.
+std::string ivf_index_of(size_t count, int d, const std::string& scratch_path) {
+    faiss::IndexFlatL2 coarse(d);
+    faiss::IndexIVFFlat index(&coarse, d, 1, faiss::METRIC_L2);
+    std::vector<float> values;
+    for (size_t i = 0; i < count; ++i) {
+        for (int j = 0; j < d; ++j) values.push_back(static_cast<float>(i) + j / 1000.0f);
+    }
+    index.train(static_cast<faiss::Index::idx_t>(count), values.data());
+    index.add(static_cast<faiss::Index::idx_t>(count), values.data());
+    faiss::write_index(&index, scratch_path.c_str());
+    return read_bytes(scratch_path);
+}
+
+std::string flat_index_of(int d, const std::string& scratch_path) {
+    faiss::IndexFlatL2 index(d);
+    const std::vector<float> one(static_cast<size_t>(d), 0.5f);
+    index.add(1, one.data());
+    faiss::write_index(&index, scratch_path.c_str());
+    return read_bytes(scratch_path);
+}
+
+const std::vector<entry_t> kFourEntries = {{embedding_from(1.0f), "alice"},
+                                           {embedding_from(2.0f), ""},
+                                           {embedding_from(3.0f), "b\xc3\xb6rk \"quoted\"\n"},
+                                           {embedding_from(4.0f), "saved after the rebuild"}};
+
+class DbFilesTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        clear_db();
+    }
+
+    std::string base(const std::string& name = "pair") const { return dir_.path() + "/" + name; }
+
+    TempDir dir_;
+};
+
+TEST_F(DbFilesTest, RoundTripRestoresEntriesAndAnIndexThatAnswersAtOnce) {
+    set_store(kFourEntries, 3);
+    const unsigned long size = write_db_to_file(base());
+    EXPECT_EQ(size, fs::file_size(base() + ".db"));
+
+    set_store({{embedding_from(9.0f), "other"}}, 1);
+    read_db_from_file(base());
+
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        ASSERT_EQ(dbsize(), kFourEntries.size());
+        EXPECT_EQ(dbids, (std::vector<int64_t>{0, 1, 2, 3}));
+        for (size_t i = 0; i < kFourEntries.size(); ++i) {
+            EXPECT_EQ(get_item_db(i), kFourEntries[i].values);
+            EXPECT_EQ(get_meta_db(i), kFourEntries[i].tag);
+        }
+        EXPECT_EQ(quantizer, nullptr);
+        ASSERT_NE(faiss_db, nullptr);
+        EXPECT_EQ(faiss_db->ntotal, 3);
+    }
+    for (int64_t i = 0; i < 3; ++i) {
+        const search_result_t found = search_locked(kFourEntries[static_cast<size_t>(i)].values);
+        EXPECT_EQ(found.label, i);
+        EXPECT_EQ(found.distance, 0.0f);
+    }
+    // Saved after the last rebuild: in the entries file, not in the index.
+    EXPECT_EQ(search_locked(kFourEntries[3].values).label, 2);
+}
+
+struct decoded_t {
+    std::vector<float> db;
+    std::vector<int64_t> dbids;
+    std::vector<std::string> dbmeta;
+    bool nothing_after;
+};
+
+decoded_t decode_entries_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    decoded_t decoded;
+    dlib::deserialize(decoded.db, in);
+    dlib::deserialize(decoded.dbids, in);
+    dlib::deserialize(decoded.dbmeta, in);
+    decoded.nothing_after = in.peek() == std::char_traits<char>::eof();
+    return decoded;
+}
+
+TEST_F(DbFilesTest, EntriesFileIsExactlyThreeDlibVectorsAndWritingAgainReplacesIt) {
+    embedding_t placeholder;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        clear_db();
+        init_faiss_db();
+        placeholder = db;
+    }
+    const unsigned long first_size = write_db_to_file(base());
+    EXPECT_EQ(first_size, fs::file_size(base() + ".db"));
+    const decoded_t first = decode_entries_file(base() + ".db");
+    EXPECT_EQ(first.db, placeholder);
+    EXPECT_EQ(first.dbids, std::vector<int64_t>{0});
+    EXPECT_EQ(first.dbmeta, std::vector<std::string>{""});
+    EXPECT_TRUE(first.nothing_after);
+
+    set_store(kFourEntries, 4);
+    const unsigned long second_size = write_db_to_file(base());
+    EXPECT_EQ(second_size, fs::file_size(base() + ".db"));
+    EXPECT_GT(second_size, first_size);
+    const decoded_t second = decode_entries_file(base() + ".db");
+    EXPECT_EQ(second.db.size(), 4u * dim);
+    EXPECT_EQ(second.dbids, (std::vector<int64_t>{0, 1, 2, 3}));
+    EXPECT_EQ(second.dbmeta[2], kFourEntries[2].tag);
+    EXPECT_TRUE(second.nothing_after);
+    EXPECT_EQ(dir_.names(), (std::set<std::string>{"pair.db", "pair.index"}));
+
+    std::unique_ptr<faiss::Index> index(faiss::read_index((base() + ".index").c_str()));
+    EXPECT_EQ(index->ntotal, 4);
+}
+
+TEST_F(DbFilesTest, WritingWithoutAnIndexCreatesNothing) {
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        clear_db();
+    }
+    EXPECT_THROW(write_db_to_file(base()), std::runtime_error);
+    EXPECT_TRUE(dir_.names().empty());
+}
+
+TEST_F(DbFilesTest, WritingWithoutAnIndexLeavesAnOlderPairByteIdentical) {
+    set_store(kFourEntries, 4);
+    write_db_to_file(base());
+    const std::string old_index = read_bytes(base() + ".index");
+    const std::string old_entries = read_bytes(base() + ".db");
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        clear_db();
+        insert_db(embedding_from(7.0f), "not indexed");
+    }
+
+    EXPECT_THROW(write_db_to_file(base()), std::runtime_error);
+    EXPECT_EQ(read_bytes(base() + ".index"), old_index);
+    EXPECT_EQ(read_bytes(base() + ".db"), old_entries);
+    EXPECT_EQ(dir_.names(), (std::set<std::string>{"pair.db", "pair.index"}));
+}
+
+TEST_F(DbFilesTest, WritingIntoAMissingDirectoryCreatesNothing) {
+    set_store(kFourEntries, 4);
+    EXPECT_THROW(write_db_to_file(base("missing/pair")), std::system_error);
+    EXPECT_TRUE(dir_.names().empty());
+}
+
+// The store every refused load must leave exactly as it was: built by a
+// rebuild, so that the index and its quantizer are both in place.
+class RefusedLoadTest : public DbFilesTest {
+protected:
+    void SetUp() override {
+        set_store({{embedding_from(5.0f), "live a"}, {embedding_from(6.0f), "live b"}}, 2);
+        write_db_to_file(base("live"));
+        before_ = current_state(query_);
+    }
+
+    // After a load that was allowed to succeed; reading a pair trains nothing.
+    void restore_live_store() {
+        read_db_from_file(base("live"));
+        before_ = current_state(query_);
+    }
+
+    void expect_refused(const std::string& index_bytes, const std::string& entries_bytes,
+                        const std::string& what) {
+        write_bytes(base() + ".index", index_bytes);
+        write_bytes(base() + ".db", entries_bytes);
+        expect_refused_as_is(what);
+    }
+
+    void expect_refused_as_is(const std::string& what) {
+        bool refused = false;
+        try {
+            read_db_from_file(base());
+        } catch (const std::exception&) {
+            refused = true;
+        }
+        EXPECT_TRUE(refused) << what;
+        EXPECT_TRUE(current_state(query_) == before_) << what;
+    }
+
+    const embedding_t query_ = embedding_from(6.0f);
+    state_t before_;
+};
+
+TEST_F(RefusedLoadTest, MissingFileNamesTheBaseName) {
+    const std::string expected = "both .index and .db files should exist for " + base();
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"neither file", [] {}},
+        {"only the index file", [&] { write_bytes(base() + ".index", "x"); }},
+        {"only the entries file", [&] { write_bytes(base() + ".db", entries_of(1)); }},
+        {"index path is a directory",
+         [&] {
+             fs::create_directory(base() + ".index");
+             write_bytes(base() + ".db", entries_of(1));
+         }},
+    };
+    for (const auto& [name, make_files] : cases) {
+        fs::remove_all(base() + ".index");
+        fs::remove_all(base() + ".db");
+        make_files();
+        try {
+            read_db_from_file(base());
+            ADD_FAILURE() << name << ": loaded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), expected) << name;
+        }
+        EXPECT_TRUE(current_state(query_) == before_) << name;
+    }
+}
+
+class CorruptPairTest : public RefusedLoadTest {
+protected:
+    void SetUp() override {
+        set_store(kFourEntries, 3);
+        write_db_to_file(base("good"));
+        good_index_ = read_bytes(base("good") + ".index");
+        good_entries_ = read_bytes(base("good") + ".db");
+        RefusedLoadTest::SetUp();
+    }
+
+    std::string good_index_;
+    std::string good_entries_;
+};
+
+// Every cut near either end, where the headers, counts and the last tags
+// are, and every fifth one in between.
+std::vector<size_t> cuts_of(size_t size) {
+    std::vector<size_t> cuts;
+    for (size_t cut = 0; cut < size; ++cut) {
+        if (cut < 160 || cut + 64 >= size || cut % 5 == 0) cuts.push_back(cut);
+    }
+    return cuts;
+}
+
+TEST_F(CorruptPairTest, TruncatedFileIsRefused) {
+    for (size_t cut : cuts_of(good_entries_.size())) {
+        expect_refused(good_index_, good_entries_.substr(0, cut),
+                       ".db cut at " + std::to_string(cut));
+    }
+    const damaged_index_reads_t damaged_index_reads;
+    for (size_t cut : cuts_of(good_index_.size())) {
+        expect_refused(good_index_.substr(0, cut), good_entries_,
+                       ".index cut at " + std::to_string(cut));
+    }
+}
+
+// The files carry no checksum, so a flipped byte inside a stored value is a
+// valid pair with another value. Whatever the flip, a load either refuses
+// and changes nothing, or gives a store whose parts fit together.
+TEST_F(CorruptPairTest, FlippedEntriesByteIsRefusedOrLoadsAConsistentStore) {
+    int refusals = 0;
+    for (size_t at = 0; at < good_entries_.size(); ++at) {
+        std::string flipped = good_entries_;
+        flipped[at] = static_cast<char>(flipped[at] ^ 0xFF);
+        write_bytes(base() + ".index", good_index_);
+        write_bytes(base() + ".db", flipped);
+        try {
+            read_db_from_file(base());
+        } catch (const std::exception&) {
+            ++refusals;
+            ASSERT_TRUE(current_state(query_) == before_) << ".db flipped at " << at;
+            continue;
+        }
+        expect_consistent_store();
+        restore_live_store();
+    }
+    // Every length prefix is among the flipped bytes.
+    EXPECT_GT(refusals, 0);
+}
+
+// Offset of the first occurrence of a four-character code in an index file.
+size_t offset_of(const std::string& bytes, const char* fourcc) {
+    const size_t at = bytes.find(fourcc);
+    if (at == std::string::npos) throw std::runtime_error(std::string("no ") + fourcc);
+    return at;
+}
+
+TEST_F(CorruptPairTest, FlippedIndexByteIsRefusedOrLoadsAConsistentStore) {
+    ASSERT_EQ(good_index_.substr(0, 4), "IwFl");
+    const size_t metric_at = 33;  // after the code, d, ntotal, two unused words, is_trained
+    const size_t quantizer_at = offset_of(good_index_, "IxF2");
+    const size_t lists_at = offset_of(good_index_, "ilar");
+    ASSERT_EQ(good_index_.substr(lists_at + 20, 4), "full");
+
+    // Fields the load takes on trust, left out here. faiss sizes buffers from
+    // the length fields before it reads what they announce, so a flip there
+    // asks for up to tens of gigabytes. A flipped metric, or a flipped vector
+    // count of the quantizer, loads an index whose first search aborts the
+    // process.
+    const std::vector<std::pair<size_t, size_t>> trusted = {
+        {metric_at, metric_at + 4},
+        {quantizer_at + 8, quantizer_at + 16},   // quantizer's vector count
+        {quantizer_at + 37, quantizer_at + 45},  // quantizer's vector length
+        {lists_at - 8, lists_at},                // direct map length
+        {lists_at + 4, lists_at + 20},           // list count and code size
+        {lists_at + 24, lists_at + 40},          // list-size vector: length, first size
+    };
+    const auto is_trusted = [&](size_t at) {
+        for (const auto& [from, to] : trusted) {
+            if (at >= from && at < to) return true;
+        }
+        return false;
+    };
+
+    const damaged_index_reads_t damaged_index_reads;
+    int refusals = 0;
+    for (size_t at = 0; at < good_index_.size(); ++at) {
+        if (is_trusted(at)) continue;
+        std::string flipped = good_index_;
+        flipped[at] = static_cast<char>(flipped[at] ^ 0xFF);
+        write_bytes(base() + ".index", flipped);
+        write_bytes(base() + ".db", good_entries_);
+        try {
+            read_db_from_file(base());
+        } catch (const std::exception&) {
+            ++refusals;
+            ASSERT_TRUE(current_state(query_) == before_) << ".index flipped at " << at;
+            continue;
+        }
+        expect_consistent_store();
+        restore_live_store();
+    }
+    EXPECT_GT(refusals, 0);
+}
+
+std::string compact(uint64_t value) {
+    std::ostringstream out;
+    dlib::serialize(value, out);
+    return out.str();
+}
+
+TEST_F(CorruptPairTest, EntriesFileThatIsNotThreeWholeVectorsIsRefused) {
+    const std::string one_entry_index = ivf_index_of(1, dim, base("scratch.index"));
+    const embedding_t values = embedding_from(1.0f);
+    std::ostringstream two_objects;
+    dlib::serialize(values, two_objects);
+    dlib::serialize(std::vector<int64_t>{0}, two_objects);
+    std::ostringstream db_only;
+    dlib::serialize(values, db_only);
+
+    const std::string huge = compact(uint64_t{1} << 62);
+    std::ostringstream values_and_ids;
+    dlib::serialize(values, values_and_ids);
+    dlib::serialize(std::vector<int64_t>{0}, values_and_ids);
+
+    std::ostringstream wrong_types;  // strings where the floats belong
+    dlib::serialize(std::vector<std::string>{"a", "b"}, wrong_types);
+    dlib::serialize(std::vector<int64_t>{0}, wrong_types);
+    dlib::serialize(std::vector<std::string>{""}, wrong_types);
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty", ""},
+        {"garbage", std::string(300, '\x7f')},
+        {"only db", db_only.str()},
+        {"two objects", two_objects.str()},
+        {"other types", wrong_types.str()},
+        {"huge float count", huge},
+        {"huge float count with data", huge + entries_of(1)},
+        {"huge id count", db_only.str() + huge + compact(0)},
+        {"huge tag count", values_and_ids.str() + huge},
+        {"huge tag length", values_and_ids.str() + compact(1) + huge + "abc"},
+        {"float count one past the data", compact(dim + 1) + db_only.str().substr(2)},
+    };
+    for (const auto& [name, entries] : cases) {
+        expect_refused(one_entry_index, entries, name);
+    }
+
+    write_bytes(base() + ".index", one_entry_index);
+    write_bytes(base() + ".db", two_objects.str());
+    try {
+        read_db_from_file(base());
+        ADD_FAILURE() << "two objects: loaded";
+    } catch (const dlib::serialization_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("third"));
+    }
+}
+
+struct mismatch_t {
+    const char* name;
+    std::function<std::string(const std::string& scratch)> index;
+    embedding_t values;
+    std::vector<int64_t> ids;
+    std::vector<std::string> tags;
+    const char* names_what;  // a word of the message
+};
+
+embedding_t floats(size_t count) { return embedding_t(count, 0.5f); }
+
+TEST_F(RefusedLoadTest, PairWhosePartsDisagreeIsRefused) {
+    const auto ivf = [](size_t count) {
+        return [count](const std::string& scratch) { return ivf_index_of(count, dim, scratch); };
+    };
+    const std::vector<mismatch_t> cases = {
+        {"index of dimension 64", [](const std::string& s) { return flat_index_of(64, s); },
+         floats(dim), {0}, {""}, "dimension"},
+        {"index of dimension 64, inverted file",
+         [](const std::string& s) { return ivf_index_of(1, 64, s); }, floats(dim), {0}, {""},
+         "dimension"},
+        {"index with more vectors than entries", ivf(4), floats(3 * dim), {0, 1, 2},
+         {"a", "b", "c"}, "vectors"},
+        {"db shorter than 128 x ids", ivf(1), floats(dim - 1), {0}, {""}, "floats"},
+        {"db longer than 128 x ids", ivf(1), floats(2 * dim), {0}, {""}, "floats"},
+        {"db for two entries, one id", ivf(1), floats(2 * dim), {0}, {"a", "b"}, "floats"},
+        {"more ids than tags", ivf(2), floats(2 * dim), {0, 1}, {"a"}, "tags"},
+        {"more tags than ids", ivf(1), floats(dim), {0}, {"a", "b"}, "tags"},
+        {"ids skip one", ivf(2), floats(2 * dim), {0, 2}, {"a", "b"}, "position"},
+        {"ids start at one", ivf(2), floats(2 * dim), {1, 2}, {"a", "b"}, "position"},
+        {"ids repeat", ivf(2), floats(2 * dim), {0, 0}, {"a", "b"}, "position"},
+        {"ids negative", ivf(1), floats(dim), {-1}, {"a"}, "position"},
+    };
+    for (const mismatch_t& c : cases) {
+        write_bytes(base() + ".index", c.index(base("scratch.index")));
+        write_bytes(base() + ".db", entries_bytes(c.values, c.ids, c.tags));
+        try {
+            read_db_from_file(base());
+            ADD_FAILURE() << c.name << ": loaded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.names_what)) << c.name;
+        }
+        EXPECT_TRUE(current_state(query_) == before_) << c.name;
+    }
+
+    // The same way of building a pair gives one that loads when its parts fit.
+    write_bytes(base() + ".index", ivf_index_of(2, dim, base("scratch.index")));
+    write_bytes(base() + ".db", entries_bytes(floats(3 * dim), {0, 1, 2}, {"a", "b", "c"}));
+    read_db_from_file(base());
+    std::lock_guard<std::mutex> lock(db_mutex);
+    EXPECT_EQ(dbsize(), 3u);
+    EXPECT_EQ(faiss_db->ntotal, 2);
+}
+
+TEST_F(DbFilesTest, PairAboveTheStoreLimitLoadsWhole) {
+    const size_t count = 60;
+    write_bytes(base() + ".index", ivf_index_of(count, dim, base("scratch.index")));
+    embedding_t values;
+    std::vector<int64_t> ids;
+    std::vector<std::string> tags;
+    for (size_t i = 0; i < count; ++i) {
+        for (int j = 0; j < dim; ++j) values.push_back(static_cast<float>(i) + j / 1000.0f);
+        ids.push_back(static_cast<int64_t>(i));
+        tags.push_back("t" + std::to_string(i));
+    }
+    write_bytes(base() + ".db", entries_bytes(values, ids, tags));
+
+    read_db_from_file(base());
+    const embedding_t last(values.end() - dim, values.end());
+    const search_result_t found = search_locked(last);
+    EXPECT_EQ(found.label, 59);
+    EXPECT_EQ(found.distance, 0.0f);
+
+    std::lock_guard<std::mutex> lock(db_mutex);
+    EXPECT_EQ(dbsize(), count);
+    EXPECT_EQ(get_meta_db(59), "t59");
+    EXPECT_EQ(get_item_db(59), last);
+    EXPECT_THROW(insert_db(embedding_from(1.0f), "over"), std::runtime_error);
+    EXPECT_EQ(dbsize(), count);
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// Replacing two files together, and finishing or undoing an interrupted
+// replacement.
+#include "db/durable_pair.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using files_t = std::map<std::string, std::string>;  // name in the directory -> bytes
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "vistrel-pair-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+    void put(const files_t& files) const {
+        for (const auto& [name, bytes] : files) {
+            std::ofstream out(*this / name, std::ios::binary | std::ios::trunc);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            if (!out) throw std::runtime_error("cannot write " + name);
+        }
+    }
+
+    // Every entry of the directory with its bytes; a subdirectory shows as "<dir>".
+    files_t contents() const {
+        files_t found;
+        for (const auto& entry : fs::directory_iterator(path_)) {
+            const std::string name = entry.path().filename().string();
+            if (entry.is_directory()) {
+                found[name] = "<dir>";
+                continue;
+            }
+            std::ifstream in(entry.path(), std::ios::binary);
+            found[name] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return found;
+    }
+
+private:
+    std::string path_;
+};
+
+const files_t kOldPair = {{"pair.index", "old index"}, {"pair.db", "old entries"}};
+const files_t kNewPair = {{"pair.index", "new index"}, {"pair.db", "new entries"}};
+
+files_t merged(files_t a, const files_t& b) {
+    for (const auto& [name, bytes] : b) a[name] = bytes;
+    return a;
+}
+
+struct interrupted_t {
+    const char* name;
+    files_t on_disk;
+    files_t after_recovery;
+};
+
+void PrintTo(const interrupted_t& c, std::ostream* out) { *out << c.name; }
+
+class RecoverPairTest : public ::testing::TestWithParam<interrupted_t> {};
+
+TEST_P(RecoverPairTest, LeavesOneWholePairAndNoLeftovers) {
+    const interrupted_t& c = GetParam();
+    TempDir dir;
+    dir.put(c.on_disk);
+
+    recover_pair(dir / "pair.index", dir / "pair.db");
+    EXPECT_EQ(dir.contents(), c.after_recovery);
+
+    recover_pair(dir / "pair.index", dir / "pair.db");
+    EXPECT_EQ(dir.contents(), c.after_recovery);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, RecoverPairTest,
+    ::testing::Values(
+        interrupted_t{"NothingInterrupted", kOldPair, kOldPair},
+        interrupted_t{"FirstNextOnly",
+                      merged(kOldPair, {{"pair.index.next", "new index"}}), kOldPair},
+        interrupted_t{"FirstNextAndSecondPart",
+                      merged(kOldPair, {{"pair.index.next", "new index"},
+                                        {"pair.db.part", "new ent"}}),
+                      kOldPair},
+        interrupted_t{"CommittedWithFirstNext",
+                      merged(kOldPair, {{"pair.index.next", "new index"},
+                                        {"pair.db.next", "new entries"}}),
+                      kNewPair},
+        interrupted_t{"CommittedFirstAlreadyRenamed",
+                      {{"pair.index", "new index"},
+                       {"pair.db", "old entries"},
+                       {"pair.db.next", "new entries"}},
+                      kNewPair},
+        interrupted_t{"UncommittedWithoutAnOldPair",
+                      {{"pair.index.next", "new index"}, {"pair.db.part", "new"}}, {}},
+        interrupted_t{"CommittedWithoutAnOldPair",
+                      {{"pair.index.next", "new index"}, {"pair.db.next", "new entries"}},
+                      kNewPair}),
+    [](const ::testing::TestParamInfo<interrupted_t>& info) { return info.param.name; });
+
+TEST(ReplacePair, WritesBothFilesAndReplacesThemAgain) {
+    TempDir dir;
+    const std::string binary("\0\x01\xff\n\0", 5);
+    const std::string large(1 << 20, 'x');
+    const std::vector<std::pair<std::string, std::string>> contents = {
+        {"index one", "entries one"}, {binary, ""}, {"", large}, {"index two", "entries two"}};
+    for (const auto& [first_bytes, second_bytes] : contents) {
+        replace_pair(dir / "pair.index", first_bytes, dir / "pair.db", second_bytes);
+        EXPECT_EQ(dir.contents(),
+                  (files_t{{"pair.index", first_bytes}, {"pair.db", second_bytes}}));
+    }
+}
+
+TEST(ReplacePair, FinishesWithTheNewPairAfterAnInterruptedAttempt) {
+    TempDir dir;
+    dir.put(merged(kOldPair, {{"pair.index.next", "stale"}, {"pair.db.part", "stal"}}));
+    replace_pair(dir / "pair.index", "new index", dir / "pair.db", "new entries");
+    EXPECT_EQ(dir.contents(), kNewPair);
+}
+
+TEST(ReplacePair, FailingWriteIntoAMissingDirectoryCreatesNothing) {
+    TempDir dir;
+    EXPECT_THROW(replace_pair(dir / "missing/pair.index", "new index", dir / "missing/pair.db",
+                              "new entries"),
+                 std::system_error);
+    EXPECT_EQ(dir.contents(), files_t{});
+}
+
+// The first file's temporary is complete when the second one fails.
+TEST(ReplacePair, FailingSecondWriteRemovesTheFirstTemporary) {
+    TempDir dir;
+    dir.put(kOldPair);
+    EXPECT_THROW(replace_pair(dir / "pair.index", "new index", dir / "missing/pair.db",
+                              "new entries"),
+                 std::system_error);
+    EXPECT_EQ(dir.contents(), kOldPair);
+}
+
+// Runs replace_pair in a child process that cannot write to the directory:
+// root ignores permission bits, so a root child gives up its rights first.
+// Returns 0 when the child saw std::system_error, 1 when nothing was thrown,
+// 2 for any other outcome.
+int replace_in_unwritable_directory(const TempDir& dir) {
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec |
+                                    fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (geteuid() == 0) {
+            const uid_t nobody = 65534;
+            if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+        }
+        try {
+            replace_pair(dir / "pair.index", "new index", dir / "pair.db", "new entries");
+        } catch (const std::system_error&) {
+            _exit(0);
+        } catch (...) {
+            _exit(2);
+        }
+        _exit(1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::add);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+TEST(ReplacePair, FailingWriteIntoAnUnwritableDirectoryLeavesTheOldPair) {
+    TempDir dir;
+    dir.put(kOldPair);
+    EXPECT_EQ(replace_in_unwritable_directory(dir), 0);
+    EXPECT_EQ(dir.contents(), kOldPair);
+}
+
+}  // namespace

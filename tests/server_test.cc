@@ -1,0 +1,270 @@
+// The dispatcher and its error reply, driven in-process with the service's
+// own endpoint table.
+#include "server/server.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/endpoints.h"
+#include "db/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string repeated(const std::string& text, size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+struct escape_case_t {
+    const char* name;
+    std::string message;
+    std::string reply;
+    bool valid_utf8;
+};
+
+void PrintTo(const escape_case_t& c, std::ostream* out) { *out << c.name; }
+
+class ErrorReplyTest : public ::testing::TestWithParam<escape_case_t> {};
+
+TEST_P(ErrorReplyTest, EscapesWhatJsonRequiresAndCopiesEveryOtherByte) {
+    const escape_case_t& c = GetParam();
+    const std::string reply = error_reply(c.message);
+    EXPECT_EQ(reply, c.reply);
+    if (!c.valid_utf8) return;
+    const json_t parsed = json_t::parse(reply);
+    ASSERT_TRUE(parsed.is_object());
+    EXPECT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed["error"].get<std::string>(), c.message);
+}
+
+const size_t kMegabyte = 1 << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrorReplyTest,
+    ::testing::Values(
+        escape_case_t{"Plain", "abc", "{\"error\":\"abc\"}\n", true},
+        escape_case_t{"Empty", "", "{\"error\":\"\"}\n", true},
+        escape_case_t{"Quote", "say \"hi\"", R"({"error":"say \"hi\""})" "\n", true},
+        escape_case_t{"Backslash", R"(C:\dir\)", R"({"error":"C:\\dir\\"})" "\n", true},
+        escape_case_t{"Newline", "one\ntwo", R"({"error":"one\ntwo"})" "\n", true},
+        escape_case_t{"Tab", "a\tb", R"({"error":"a\tb"})" "\n", true},
+        escape_case_t{"CarriageReturn", "a\rb", R"({"error":"a\rb"})" "\n", true},
+        escape_case_t{"ControlByte01", "a\x01z", R"({"error":"a\u0001z"})" "\n", true},
+        escape_case_t{"ControlByte1F", "a\x1fz", R"({"error":"a\u001fz"})" "\n", true},
+        escape_case_t{"NulByte", std::string("a\0z", 3), R"({"error":"a\u0000z"})" "\n", true},
+        escape_case_t{"Delete", "a\x7fz", "{\"error\":\"a\x7fz\"}\n", true},
+        escape_case_t{"Utf8", "caf\xc3\xa9 \xe2\x82\xac", "{\"error\":\"caf\xc3\xa9 \xe2\x82\xac\"}\n",
+                      true},
+        escape_case_t{"RawFF", "last read: '\xff'", "{\"error\":\"last read: '\xff'\"}\n", false},
+        escape_case_t{"OneMegabyte", repeated("x\"\\\n", kMegabyte / 4),
+                      "{\"error\":\"" + repeated(R"(x\"\\\n)", kMegabyte / 4) + "\"}\n", true}),
+    [](const ::testing::TestParamInfo<escape_case_t>& info) { return info.param.name; });
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "vistrel-server-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A JSON array of `count` copies of `value`.
+std::string numbers(size_t count, const std::string& value) {
+    std::string out = "[";
+    for (size_t i = 0; i < count; ++i) out += (i ? "," : "") + value;
+    return out + "]";
+}
+
+const std::string kEmptyBodyError =
+    "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+    "parsing value - unexpected end of input; expected '[', '{', or a literal";
+
+std::string error_line(const std::string& message) {
+    return "{\"error\":" + json_t(message).dump() + "}\n";
+}
+
+// Every request starts from a store holding the placeholder and an index
+// over it, as the service has after start-up.
+class DispatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard<std::mutex> lock(db_mutex);
+            clear_db();
+            init_faiss_db();
+        }
+        register_endpoints(server_.api_map);
+    }
+    void TearDown() override {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        clear_db();
+    }
+
+    std::string request(const std::string& path, const std::string& body) {
+        dlib::incoming_things incoming("127.0.0.1", "127.0.0.1", 40000, 5100);
+        incoming.path = path;
+        incoming.body = body;
+        dlib::outgoing_things outgoing;
+        const std::string reply = server_.on_request(incoming, outgoing);
+        EXPECT_EQ(outgoing.http_return, 200);
+        EXPECT_TRUE(outgoing.headers.empty());
+        return reply;
+    }
+
+    // Paths and bodies may name the test's directory as $DIR.
+    std::string with_dir(std::string text) const {
+        for (size_t at; (at = text.find("$DIR")) != std::string::npos;) {
+            text.replace(at, 4, dir_.path());
+        }
+        return text;
+    }
+
+    web_server server_;
+    TempDir dir_;
+};
+
+struct exchange_t {
+    const char* name;
+    std::string path;
+    std::string body;
+    std::string reply;
+};
+
+void PrintTo(const exchange_t& c, std::ostream* out) { *out << c.name; }
+
+class DispatchTableTest : public DispatchTest, public ::testing::WithParamInterface<exchange_t> {};
+
+TEST_P(DispatchTableTest, AnswersExactly) {
+    const exchange_t& c = GetParam();
+    EXPECT_EQ(request(with_dir(c.path), with_dir(c.body)), with_dir(c.reply));
+}
+
+const std::string kFinite = numbers(128, "0.5");
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispatch, DispatchTableTest,
+    ::testing::Values(
+        exchange_t{"EchoObject", "/echo", R"({"a":1})", R"({"a":1,"echoed":true})"},
+        exchange_t{"EchoOverwrites", "/echo", R"({"echoed":0,"b":"x"})",
+                   R"({"b":"x","echoed":true})"},
+        exchange_t{"EchoNull", "/echo", "null", R"({"echoed":true})"},
+        exchange_t{"EchoKeepsUtf8", "/echo", " {\"s\":\"caf\xc3\xa9\"}\n",
+                   "{\"echoed\":true,\"s\":\"caf\xc3\xa9\"}"},
+        exchange_t{"EchoAfterByteOrderMark", "/echo", "\xef\xbb\xbf{}", R"({"echoed":true})"},
+        exchange_t{"EchoArray", "/echo", "[1,2]",
+                   error_line("[json.exception.type_error.305] cannot use operator[] with a "
+                              "string argument with array")},
+        exchange_t{"EchoString", "/echo", R"("s")",
+                   error_line("[json.exception.type_error.305] cannot use operator[] with a "
+                              "string argument with string")},
+        exchange_t{"EmptyBody", "/echo", "", error_line(kEmptyBodyError)},
+        exchange_t{"TwoValues", "/echo", "{} {}",
+                   error_line("[json.exception.parse_error.101] parse error at line 1, column "
+                              "4: syntax error while parsing value - unexpected '{'; expected "
+                              "end of input")},
+        exchange_t{"RawByteInBody", "/echo", "\xff",
+                   "{\"error\":\"[json.exception.parse_error.101] parse error at line 1, column "
+                   "1: syntax error while parsing value - invalid literal; last read: "
+                   "'\xff'\"}\n"},
+        exchange_t{"UnknownPath", "/nope", "{}", "invalid endpoint"},
+        exchange_t{"UnknownPathEmptyBody", "/nope", "", error_line(kEmptyBodyError)},
+        exchange_t{"QueryStringIsPartOfThePath", "/echo?x=1", "{}", "invalid endpoint"},
+        exchange_t{"PathCaseMatters", "/ECHO", "{}", "invalid endpoint"},
+        exchange_t{"NoTrailingSlashTolerance", "/echo/", "{}", "invalid endpoint"},
+        exchange_t{"EmptyPath", "", "{}", "invalid endpoint"},
+        exchange_t{"SaveAfterThePlaceholder", "/save_embedding",
+                   R"({"embedding":)" + kFinite + R"(,"meta":"ann"})", R"({"index":1})"},
+        exchange_t{"SaveNothing", "/save_embedding", "{}", R"({"index":0})"},
+        exchange_t{"SaveWrongSize", "/save_embedding",
+                   R"({"embedding":)" + numbers(127, "1") + "}",
+                   R"({"error":"Invalid embedding dimensions.  Must be 128"})"},
+        exchange_t{"SaveValueBeyondFloat", "/save_embedding",
+                   R"({"embedding":[)" + repeated("1,", 127) + "1e39]}",
+                   R"({"error":"Embedding values must be finite numbers"})"},
+        exchange_t{"SaveArrayRequest", "/save_embedding", "[1,2]",
+                   R"({"error":"[json.exception.type_error.305] cannot use operator[] with a )"
+                   R"(string argument with array"})"},
+        exchange_t{"GetPastTheEnd", "/get_embedding", R"({"index":1})",
+                   R"({"error":"requested index exceeds db size"})"},
+        exchange_t{"GetNegative", "/get_embedding", R"({"index":-1})",
+                   R"({"error":"requested index exceeds db size"})"},
+        exchange_t{"GetIndexAsString", "/get_embedding", R"({"index":"1"})",
+                   error_line("[json.exception.type_error.302] type must be number, but is "
+                              "string")},
+        exchange_t{"GetWithoutIndex", "/get_embedding", "{}",
+                   error_line("[json.exception.type_error.302] type must be number, but is null")},
+        exchange_t{"SearchWithoutEmbedding", "/search_embedding", "{}",
+                   R"({"error":"[json.exception.type_error.302] type must be array, but is )"
+                   R"(null"})"},
+        exchange_t{"SearchTooShort", "/search_embedding", R"({"embedding":[1,2,3]})",
+                   R"({"error":"Invalid embedding dimensions.  Must be 128"})"},
+        exchange_t{"ReindexIgnoresTheRequest", "/reindex", "[1,2]", R"({"message":"ok"})"},
+        exchange_t{"ClearIgnoresTheRequest", "/clear_database", "7", R"({"message":"ok"})"},
+        exchange_t{"LoadWithoutFilename", "/load_database", "{}",
+                   R"({"message":"[json.exception.type_error.302] type must be string, but is )"
+                   R"(null"})"},
+        exchange_t{"LoadMissingPairQuotesTheName", "/load_database",
+                   R"({"filename":"$DIR/no \"such\" pair"})",
+                   R"({"error":"both .index and .db files should exist for $DIR/no \"such\" )"
+                   R"(pair"})"
+                   "\n"}),
+    [](const ::testing::TestParamInfo<exchange_t>& info) { return info.param.name; });
+
+// Requests that build on each other, as a client would send them.
+TEST_F(DispatchTest, SessionSavesSearchesDumpsAndLoads) {
+    const std::string first = numbers(128, "0.5");
+    const std::string second = numbers(128, "0.25");
+    const std::string dump = R"({"filename":")" + dir_.path() + R"(/saved"})";
+
+    EXPECT_EQ(request("/clear_database", "{}"), R"({"message":"ok"})");
+    EXPECT_EQ(request("/dump_database", dump),
+              error_line("There is no index to save: call /reindex or /load_database first"));
+    EXPECT_FALSE(fs::exists(dir_.path() + "/saved.index"));
+    EXPECT_EQ(request("/search_embedding", R"({"embedding":)" + first + "}"),
+              R"({"error":"There is no index to search: call /reindex or /load_database first"})");
+
+    EXPECT_EQ(request("/save_embedding", R"({"embedding":)" + first + R"(,"meta":"ann"})"),
+              R"({"index":0})");
+    EXPECT_EQ(request("/save_embedding", R"({"embeddings":[)" + second + "," + first +
+                                             R"(],"metas":["bob","ann again"]})"),
+              R"({"index":2})");
+    EXPECT_EQ(request("/reindex", "{}"), R"({"message":"ok"})");
+    EXPECT_EQ(request("/search_embedding", R"({"embedding":)" + first + "}"),
+              R"({"distance":0.0,"index":0,"meta":"ann"})");
+    EXPECT_EQ(request("/get_embedding", R"({"index":1})"),
+              R"({"embedding":)" + second + R"(,"meta":"bob"})");
+
+    const std::string dumped = request("/dump_database", dump);
+    EXPECT_EQ(dumped, R"({"filesize":)" + std::to_string(fs::file_size(dir_.path() + "/saved.db")) +
+                          R"(,"message":"ok"})");
+    EXPECT_EQ(request("/clear_database", "null"), R"({"message":"ok"})");
+    EXPECT_EQ(request("/get_embedding", R"({"index":0})"),
+              R"({"error":"requested index exceeds db size"})");
+
+    EXPECT_EQ(request("/load_database", dump), R"({"message":"ok"})");
+    EXPECT_EQ(request("/search_embedding", R"({"embedding":)" + second + "}"),
+              R"({"distance":0.0,"index":1,"meta":"bob"})");
+    EXPECT_EQ(request("/get_embedding", R"({"index":2})"),
+              R"({"embedding":)" + first + R"(,"meta":"ann again"})");
+}
+
+}  // namespace

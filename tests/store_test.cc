@@ -1,0 +1,361 @@
+// The in-memory store, its limits and the index built over it.
+#include "db/store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <faiss/Index.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string kDimensionMessage = "Invalid embedding dimensions.  Must be 128";
+const std::string kLimitMessage = "DB size limit 50 reached! cannot add more embeddings";
+const std::string kNonFiniteMessage = "Embedding values must be finite numbers";
+
+// An embedding that differs from every other one made here: value i is
+// seed + i / 1000.
+embedding_t embedding_from(float seed) {
+    embedding_t values(dim);
+    for (int i = 0; i < dim; ++i) values[i] = seed + static_cast<float>(i) / 1000.0f;
+    return values;
+}
+
+struct snapshot_t {
+    embedding_t db;
+    std::vector<int64_t> dbids;
+    std::vector<std::string> dbmeta;
+    faiss::Index* index;
+    faiss::IndexFlatL2* quantizer;
+
+    bool operator==(const snapshot_t& other) const {
+        return db == other.db && dbids == other.dbids && dbmeta == other.dbmeta &&
+               index == other.index && quantizer == other.quantizer;
+    }
+};
+
+snapshot_t take_snapshot() { return {db, dbids, dbmeta, faiss_db, quantizer}; }
+
+std::string message_of_insert(const embedding_t& values, const std::string& meta) {
+    try {
+        insert_db(values, meta);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Every test starts from an empty store with no index and holds db_mutex, as
+// every user of the store must.
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { clear_db(); }
+    void TearDown() override { clear_db(); }
+
+    void fill_to(size_t entries) {
+        while (dbsize() < entries) {
+            insert_db(embedding_from(static_cast<float>(dbsize())), "e" + std::to_string(dbsize()));
+        }
+    }
+
+    std::lock_guard<std::mutex> lock_{db_mutex};
+};
+
+TEST_F(StoreTest, AdmitsTheFiftyFirstEntryAndRefusesTheFiftySecond) {
+    fill_to(50);
+    insert_db(embedding_from(50.0f), "last");
+    ASSERT_EQ(dbsize(), 51u);
+    EXPECT_EQ(dbids.back(), 50);
+    EXPECT_EQ(dbmeta.back(), "last");
+
+    const snapshot_t before = take_snapshot();
+    EXPECT_EQ(message_of_insert(embedding_from(51.0f), "one too many"), kLimitMessage);
+    EXPECT_TRUE(take_snapshot() == before);
+    EXPECT_EQ(dbsize(), 51u);
+}
+
+struct refused_insert_t {
+    const char* name;
+    size_t size;
+    float odd_value;  // written at position 0 when size > 0
+    bool full_store;
+    std::string message;
+};
+
+void PrintTo(const refused_insert_t& c, std::ostream* out) { *out << c.name; }
+
+class RefusedInsertTest : public StoreTest,
+                          public ::testing::WithParamInterface<refused_insert_t> {};
+
+// The dimension test comes first, then the value test, then the limit.
+TEST_P(RefusedInsertTest, ThrowsItsMessageAndLeavesTheStoreUnchanged) {
+    const refused_insert_t& c = GetParam();
+    fill_to(c.full_store ? 51 : 3);
+    const snapshot_t before = take_snapshot();
+
+    embedding_t values(c.size, 0.25f);
+    if (c.size > 0) values[0] = c.odd_value;
+    EXPECT_EQ(message_of_insert(values, "refused"), c.message);
+    EXPECT_TRUE(take_snapshot() == before);
+}
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedInsertTest,
+    ::testing::Values(
+        refused_insert_t{"Size127", 127, 0.5f, false, kDimensionMessage},
+        refused_insert_t{"Size129", 129, 0.5f, false, kDimensionMessage},
+        refused_insert_t{"Empty", 0, 0.5f, false, kDimensionMessage},
+        refused_insert_t{"Size127OnFullStore", 127, 0.5f, true, kDimensionMessage},
+        refused_insert_t{"Size129OnFullStore", 129, 0.5f, true, kDimensionMessage},
+        refused_insert_t{"EmptyOnFullStore", 0, 0.5f, true, kDimensionMessage},
+        refused_insert_t{"Size127WithNaN", 127, kNaN, false, kDimensionMessage},
+        refused_insert_t{"NaN", 128, kNaN, false, kNonFiniteMessage},
+        refused_insert_t{"PlusInfinity", 128, kInf, false, kNonFiniteMessage},
+        refused_insert_t{"MinusInfinity", 128, -kInf, false, kNonFiniteMessage},
+        refused_insert_t{"NaNOnFullStore", 128, kNaN, true, kNonFiniteMessage},
+        refused_insert_t{"FiniteOnFullStore", 128, 0.5f, true, kLimitMessage}),
+    [](const ::testing::TestParamInfo<refused_insert_t>& info) { return info.param.name; });
+
+TEST_F(StoreTest, NonFiniteValueIsRefusedAtAnyPosition) {
+    fill_to(2);
+    const snapshot_t before = take_snapshot();
+    for (int position : {1, 64, 127}) {
+        for (float odd : {kNaN, kInf, -kInf}) {
+            embedding_t values = embedding_from(9.0f);
+            values[position] = odd;
+            EXPECT_EQ(message_of_insert(values, "x"), kNonFiniteMessage)
+                << "value " << odd << " at " << position;
+        }
+    }
+    EXPECT_TRUE(take_snapshot() == before);
+}
+
+search_result_t search_for(const embedding_t& query) { return search_nearest(query.data()); }
+
+TEST_F(StoreTest, RebuildOfAnEmptyStoreInsertsThePlaceholderFirst) {
+    init_faiss_db();
+    ASSERT_EQ(dbsize(), 1u);
+    EXPECT_EQ(dbids, std::vector<int64_t>{0});
+    EXPECT_EQ(dbmeta, std::vector<std::string>{""});
+    ASSERT_EQ(db.size(), static_cast<size_t>(dim));
+    for (float value : db) {
+        EXPECT_GE(value, 0.0f);
+        EXPECT_LT(value, 1.0f);
+    }
+    ASSERT_NE(faiss_db, nullptr);
+    EXPECT_NE(quantizer, nullptr);
+    EXPECT_EQ(faiss_db->ntotal, 1);
+
+    const search_result_t found = search_for(get_item_db(0));
+    EXPECT_EQ(found.label, 0);
+    EXPECT_EQ(found.distance, 0.0f);
+}
+
+TEST_F(StoreTest, IndexIsStaleUntilTheNextRebuild) {
+    init_faiss_db();
+    const embedding_t added = embedding_from(3.0f);
+    insert_db(added, "new");
+    EXPECT_EQ(get_item_db(1), added);
+    EXPECT_EQ(get_meta_db(1), "new");
+
+    const search_result_t before_rebuild = search_for(added);
+    EXPECT_EQ(before_rebuild.label, 0);
+    EXPECT_GT(before_rebuild.distance, 0.0f);
+
+    init_faiss_db();
+    EXPECT_EQ(dbsize(), 2u);
+    const search_result_t after_rebuild = search_for(added);
+    EXPECT_EQ(after_rebuild.label, 1);
+    EXPECT_EQ(after_rebuild.distance, 0.0f);
+}
+
+TEST_F(StoreTest, EqualDistancesGoToTheLowerEntryIndex) {
+    const embedding_t twin = embedding_from(2.0f);
+    embedding_t plus(dim, 0.0f);
+    embedding_t minus(dim, 0.0f);
+    plus[5] = 1.0f;
+    minus[5] = -1.0f;
+    insert_db(embedding_from(7.0f), "far");  // 0
+    insert_db(twin, "first twin");           // 1
+    insert_db(minus, "minus");               // 2
+    insert_db(twin, "second twin");          // 3
+    insert_db(plus, "plus");                 // 4
+    init_faiss_db();
+
+    const search_result_t identical = search_for(twin);
+    EXPECT_EQ(identical.label, 1);
+    EXPECT_EQ(identical.distance, 0.0f);
+
+    // The origin is at squared distance 1 from both 2 and 4.
+    const search_result_t equidistant = search_for(embedding_t(dim, 0.0f));
+    EXPECT_EQ(equidistant.label, 2);
+    EXPECT_EQ(equidistant.distance, 1.0f);
+}
+
+TEST_F(StoreTest, ClearDropsEverythingAndTheNextRebuildDrawsANewPlaceholder) {
+    init_faiss_db();
+    const embedding_t first_placeholder = get_item_db(0);
+
+    clear_db();
+    EXPECT_EQ(dbsize(), 0u);
+    EXPECT_TRUE(db.empty());
+    EXPECT_TRUE(dbmeta.empty());
+    EXPECT_EQ(faiss_db, nullptr);
+    EXPECT_EQ(quantizer, nullptr);
+
+    init_faiss_db();
+    ASSERT_EQ(dbsize(), 1u);
+    EXPECT_EQ(get_meta_db(0), "");
+    EXPECT_NE(get_item_db(0), first_placeholder);
+    EXPECT_EQ(search_for(get_item_db(0)).label, 0);
+    EXPECT_EQ(search_for(first_placeholder).label, 0);
+    EXPECT_GT(search_for(first_placeholder).distance, 0.0f);
+}
+
+TEST_F(StoreTest, EntriesInsertedAfterClearAreIndexedWithoutAPlaceholder) {
+    init_faiss_db();
+    clear_db();
+    const std::vector<embedding_t> entries = {embedding_from(1.0f), embedding_from(2.0f),
+                                              embedding_from(3.0f)};
+    for (size_t i = 0; i < entries.size(); ++i) insert_db(entries[i], "t" + std::to_string(i));
+    init_faiss_db();
+
+    EXPECT_EQ(dbids, (std::vector<int64_t>{0, 1, 2}));
+    EXPECT_EQ(dbmeta, (std::vector<std::string>{"t0", "t1", "t2"}));
+    ASSERT_NE(faiss_db, nullptr);
+    EXPECT_EQ(faiss_db->ntotal, 3);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(get_item_db(i), entries[i]);
+        const search_result_t found = search_for(entries[i]);
+        EXPECT_EQ(found.label, static_cast<int64_t>(i));
+        EXPECT_EQ(found.distance, 0.0f);
+    }
+}
+
+// A non-finite value can no longer come in through insert_db; one written
+// straight into db stands for any way a bad value could reach a rebuild.
+TEST_F(StoreTest, FailedRebuildKeepsTheIndexInService) {
+    insert_db(embedding_from(1.0f), "a");
+    insert_db(embedding_from(2.0f), "b");
+    init_faiss_db();
+    faiss::Index* const index_before = faiss_db;
+    faiss::IndexFlatL2* const quantizer_before = quantizer;
+
+    insert_db(embedding_from(3.0f), "c");
+    db[2 * dim + 7] = kNaN;
+    EXPECT_THROW(init_faiss_db(), std::exception);
+
+    EXPECT_EQ(faiss_db, index_before);
+    EXPECT_EQ(quantizer, quantizer_before);
+    EXPECT_EQ(faiss_db->ntotal, 2);
+    EXPECT_EQ(dbsize(), 3u);
+    const search_result_t found = search_for(embedding_from(2.0f));
+    EXPECT_EQ(found.label, 1);
+    EXPECT_EQ(found.distance, 0.0f);
+}
+
+// Redirects std::cout into a buffer and gives back the stream's buffer and
+// every format setting afterwards, whatever the code under test left behind.
+class CoutCapture {
+public:
+    CoutCapture() : saved_format_(nullptr), saved_buffer_(std::cout.rdbuf(captured_.rdbuf())) {
+        saved_format_.copyfmt(std::cout);
+    }
+    ~CoutCapture() {
+        std::cout.rdbuf(saved_buffer_);
+        std::cout.copyfmt(saved_format_);
+    }
+    std::string text() const { return captured_.str(); }
+    void clear() { captured_.str(""); }
+
+private:
+    std::ostringstream captured_;
+    std::ios saved_format_;
+    std::streambuf* saved_buffer_;
+};
+
+const std::string kDumpHeader = "\nDB Contents; Each row is an embedding\n";
+
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+struct print_case_t {
+    const char* name;
+    std::vector<embedding_t> entries;
+    std::string dump;
+    std::string half_afterwards;  // std::cout << 0.5 right after the dump
+};
+
+void PrintTo(const print_case_t& c, std::ostream* out) { *out << c.name; }
+
+class PrintDbTest : public StoreTest, public ::testing::WithParamInterface<print_case_t> {};
+
+TEST_P(PrintDbTest, WritesTheTableAndLeavesTheFormatSet) {
+    const print_case_t& c = GetParam();
+    for (const embedding_t& entry : c.entries) insert_db(entry, "tag");
+
+    CoutCapture capture;
+    print_db();
+    EXPECT_EQ(capture.text(), c.dump);
+
+    capture.clear();
+    std::cout << 0.5 << ' ' << 0.1234567;
+    EXPECT_EQ(capture.text(), c.half_afterwards + " 0.12346");
+}
+
+embedding_t first_then_halves(float first) {
+    embedding_t values(dim, 0.5f);
+    values[0] = first;
+    return values;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrintDbTest,
+    ::testing::Values(
+        // With no row to take it, the field width of 6 waits for the next float.
+        print_case_t{"Empty", {}, kDumpHeader + "\n", "0000.5"},
+        print_case_t{"FirstValueHalf",
+                     {first_then_halves(0.5f)},
+                     kDumpHeader + "0000.5  " + repeated("0.5  ", 127) + "\n\n",
+                     "0.5"},
+        print_case_t{"FirstValueWiderThanTheField",
+                     {first_then_halves(0.84019f)},
+                     kDumpHeader + "0.84019  " + repeated("0.5  ", 127) + "\n\n",
+                     "0.5"},
+        print_case_t{"TwoRows",
+                     {first_then_halves(0.25f), first_then_halves(0.125f)},
+                     kDumpHeader + "000.25  " + repeated("0.5  ", 127) + "\n" + "0.125  " +
+                         repeated("0.5  ", 127) + "\n\n",
+                     "0.5"}),
+    [](const ::testing::TestParamInfo<print_case_t>& info) { return info.param.name; });
+
+TEST(RandomEmbedding, HoldsDimValuesInTheHalfOpenUnitInterval) {
+    std::vector<float> seen;
+    for (int draw = 0; draw < 2000; ++draw) {
+        const embedding_t values = get_rand_embedding();
+        ASSERT_EQ(values.size(), static_cast<size_t>(dim));
+        for (float value : values) {
+            ASSERT_GE(value, 0.0f);
+            ASSERT_LT(value, 1.0f);
+        }
+        seen.insert(seen.end(), values.begin(), values.end());
+    }
+    const auto [low, high] = std::minmax_element(seen.begin(), seen.end());
+    EXPECT_LT(*low, 0.01f);
+    EXPECT_GT(*high, 0.99f);
+}
+
+}  // namespace
