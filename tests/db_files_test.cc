@@ -464,14 +464,13 @@ TEST_F(CorruptPairTest, FlippedIndexByteIsRefusedOrLoadsAConsistentStore) {
     const size_t lists_at = offset_of(good_index_, "ilar");
     ASSERT_EQ(good_index_.substr(lists_at + 20, 4), "full");
 
-    // Fields the load takes on trust, left out here. faiss sizes buffers from
-    // the length fields before it reads what they announce, so a flip there
-    // asks for up to tens of gigabytes. A flipped metric, or a flipped vector
-    // count of the quantizer, loads an index whose first search aborts the
-    // process.
+    // Length fields the load takes on trust, left out here: faiss sizes
+    // buffers from them before it reads what they announce, so a flip there
+    // asks for up to tens of gigabytes. The metric and the quantizer's vector
+    // count are flipped like every other byte: an index whose first search
+    // would abort the process must be refused.
+    ASSERT_LT(metric_at, quantizer_at);
     const std::vector<std::pair<size_t, size_t>> trusted = {
-        {metric_at, metric_at + 4},
-        {quantizer_at + 8, quantizer_at + 16},   // quantizer's vector count
         {quantizer_at + 37, quantizer_at + 45},  // quantizer's vector length
         {lists_at - 8, lists_at},                // direct map length
         {lists_at + 4, lists_at + 20},           // list count and code size

@@ -159,6 +159,22 @@ TEST(ReplacePair, FailingSecondWriteRemovesTheFirstTemporary) {
     EXPECT_EQ(dir.contents(), kOldPair);
 }
 
+// Renaming onto a directory fails, and only after the commit point: the
+// replacement must be refused before anything is replaced.
+TEST(ReplacePair, DirectoryInTheWayIsRefusedBeforeAnythingIsReplaced) {
+    for (const char* in_the_way : {"pair.index", "pair.db"}) {
+        SCOPED_TRACE(in_the_way);
+        TempDir dir;
+        dir.put(kOldPair);
+        fs::remove(dir / in_the_way);
+        fs::create_directory(dir / in_the_way);
+        const files_t before = dir.contents();
+        EXPECT_THROW(replace_pair(dir / "pair.index", "new index", dir / "pair.db", "new entries"),
+                     std::system_error);
+        EXPECT_EQ(dir.contents(), before);
+    }
+}
+
 // Runs replace_pair in a child process that cannot write to the directory:
 // root ignores permission bits, so a root child gives up its rights first.
 // Returns 0 when the child saw std::system_error, 1 when nothing was thrown,

@@ -7,8 +7,11 @@
 #include <dlib/dir_nav.h>
 #include <dlib/serialize.h>
 #include <faiss/Index.h>
+#include <faiss/IndexFlat.h>
+#include <faiss/IndexIVFFlat.h>
 #include <faiss/impl/io.h>
 #include <faiss/index_io.h>
+#include <faiss/invlists/InvertedLists.h>
 
 #include "db/durable_pair.h"
 #include "db/store.h"
@@ -100,10 +103,67 @@ entries_t parse_entries(const std::string& bytes, const std::string& path) {
     return entries;
 }
 
+bool is_supported_metric(faiss::MetricType metric) {
+    return metric == faiss::METRIC_L2 || metric == faiss::METRIC_INNER_PRODUCT;
+}
+
+// faiss checks little of what it reads: a damaged file can give an index
+// whose first search aborts the process or reads out of bounds. Only the two
+// kinds of index this service can produce are searched, and only when their
+// parts agree in size with each other.
+void check_flat_index(const faiss::IndexFlat& index, const char* role) {
+    const std::string what = std::string("the ") + role + " ";
+    eAssert(is_supported_metric(index.metric_type), what + "uses an unsupported metric");
+    eAssert(index.code_size == static_cast<size_t>(index.d) * sizeof(float),
+            what + "has a code size that does not fit its dimension");
+    eAssert(index.codes.size() % index.code_size == 0 &&
+                index.codes.size() / index.code_size == static_cast<size_t>(index.ntotal),
+            what + "holds a vector count that does not fit its data");
+}
+
+void check_ivf_flat_index(const faiss::IndexIVFFlat& index) {
+    eAssert(is_supported_metric(index.metric_type), "the index uses an unsupported metric");
+    eAssert(index.is_trained, "the index is not trained");
+    eAssert(index.nlist >= 1 && index.nprobe >= 1 && index.nprobe <= index.nlist,
+            "the index has an invalid number of lists or probes");
+    eAssert(index.code_size == static_cast<size_t>(index.d) * sizeof(float),
+            "the index has a code size that does not fit its dimension");
+    const auto* quantizer = dynamic_cast<const faiss::IndexFlat*>(index.quantizer);
+    eAssert(quantizer != nullptr && quantizer->d == index.d,
+            "the index's quantizer is not a flat index of its dimension");
+    check_flat_index(*quantizer, "index's quantizer");
+    eAssert(static_cast<size_t>(quantizer->ntotal) == index.nlist,
+            "the index's quantizer does not hold one centroid per list");
+    const auto* lists = dynamic_cast<const faiss::ArrayInvertedLists*>(index.invlists);
+    eAssert(lists != nullptr && lists->nlist == index.nlist &&
+                lists->code_size == index.code_size && lists->ids.size() == index.nlist &&
+                lists->codes.size() == index.nlist,
+            "the index's inverted lists do not fit the index");
+    size_t listed = 0;
+    for (size_t l = 0; l < index.nlist; ++l) {
+        eAssert(lists->codes[l].size() == lists->ids[l].size() * index.code_size,
+                "an inverted list of the index holds codes and ids of different counts");
+        listed += lists->ids[l].size();
+    }
+    eAssert(listed == static_cast<size_t>(index.ntotal),
+            "the index's lists do not hold its vector count");
+}
+
+void check_index_is_searchable(const faiss::Index& index) {
+    if (const auto* ivf = dynamic_cast<const faiss::IndexIVFFlat*>(&index)) {
+        check_ivf_flat_index(*ivf);
+    } else if (const auto* flat = dynamic_cast<const faiss::IndexFlat*>(&index)) {
+        check_flat_index(*flat, "index");
+    } else {
+        throw std::runtime_error("the index file holds a kind of index this service does not search");
+    }
+}
+
 void check_pair_fits(const faiss::Index& index, const entries_t& entries) {
     const size_t count = entries.dbids.size();
     eAssert(index.d == dim, "the index holds vectors of dimension " + std::to_string(index.d) +
                                 ", not " + std::to_string(dim));
+    check_index_is_searchable(index);
     eAssert(static_cast<size_t>(index.ntotal) <= count,
             "the index holds " + std::to_string(index.ntotal) + " vectors but the entries file only " +
                 std::to_string(count) + " entries");

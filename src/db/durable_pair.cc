@@ -18,6 +18,11 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::string directory_of(const std::string& path) {
     const auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
@@ -84,6 +89,14 @@ void recover_pair(const std::string& first, const std::string& second) {
 void replace_pair(const std::string& first, const std::string& first_bytes,
                   const std::string& second, const std::string& second_bytes) {
     recover_pair(first, second);
+    // A directory in the way would only be found by the renames after the
+    // commit point, with the first file already replaced.
+    for (const std::string* target : {&first, &second}) {
+        if (is_directory(*target)) {
+            errno = EISDIR;
+            throw_errno("Unable to replace", *target);
+        }
+    }
     try {
         write_synced(first + ".next", first_bytes);
         write_synced(second + ".part", second_bytes);
