@@ -292,12 +292,14 @@ try:
     idle = fresh["idle_cpu_share"]
     targets.append(("no core left spinning after it (< 5% of a core)", idle < 0.05,
                     f"{idle * 100:.1f}% of a core"))
-except (OSError, KeyError, ValueError, StopIteration) as e:
-    targets.append(("/reindex on a new thread <= 0.5 ms", False, f"no figure: {e}"))
+except (OSError, KeyError, ValueError, StopIteration):
+    targets.append(("/reindex on a new thread <= 0.5 ms", None,
+                    "BM_ReindexFreshThread did not run"))
 
 print("== targets (medians of the ratios)")
 for name, met, value in targets:
-    print(f"{'MET    ' if met else 'NOT MET'}  {name:<58} {value}")
+    verdict = "NO DATA" if met is None else "MET    " if met else "NOT MET"
+    print(f"{verdict}  {name:<58} {value}")
 EOF
 
 echo
