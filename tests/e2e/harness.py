@@ -17,6 +17,11 @@ from collections import namedtuple
 HERE = os.path.dirname(os.path.abspath(__file__))
 FACES_FILE = os.path.join(HERE, os.pardir, "data", "face-descriptors.json")
 
+# faiss 1.7.3's index reader does not free the objects it has built so far
+# when a damaged file makes it throw; in sanitizer builds LeakSanitizer would
+# fail the service at exit for those bytes, which are lost inside faiss.
+LSAN_SUPPRESSIONS = "leak:faiss::read_\n"
+
 START_TIMEOUT = 60.0
 STOP_TIMEOUT = 60.0
 REQUEST_TIMEOUT = 60.0
@@ -88,6 +93,12 @@ class Service:
         self._log_dir = tempfile.mkdtemp(prefix="vistrel-e2e-log-")
         self._result = None
         self.proc = None
+        suppressions = os.path.join(self._log_dir, "lsan.supp")
+        with open(suppressions, "w") as f:
+            f.write(LSAN_SUPPRESSIONS)
+        self._env = dict(os.environ)
+        self._env["LSAN_OPTIONS"] = ":".join(
+            filter(None, [os.environ.get("LSAN_OPTIONS"), "suppressions=" + suppressions]))
         try:
             self._start(extra_args)
         except BaseException:
@@ -103,7 +114,7 @@ class Service:
             with open(self._out_path, "wb") as out, open(self._err_path, "wb") as err:
                 self.proc = subprocess.Popen(
                     [binary(), "-s", "-p", str(self.port), *map(str, extra_args)],
-                    stdin=subprocess.PIPE, stdout=out, stderr=err, cwd=self.cwd)
+                    stdin=subprocess.PIPE, stdout=out, stderr=err, cwd=self.cwd, env=self._env)
             deadline = time.monotonic() + START_TIMEOUT
             while time.monotonic() < deadline:
                 if "Serving on port " in self.stdout():

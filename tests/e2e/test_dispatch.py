@@ -75,7 +75,6 @@ class DispatchTest(unittest.TestCase):
         for path, body, expected in cases:
             with self.subTest(path=path, body=body):
                 self.assert_reply(self.svc.request(path, body), expected)
-        self.assertEqual(len(b"invalid endpoint"), 16)
 
     def test_error_reply_escapes_what_json_needs_and_copies_other_bytes(self):
         cases = [

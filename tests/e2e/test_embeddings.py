@@ -62,7 +62,8 @@ class SaveAndGetTest(ServiceCase):
         self.assertEqual(self.post("/get_embedding", {"index": 1}), expected)
         self.assertEqual(self.post("/save_embedding", {"embedding": vector(2), "meta": None}),
                          b'{"index":2}')
-        self.assertEqual(self.post("/save_embedding", {"embedding": vector(3), "meta": "\u00e9\u20ac"}),
+        self.assertEqual(self.post("/save_embedding",
+                                   {"embedding": vector(3), "meta": "\u00e9\u20ac"}),
                          b'{"index":3}')
         self.assertEqual(self.post("/get_embedding", {"index": 3}),
                          compact({"embedding": vector(3), "meta": "\u00e9\u20ac"}))

@@ -409,11 +409,11 @@ class PrintAndClearTest(ServiceCase):
         self.save(second, "b")
         self.assertEqual(self.post("/print_database", {}), b'{"message":"ok"}')
 
-        def row(values):
-            return "".join("%.5g  " % f32(v) for v in values) + "\n"
-
-        expected = HEADER + "0000.5" + row(first)[3:] + row(second) + "\n"
-        self.assertTrue(row(first).startswith("0.5  0.25  0.33333  100  1e-07  -2  1.2346e+05  0  "))
+        # Five significant digits; the very first value is padded with '0' to six characters.
+        first_row = ("0000.5  0.25  0.33333  100  1e-07  -2  1.2346e+05  0  "
+                     + "0.5  0.25  0.33333  100  1e-07  -2  1.2346e+05  0  " * 15 + "\n")
+        second_row = "".join("%.5g  " % v for v in second) + "\n"
+        expected = HEADER + first_row + second_row + "\n"
         self.assertEqual(self.svc.stdout().split("program\n", 1)[1], expected)
 
     def test_print_after_clear_has_no_rows(self):
