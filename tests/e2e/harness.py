@@ -7,6 +7,7 @@ The binary comes from the environment variable VISTREL_BIN.
 import json
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -21,6 +22,9 @@ FACES_FILE = os.path.join(HERE, os.pardir, "data", "face-descriptors.json")
 # when a damaged file makes it throw; in sanitizer builds LeakSanitizer would
 # fail the service at exit for those bytes, which are lost inside faiss.
 LSAN_SUPPRESSIONS = "leak:faiss::read_\n"
+
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                     "WARNING: ThreadSanitizer", "runtime error:")
 
 START_TIMEOUT = 60.0
 STOP_TIMEOUT = 60.0
@@ -134,9 +138,16 @@ class Service:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        self.stop()
+    def __exit__(self, exc_type, *exc):
+        returncode, _, stderr = self.stop()
         self._cleanup()
+        # A service that a test killed on purpose ends by SIGKILL; any other
+        # ending but status 0, or any sanitizer report, is a fault.
+        if exc_type is None:
+            reports = [mark for mark in SANITIZER_REPORTS if mark in stderr]
+            if reports or returncode not in (0, -signal.SIGKILL):
+                raise AssertionError("service ended with status %s, reports %s:\n%s"
+                                     % (returncode, reports, stderr[-4000:]))
         return False
 
     def _cleanup(self):
