@@ -47,9 +47,11 @@ int main(int argc, char** argv) {
     int port = 5200;
     size_t bytes = 55;
     cxxopts::Options options("floor_server", "Answers every HTTP request with a fixed body");
+    // clang-format off
     options.add_options()
         ("p,port", "port to serve on", cxxopts::value<int>(port))
         ("b,bytes", "size of the reply body in bytes", cxxopts::value<size_t>(bytes));
+    // clang-format on
     try {
         options.parse(argc, argv);
         if (port < 0 || port > 65535) throw std::out_of_range("port out of range");

@@ -11,8 +11,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <ext/stdio_filebuf.h>
 #include <fstream>
 #include <iostream>
@@ -54,7 +54,7 @@ void load_descriptors() {
         if (descriptors.size() + 1 == full_store) break;
         descriptors.push_back(face.at("descriptor").get<embedding_t>());
         tags.push_back(face.at("person").is_string() ? face.at("person").get<std::string>()
-                                                      : std::string("unknown"));
+                                                     : std::string("unknown"));
     }
     for (int i = 0; descriptors.size() + 1 < full_store; ++i) {
         descriptors.push_back(get_rand_embedding());
