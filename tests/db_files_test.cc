@@ -1,6 +1,7 @@
 // Saving the store and its index as a file pair and restoring them.
 #include "db/db_files.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -451,42 +452,15 @@ TEST_F(CorruptPairTest, FlippedEntriesByteIsRefusedOrLoadsAConsistentStore) {
 }
 
 // Offset of the first occurrence of a four-character code in an index file.
-size_t offset_of(const std::string& bytes, const char* fourcc) {
-    const size_t at = bytes.find(fourcc);
-    if (at == std::string::npos) throw std::runtime_error(std::string("no ") + fourcc);
-    return at;
-}
-
 TEST_F(CorruptPairTest, FlippedIndexByteIsRefusedOrLoadsAConsistentStore) {
     ASSERT_EQ(good_index_.substr(0, 4), "IwFl");
-    const size_t metric_at = 33;  // after the code, d, ntotal, two unused words, is_trained
-    const size_t quantizer_at = offset_of(good_index_, "IxF2");
-    const size_t lists_at = offset_of(good_index_, "ilar");
-    ASSERT_EQ(good_index_.substr(lists_at + 20, 4), "full");
-
-    // Length fields the load takes on trust, left out here: faiss sizes
-    // buffers from them before it reads what they announce, so a flip there
-    // asks for up to tens of gigabytes. The metric and the quantizer's vector
-    // count are flipped like every other byte: an index whose first search
-    // would abort the process must be refused.
-    ASSERT_LT(metric_at, quantizer_at);
-    const std::vector<std::pair<size_t, size_t>> trusted = {
-        {quantizer_at + 37, quantizer_at + 45},  // quantizer's vector length
-        {lists_at - 8, lists_at},                // direct map length
-        {lists_at + 4, lists_at + 20},           // list count and code size
-        {lists_at + 24, lists_at + 40},          // list-size vector: length, first size
-    };
-    const auto is_trusted = [&](size_t at) {
-        for (const auto& [from, to] : trusted) {
-            if (at >= from && at < to) return true;
-        }
-        return false;
-    };
-
+    // Every byte, the length fields included: faiss would size buffers from a
+    // flipped length before reading what it announces (tens of gigabytes), and
+    // a flipped metric or quantizer count would load an index whose first
+    // search aborts the process. Each must be refused or load consistently.
     const damaged_index_reads_t damaged_index_reads;
     int refusals = 0;
     for (size_t at = 0; at < good_index_.size(); ++at) {
-        if (is_trusted(at)) continue;
         std::string flipped = good_index_;
         flipped[at] = static_cast<char>(flipped[at] ^ 0xFF);
         write_bytes(base() + ".index", flipped);
@@ -567,6 +541,11 @@ struct mismatch_t {
 
 embedding_t floats(size_t count) { return embedding_t(count, 0.5f); }
 
+embedding_t with_value_at(embedding_t values, size_t at, float value) {
+    values[at] = value;
+    return values;
+}
+
 TEST_F(RefusedLoadTest, PairWhosePartsDisagreeIsRefused) {
     const auto ivf = [](size_t count) {
         return [count](const std::string& scratch) { return ivf_index_of(count, dim, scratch); };
@@ -588,6 +567,10 @@ TEST_F(RefusedLoadTest, PairWhosePartsDisagreeIsRefused) {
         {"ids start at one", ivf(2), floats(2 * dim), {1, 2}, {"a", "b"}, "position"},
         {"ids repeat", ivf(2), floats(2 * dim), {0, 0}, {"a", "b"}, "position"},
         {"ids negative", ivf(1), floats(dim), {-1}, {"a"}, "position"},
+        {"an infinite value", ivf(1), with_value_at(floats(dim), 5, INFINITY), {0}, {"a"},
+         "finite"},
+        {"a NaN value", ivf(1), with_value_at(floats(dim), 0, NAN), {0}, {"a"}, "finite"},
+        {"a tag that is not UTF-8", ivf(1), floats(dim), {0}, {"caf\xe9"}, "UTF-8"},
     };
     for (const mismatch_t& c : cases) {
         write_bytes(base() + ".index", c.index(base("scratch.index")));

@@ -1,5 +1,6 @@
 #include "db/db_files.h"
 
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -7,13 +8,12 @@
 #include <dlib/dir_nav.h>
 #include <dlib/serialize.h>
 #include <faiss/Index.h>
-#include <faiss/IndexFlat.h>
-#include <faiss/IndexIVFFlat.h>
 #include <faiss/impl/io.h>
 #include <faiss/index_io.h>
-#include <faiss/invlists/InvertedLists.h>
+#include <nlohmann/json.hpp>
 
 #include "db/durable_pair.h"
+#include "db/index_check.h"
 #include "db/store.h"
 
 std::mutex files_mutex;
@@ -103,59 +103,14 @@ entries_t parse_entries(const std::string& bytes, const std::string& path) {
     return entries;
 }
 
-bool is_supported_metric(faiss::MetricType metric) {
-    return metric == faiss::METRIC_L2 || metric == faiss::METRIC_INNER_PRODUCT;
-}
-
-// faiss checks little of what it reads: a damaged file can give an index
-// whose first search aborts the process or reads out of bounds. Only the two
-// kinds of index this service can produce are searched, and only when their
-// parts agree in size with each other.
-void check_flat_index(const faiss::IndexFlat& index, const char* role) {
-    const std::string what = std::string("the ") + role + " ";
-    eAssert(is_supported_metric(index.metric_type), what + "uses an unsupported metric");
-    eAssert(index.code_size == static_cast<size_t>(index.d) * sizeof(float),
-            what + "has a code size that does not fit its dimension");
-    eAssert(index.codes.size() % index.code_size == 0 &&
-                index.codes.size() / index.code_size == static_cast<size_t>(index.ntotal),
-            what + "holds a vector count that does not fit its data");
-}
-
-void check_ivf_flat_index(const faiss::IndexIVFFlat& index) {
-    eAssert(is_supported_metric(index.metric_type), "the index uses an unsupported metric");
-    eAssert(index.is_trained, "the index is not trained");
-    eAssert(index.nlist >= 1 && index.nprobe >= 1 && index.nprobe <= index.nlist,
-            "the index has an invalid number of lists or probes");
-    eAssert(index.code_size == static_cast<size_t>(index.d) * sizeof(float),
-            "the index has a code size that does not fit its dimension");
-    const auto* quantizer = dynamic_cast<const faiss::IndexFlat*>(index.quantizer);
-    eAssert(quantizer != nullptr && quantizer->d == index.d,
-            "the index's quantizer is not a flat index of its dimension");
-    check_flat_index(*quantizer, "index's quantizer");
-    eAssert(static_cast<size_t>(quantizer->ntotal) == index.nlist,
-            "the index's quantizer does not hold one centroid per list");
-    const auto* lists = dynamic_cast<const faiss::ArrayInvertedLists*>(index.invlists);
-    eAssert(lists != nullptr && lists->nlist == index.nlist &&
-                lists->code_size == index.code_size && lists->ids.size() == index.nlist &&
-                lists->codes.size() == index.nlist,
-            "the index's inverted lists do not fit the index");
-    size_t listed = 0;
-    for (size_t l = 0; l < index.nlist; ++l) {
-        eAssert(lists->codes[l].size() == lists->ids[l].size() * index.code_size,
-                "an inverted list of the index holds codes and ids of different counts");
-        listed += lists->ids[l].size();
-    }
-    eAssert(listed == static_cast<size_t>(index.ntotal),
-            "the index's lists do not hold its vector count");
-}
-
-void check_index_is_searchable(const faiss::Index& index) {
-    if (const auto* ivf = dynamic_cast<const faiss::IndexIVFFlat*>(&index)) {
-        check_ivf_flat_index(*ivf);
-    } else if (const auto* flat = dynamic_cast<const faiss::IndexFlat*>(&index)) {
-        check_flat_index(*flat, "index");
-    } else {
-        throw std::runtime_error("the index file holds a kind of index this service does not search");
+// Tags go out in JSON replies, which must be valid UTF-8; tags saved over
+// HTTP always are.
+bool is_valid_utf8(const std::string& text) {
+    try {
+        (void)nlohmann::json(text).dump();
+        return true;
+    } catch (const nlohmann::json::type_error&) {
+        return false;
     }
 }
 
@@ -164,6 +119,9 @@ void check_pair_fits(const faiss::Index& index, const entries_t& entries) {
     eAssert(index.d == dim, "the index holds vectors of dimension " + std::to_string(index.d) +
                                 ", not " + std::to_string(dim));
     check_index_is_searchable(index);
+    for (float value : entries.db) {
+        eAssert(std::isfinite(value), "the entries file holds a value that is not a finite number");
+    }
     eAssert(static_cast<size_t>(index.ntotal) <= count,
             "the index holds " + std::to_string(index.ntotal) + " vectors but the entries file only " +
                 std::to_string(count) + " entries");
@@ -177,6 +135,9 @@ void check_pair_fits(const faiss::Index& index, const entries_t& entries) {
         eAssert(entries.dbids[i] == static_cast<int64_t>(i),
                 "the entries file holds id " + std::to_string(entries.dbids[i]) +
                     " at position " + std::to_string(i));
+        eAssert(is_valid_utf8(entries.dbmeta[i]),
+                "the entries file holds a tag that is not valid UTF-8 at position " +
+                    std::to_string(i));
     }
 }
 
@@ -205,7 +166,14 @@ void read_db_from_file(std::string filename) {
     if (!dlib::file_exists(index_path) || !dlib::file_exists(entries_path)) {
         throw std::runtime_error("both .index and .db files should exist for " + filename);
     }
-    std::unique_ptr<faiss::Index> index(faiss::read_index(index_path.c_str(), 0));
+    faiss::VectorIOReader index_reader;
+    {
+        const std::string index_bytes = read_whole_file(index_path);
+        check_index_file_bytes(index_bytes);
+        index_reader.data.assign(index_bytes.begin(), index_bytes.end());
+    }
+    index_reader.name = index_path;
+    std::unique_ptr<faiss::Index> index(faiss::read_index(&index_reader, 0));
     entries_t entries = parse_entries(read_whole_file(entries_path), entries_path);
     check_pair_fits(*index, entries);
 
