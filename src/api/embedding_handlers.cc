@@ -47,8 +47,7 @@ json_t save_embedding(json_t input) {
             std::vector<std::string> metas;
             if (present(input, "metas")) {
                 {
-                    // Under the lock: print_db changes the stream's format.
-                    std::lock_guard<std::mutex> lock(db_mutex);
+                    std::lock_guard<std::mutex> lock(console_mutex);
                     std::cout << input["metas"] << std::endl;
                 }
                 metas = input["metas"].get<std::vector<std::string>>();
@@ -77,18 +76,27 @@ json_t search_embedding(json_t input) {
         embedding_t v = input["embedding"].get<embedding_t>();
         eAssert(v.size() >= static_cast<size_t>(dim),
                 "Invalid embedding dimensions.  Must be " + std::to_string(dim));
-        std::lock_guard<std::mutex> lock(db_mutex);
-        eAssert(faiss_db != nullptr,
-                "There is no index to search: call /reindex or /load_database first");
-        const search_result_t found = search_nearest(v.data());
-        std::cout << "search complete" << std::endl;
-        std::cout << "I=" << found.label << " D=" << static_cast<double>(found.distance)
-                  << std::endl;
-        const bool is_entry = found.label >= 0 && static_cast<uint64_t>(found.label) < dbsize();
+        search_result_t found;
+        bool is_entry = false;
+        std::string meta;
+        {
+            std::lock_guard<std::mutex> lock(db_mutex);
+            eAssert(faiss_db != nullptr,
+                    "There is no index to search: call /reindex or /load_database first");
+            found = search_nearest(v.data());
+            is_entry = found.label >= 0 && static_cast<uint64_t>(found.label) < dbsize();
+            if (is_entry) meta = dbmeta[static_cast<size_t>(found.label)];
+        }
+        {
+            std::lock_guard<std::mutex> lock(console_mutex);
+            std::cout << "search complete" << std::endl;
+            std::cout << "I=" << found.label << " D=" << static_cast<double>(found.distance)
+                      << std::endl;
+        }
         json_t result;
         result["distance"] = static_cast<double>(found.distance);
         result["index"] = is_entry ? found.label : int64_t{-1};
-        result["meta"] = is_entry ? dbmeta[static_cast<size_t>(found.label)] : std::string();
+        result["meta"] = std::move(meta);
         return result;
     } catch (const std::exception& e) {
         json_t result;

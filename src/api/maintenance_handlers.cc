@@ -7,7 +7,8 @@
 #include "db/store.h"
 
 json_t print_database(json_t) {
-    std::lock_guard<std::mutex> lock(db_mutex);
+    std::lock_guard<std::mutex> store_lock(db_mutex);
+    std::lock_guard<std::mutex> console_lock(console_mutex);
     print_db();
     return {{"message", "ok"}};
 }
@@ -41,7 +42,7 @@ json_t load_database(json_t input) {
     }
     read_db_from_file(filename);
     {
-        std::lock_guard<std::mutex> lock(db_mutex);
+        std::lock_guard<std::mutex> lock(console_mutex);
         std::cout << "load_database()" << std::endl;
     }
     return {{"message", "ok"}};

@@ -22,6 +22,7 @@ faiss::IndexFlatL2* quantizer = nullptr;
 faiss::Index* faiss_db = nullptr;
 
 std::mutex db_mutex;
+std::mutex console_mutex;
 
 namespace {
 

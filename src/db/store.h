@@ -41,6 +41,11 @@ extern faiss::Index* faiss_db;
 
 extern std::mutex db_mutex;
 
+// Standard output and its format settings, which print_db changes for every
+// later writer: hold console_mutex while writing to std::cout. A caller that
+// needs both locks takes db_mutex first.
+extern std::mutex console_mutex;
+
 void eAssert(bool expr, std::string err_msg);
 /*!
     ensures
@@ -100,6 +105,8 @@ embedding_t get_rand_embedding();
 
 void print_db();
 /*!
+    requires
+        - the caller holds db_mutex and console_mutex
     ensures
         - writes a header and one row of floats per entry to standard output
         - leaves standard output's fill character at '0' and its precision at

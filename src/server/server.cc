@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <exception>
+#include <utility>
 
 web_server::~web_server() {
     // Connection threads call on_request and read api_map: they must be gone
@@ -14,7 +15,7 @@ const std::string web_server::on_request(const dlib::incoming_things& incoming,
         json_t request = json_t::parse(incoming.body);
         auto endpoint = api_map.find(incoming.path);
         if (endpoint == api_map.end()) return "invalid endpoint";
-        return endpoint->second.first(request).dump();
+        return endpoint->second.first(std::move(request)).dump();
     } catch (const std::exception& e) {
         return error_reply(e.what());
     }

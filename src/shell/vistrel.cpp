@@ -33,8 +33,11 @@ void serve(web_server& server, int port) {
     }
     server.set_listening_port(port);
     server.start_async();
-    std::cout << "Serving on port " << port << std::endl;
-    std::cout << "Press enter to end this program" << std::endl;
+    {
+        std::lock_guard<std::mutex> lock(console_mutex);
+        std::cout << "Serving on port " << port << std::endl;
+        std::cout << "Press enter to end this program" << std::endl;
+    }
     std::cin.get();
 }
 
