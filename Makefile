@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
 
-.PHONY: deps build serve test test-release test-asan test-tsan bench fuzz package format lint clean
+.PHONY: deps build serve test test-release test-asan test-tsan bench fuzz package format format-check lint clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -44,8 +44,13 @@ fuzz: deps
 package: build
 	cd $(BUILD) && cpack -G DEB
 
+STYLED_SOURCES = $$(git ls-files 'src/*.h' 'src/*.cc' 'src/*.cpp' 'tests/*.cc' 'bench/*.cc' 'fuzz/*.h' 'fuzz/*.cc')
+
 format:
-	clang-format -i $$(git ls-files 'src/*.h' 'src/*.cc' 'src/*.cpp' 'tests/*.cc' 'bench/*.cc' 'fuzz/*.cc')
+	clang-format -i $(STYLED_SOURCES)
+
+format-check: deps
+	clang-format --dry-run --Werror $(STYLED_SOURCES)
 
 lint: build
 	bash scripts/lint.sh $(BUILD)

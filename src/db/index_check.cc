@@ -65,9 +65,13 @@ index_header_t read_index_header(index_bytes_reader& in) {
     header.ntotal = in.read<int64_t>("the vector count");
     in.read<int64_t>("the header");
     in.read<int64_t>("the header");
-    in.read<uint8_t>("the header");
+    // faiss stores this byte straight into a bool.
+    require(in.read<uint8_t>("the trained flag") <= 1, "its trained flag is not 0 or 1");
+    // faiss stores this word straight into its metric enum; only the two
+    // metrics the service searches with are let through.
     header.metric = in.read<int32_t>("the metric");
-    if (header.metric > faiss::METRIC_L2) in.read<float>("the metric argument");
+    require(header.metric == faiss::METRIC_L2 || header.metric == faiss::METRIC_INNER_PRODUCT,
+            "it uses an unsupported metric");
     require(header.d > 0 && header.ntotal >= 0, "its dimension or vector count is negative");
     return header;
 }
