@@ -102,6 +102,48 @@ class ConcurrentClientsTest(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertEqual(out.count("search complete"), CLIENTS * ROUNDS + 1)
 
+    def test_clears_and_loads_race_every_other_endpoint(self):
+        """Requests that replace or drop the whole store against all the others:
+        every reply is one of the forms its endpoint can give, and the service
+        still does its job afterwards."""
+        with Service() as svc:
+            svc.call("/save_embedding", {"embedding": vector(1), "meta": "one"})
+            svc.call("/reindex", {})
+            self.assertEqual(svc.call("/dump_database", {"filename": "base"})["message"], "ok")
+            mix = [
+                ("/clear_database", {}), ("/load_database", {"filename": "base"}),
+                ("/print_database", {}), ("/reindex", {}),
+                ("/save_embedding", {"embeddings": [vector(2), vector(3)], "metas": ["a", "b"]}),
+                ("/search_embedding", {"embedding": vector(1)}), ("/get_embedding", {"index": 1}),
+                ("/dump_database", {"filename": "other"}),
+            ]
+            failures = []
+            start = threading.Barrier(CLIENTS)
+
+            def client(n):
+                try:
+                    start.wait()
+                    for r in range(ROUNDS * 2):
+                        path, request = mix[(n + r) % len(mix)]
+                        reply = svc.request(path, json.dumps(request).encode())
+                        body = json.loads(reply.body)
+                        if not isinstance(body, dict) or not body or (
+                                "error" not in body and body.get("message", "ok") != "ok"):
+                            failures.append((path, body))
+                except Exception as e:  # reported by the main thread
+                    failures.append(repr(e))
+
+            threads = [threading.Thread(target=client, args=(n,)) for n in range(CLIENTS)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(failures, [])
+
+            self.assertEqual(svc.call("/load_database", {"filename": "base"}), {"message": "ok"})
+            self.assertEqual(svc.call("/search_embedding", {"embedding": vector(1)}),
+                             {"distance": 0.0, "index": 1, "meta": "one"})
+
 
 if __name__ == "__main__":
     unittest.main()
