@@ -99,23 +99,24 @@ INSTANTIATE_TEST_SUITE_P(
     States, RecoverPairTest,
     ::testing::Values(
         interrupted_t{"NothingInterrupted", kOldPair, kOldPair},
-        interrupted_t{"FirstNextOnly",
-                      merged(kOldPair, {{"pair.index.next", "new index"}}), kOldPair},
-        interrupted_t{"FirstNextAndSecondPart",
-                      merged(kOldPair, {{"pair.index.next", "new index"},
-                                        {"pair.db.part", "new ent"}}),
+        interrupted_t{"FirstNextOnly", merged(kOldPair, {{"pair.index.next", "new index"}}),
                       kOldPair},
-        interrupted_t{"CommittedWithFirstNext",
-                      merged(kOldPair, {{"pair.index.next", "new index"},
-                                        {"pair.db.next", "new entries"}}),
-                      kNewPair},
+        interrupted_t{
+            "FirstNextAndSecondPart",
+            merged(kOldPair, {{"pair.index.next", "new index"}, {"pair.db.part", "new ent"}}),
+            kOldPair},
+        interrupted_t{
+            "CommittedWithFirstNext",
+            merged(kOldPair, {{"pair.index.next", "new index"}, {"pair.db.next", "new entries"}}),
+            kNewPair},
         interrupted_t{"CommittedFirstAlreadyRenamed",
                       {{"pair.index", "new index"},
                        {"pair.db", "old entries"},
                        {"pair.db.next", "new entries"}},
                       kNewPair},
         interrupted_t{"UncommittedWithoutAnOldPair",
-                      {{"pair.index.next", "new index"}, {"pair.db.part", "new"}}, {}},
+                      {{"pair.index.next", "new index"}, {"pair.db.part", "new"}},
+                      {}},
         interrupted_t{"CommittedWithoutAnOldPair",
                       {{"pair.index.next", "new index"}, {"pair.db.next", "new entries"}},
                       kNewPair}),
@@ -153,9 +154,9 @@ TEST(ReplacePair, FailingWriteIntoAMissingDirectoryCreatesNothing) {
 TEST(ReplacePair, FailingSecondWriteRemovesTheFirstTemporary) {
     TempDir dir;
     dir.put(kOldPair);
-    EXPECT_THROW(replace_pair(dir / "pair.index", "new index", dir / "missing/pair.db",
-                              "new entries"),
-                 std::system_error);
+    EXPECT_THROW(
+        replace_pair(dir / "pair.index", "new index", dir / "missing/pair.db", "new entries"),
+        std::system_error);
     EXPECT_EQ(dir.contents(), kOldPair);
 }
 

@@ -111,19 +111,18 @@ const float kInf = std::numeric_limits<float>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedInsertTest,
-    ::testing::Values(
-        refused_insert_t{"Size127", 127, 0.5f, false, kDimensionMessage},
-        refused_insert_t{"Size129", 129, 0.5f, false, kDimensionMessage},
-        refused_insert_t{"Empty", 0, 0.5f, false, kDimensionMessage},
-        refused_insert_t{"Size127OnFullStore", 127, 0.5f, true, kDimensionMessage},
-        refused_insert_t{"Size129OnFullStore", 129, 0.5f, true, kDimensionMessage},
-        refused_insert_t{"EmptyOnFullStore", 0, 0.5f, true, kDimensionMessage},
-        refused_insert_t{"Size127WithNaN", 127, kNaN, false, kDimensionMessage},
-        refused_insert_t{"NaN", 128, kNaN, false, kNonFiniteMessage},
-        refused_insert_t{"PlusInfinity", 128, kInf, false, kNonFiniteMessage},
-        refused_insert_t{"MinusInfinity", 128, -kInf, false, kNonFiniteMessage},
-        refused_insert_t{"NaNOnFullStore", 128, kNaN, true, kNonFiniteMessage},
-        refused_insert_t{"FiniteOnFullStore", 128, 0.5f, true, kLimitMessage}),
+    ::testing::Values(refused_insert_t{"Size127", 127, 0.5f, false, kDimensionMessage},
+                      refused_insert_t{"Size129", 129, 0.5f, false, kDimensionMessage},
+                      refused_insert_t{"Empty", 0, 0.5f, false, kDimensionMessage},
+                      refused_insert_t{"Size127OnFullStore", 127, 0.5f, true, kDimensionMessage},
+                      refused_insert_t{"Size129OnFullStore", 129, 0.5f, true, kDimensionMessage},
+                      refused_insert_t{"EmptyOnFullStore", 0, 0.5f, true, kDimensionMessage},
+                      refused_insert_t{"Size127WithNaN", 127, kNaN, false, kDimensionMessage},
+                      refused_insert_t{"NaN", 128, kNaN, false, kNonFiniteMessage},
+                      refused_insert_t{"PlusInfinity", 128, kInf, false, kNonFiniteMessage},
+                      refused_insert_t{"MinusInfinity", 128, -kInf, false, kNonFiniteMessage},
+                      refused_insert_t{"NaNOnFullStore", 128, kNaN, true, kNonFiniteMessage},
+                      refused_insert_t{"FiniteOnFullStore", 128, 0.5f, true, kLimitMessage}),
     [](const ::testing::TestParamInfo<refused_insert_t>& info) { return info.param.name; });
 
 TEST_F(StoreTest, NonFiniteValueIsRefusedAtAnyPosition) {

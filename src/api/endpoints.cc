@@ -5,8 +5,8 @@
 
 void register_endpoints(api_map_t& api_map) {
     api_map["/echo"] = {echo, "Returns request object (for debugging)"};
-    api_map["/reindex"] = {
-        reindex, "Recalculates indexes for fast lookup (use after new items are added)"};
+    api_map["/reindex"] = {reindex,
+                           "Recalculates indexes for fast lookup (use after new items are added)"};
     api_map["/get_embedding"] = {
         get_embedding,
         "Returns embedding at a given index\n\tReqParams:-\n\t\tindex: the index of the embedding "

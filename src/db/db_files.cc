@@ -89,8 +89,7 @@ void deserialize_object(std::vector<T>& out, std::istream& in, size_t total_byte
         deserialize_vector(out, in, total_bytes);
     } catch (const dlib::serialization_error& e) {
         throw dlib::serialization_error(std::string("An error occurred while trying to read the ") +
-                                        which + " object from the file " + path + ".\n" +
-                                        e.what());
+                                        which + " object from the file " + path + ".\n" + e.what());
     }
 }
 
@@ -123,18 +122,18 @@ void check_pair_fits(const faiss::Index& index, const entries_t& entries) {
         eAssert(std::isfinite(value), "the entries file holds a value that is not a finite number");
     }
     eAssert(static_cast<size_t>(index.ntotal) <= count,
-            "the index holds " + std::to_string(index.ntotal) + " vectors but the entries file only " +
-                std::to_string(count) + " entries");
-    eAssert(entries.db.size() == count * dim,
-            "the entries file holds " + std::to_string(entries.db.size()) + " floats for " +
-                std::to_string(count) + " ids");
-    eAssert(entries.dbmeta.size() == count,
-            "the entries file holds " + std::to_string(count) + " ids but " +
-                std::to_string(entries.dbmeta.size()) + " tags");
+            "the index holds " + std::to_string(index.ntotal) +
+                " vectors but the entries file only " + std::to_string(count) + " entries");
+    eAssert(entries.db.size() == count * dim, "the entries file holds " +
+                                                  std::to_string(entries.db.size()) +
+                                                  " floats for " + std::to_string(count) + " ids");
+    eAssert(entries.dbmeta.size() == count, "the entries file holds " + std::to_string(count) +
+                                                " ids but " +
+                                                std::to_string(entries.dbmeta.size()) + " tags");
     for (size_t i = 0; i < count; ++i) {
         eAssert(entries.dbids[i] == static_cast<int64_t>(i),
-                "the entries file holds id " + std::to_string(entries.dbids[i]) +
-                    " at position " + std::to_string(i));
+                "the entries file holds id " + std::to_string(entries.dbids[i]) + " at position " +
+                    std::to_string(i));
         eAssert(is_valid_utf8(entries.dbmeta[i]),
                 "the entries file holds a tag that is not valid UTF-8 at position " +
                     std::to_string(i));

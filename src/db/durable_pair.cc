@@ -66,7 +66,8 @@ void write_synced(const std::string& path, const std::string& bytes) {
 }
 
 void rename_or_throw(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) throw_errno("Unable to rename " + from + " to", to);
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        throw_errno("Unable to rename " + from + " to", to);
 }
 
 void remove_if_present(const std::string& path) {

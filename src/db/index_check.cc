@@ -36,13 +36,15 @@ public:
 
     // Skips count items of item_size bytes, which must all be there.
     void skip(uint64_t count, size_t item_size, const char* field) {
-        require(count <= left() / item_size, std::string(field) + " claims more than the file holds");
+        require(count <= left() / item_size,
+                std::string(field) + " claims more than the file holds");
         pos_ += static_cast<size_t>(count) * item_size;
     }
 
     uint64_t read_count_of(size_t item_size, const char* field) {
         const auto count = read<uint64_t>(field);
-        require(count <= left() / item_size, std::string(field) + " claims more than the file holds");
+        require(count <= left() / item_size,
+                std::string(field) + " claims more than the file holds");
         return count;
     }
 
@@ -91,10 +93,12 @@ bool is_flat_fourcc(uint32_t code) { return code == fourcc("IxF2") || code == fo
 void read_ivf_flat_index(index_bytes_reader& in, const index_header_t& header) {
     const auto nlist = in.read<uint64_t>("the list count");
     in.read<uint64_t>("the probe count");
-    require(is_flat_fourcc(in.read<uint32_t>("the quantizer")), "its quantizer is not a flat index");
+    require(is_flat_fourcc(in.read<uint32_t>("the quantizer")),
+            "its quantizer is not a flat index");
     const index_header_t quantizer = read_index_header(in);
     require(quantizer.d == header.d, "its quantizer has another dimension");
-    require(read_flat_index(in, quantizer) == nlist, "its quantizer does not hold one centroid per list");
+    require(read_flat_index(in, quantizer) == nlist,
+            "its quantizer does not hold one centroid per list");
 
     const auto direct_map_type = in.read<uint8_t>("the direct map");
     in.skip(in.read_count_of(sizeof(int64_t), "the direct map"), sizeof(int64_t), "the direct map");
@@ -105,7 +109,8 @@ void read_ivf_flat_index(index_bytes_reader& in, const index_header_t& header) {
 
     require(in.read<uint32_t>("the inverted lists") == fourcc("ilar"),
             "its inverted lists are not stored in the file");
-    require(in.read<uint64_t>("the inverted lists") == nlist, "its inverted lists have another count");
+    require(in.read<uint64_t>("the inverted lists") == nlist,
+            "its inverted lists have another count");
     const auto code_size = in.read<uint64_t>("the code size");
     require(code_size == static_cast<uint64_t>(header.d) * sizeof(float),
             "its code size does not fit its dimension");
@@ -133,7 +138,8 @@ void read_ivf_flat_index(index_bytes_reader& in, const index_header_t& header) {
     } else {
         require(false, "its list sizes have an unknown layout");
     }
-    require(listed == static_cast<uint64_t>(header.ntotal), "its lists do not hold its vector count");
+    require(listed == static_cast<uint64_t>(header.ntotal),
+            "its lists do not hold its vector count");
     in.skip(listed, entry_size, "the inverted lists");
 }
 
@@ -164,8 +170,9 @@ void check_ivf_flat_index(const faiss::IndexIVFFlat& index) {
     require(static_cast<size_t>(quantizer->ntotal) == index.nlist,
             "its quantizer does not hold one centroid per list");
     const auto* lists = dynamic_cast<const faiss::ArrayInvertedLists*>(index.invlists);
-    require(lists != nullptr && lists->nlist == index.nlist && lists->code_size == index.code_size &&
-                lists->ids.size() == index.nlist && lists->codes.size() == index.nlist,
+    require(lists != nullptr && lists->nlist == index.nlist &&
+                lists->code_size == index.code_size && lists->ids.size() == index.nlist &&
+                lists->codes.size() == index.nlist,
             "its inverted lists do not fit it");
     size_t listed = 0;
     for (size_t l = 0; l < index.nlist; ++l) {
@@ -186,7 +193,8 @@ void check_index_file_bytes(const std::string& bytes) {
     } else if (is_flat_fourcc(code)) {
         read_flat_index(in, read_index_header(in));
     } else {
-        throw std::runtime_error("the index file holds a kind of index this service does not search");
+        throw std::runtime_error(
+            "the index file holds a kind of index this service does not search");
     }
 }
 
@@ -196,6 +204,7 @@ void check_index_is_searchable(const faiss::Index& index) {
     } else if (const auto* flat = dynamic_cast<const faiss::IndexFlat*>(&index)) {
         check_flat_index(*flat, "it");
     } else {
-        throw std::runtime_error("the index file holds a kind of index this service does not search");
+        throw std::runtime_error(
+            "the index file holds a kind of index this service does not search");
     }
 }

@@ -53,8 +53,8 @@ void insert_db(embedding_t vector, std::string meta) {
     bool all_finite = true;
     for (float value : vector) all_finite = all_finite && std::isfinite(value);
     eAssert(all_finite, "Embedding values must be finite numbers");
-    eAssert(dblimit >= dbsize(), "DB size limit " + std::to_string(dblimit) +
-                                     " reached! cannot add more embeddings");
+    eAssert(dblimit >= dbsize(),
+            "DB size limit " + std::to_string(dblimit) + " reached! cannot add more embeddings");
     dbids.push_back(static_cast<int64_t>(dbsize()));
     dbmeta.push_back(std::move(meta));
     db.insert(db.end(), vector.begin(), vector.end());
@@ -102,8 +102,8 @@ void init_faiss_db() {
     if (dbsize() == 0) insert_db(get_rand_embedding(), "");
 
     auto new_quantizer = std::make_unique<faiss::IndexFlatL2>(dim);
-    auto new_index = std::make_unique<faiss::IndexIVFFlat>(
-        new_quantizer.get(), dim, nlist, faiss::METRIC_L2);
+    auto new_index =
+        std::make_unique<faiss::IndexIVFFlat>(new_quantizer.get(), dim, nlist, faiss::METRIC_L2);
     const auto n = static_cast<faiss::Index::idx_t>(dbsize());
     new_index->train(n, db.data());
     new_index->add(n, db.data());

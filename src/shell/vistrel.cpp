@@ -46,8 +46,9 @@ void serve(web_server& server, int port) {
 int main(int argc, char** argv) {
     int port = 5100;
     try {
-        argp_t options("Vistrel",
-                       "A Face Recognition DB Management System that runs locally as a http service");
+        argp_t options(
+            "Vistrel",
+            "A Face Recognition DB Management System that runs locally as a http service");
         // clang-format off
         options.add_options()
             ("s,serve", "serve as http service")
