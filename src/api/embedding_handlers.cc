@@ -89,9 +89,10 @@ json_t search_embedding(json_t input) {
         }
         {
             std::lock_guard<std::mutex> lock(console_mutex);
-            std::cout << "search complete" << std::endl;
-            std::cout << "I=" << found.label << " D=" << static_cast<double>(found.distance)
-                      << std::endl;
+            // Both lines in one write: each search costs the console a single flush.
+            std::cout << "search complete\n"
+                      << "I=" << found.label << " D=" << static_cast<double>(found.distance) << '\n'
+                      << std::flush;
         }
         json_t result;
         result["distance"] = static_cast<double>(found.distance);

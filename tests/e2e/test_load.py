@@ -1,0 +1,126 @@
+"""A bounded load: 1000 connections at once, every endpoint that keeps the
+store, for a few rounds. Nothing crashes, every reply is valid JSON of its
+endpoint's form, no save is lost, and memory does not grow round over round."""
+
+import asyncio
+import json
+import os
+import resource
+import subprocess
+import time
+import unittest
+
+from harness import Service, binary, vector
+
+CONNECTIONS = 1000
+ROUND_SECONDS = 4
+ROUNDS = 3
+LIMIT = "DB size limit 50 reached! cannot add more embeddings"
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+def sanitized():
+    """AddressSanitizer keeps freed memory in quarantine: RSS says nothing then."""
+    linked = subprocess.run(["ldd", binary()], capture_output=True, text=True).stdout
+    return "libasan" in linked or "libtsan" in linked
+
+
+async def exchange(port, path, body):
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    try:
+        writer.write(b"POST %s HTTP/1.1\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
+                     % (path.encode(), len(body), body))
+        await writer.drain()
+        data = await reader.read()
+    finally:
+        writer.close()
+    head, _, reply = data.partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), reply
+
+
+def requests_for(n):
+    seed = 1000 + n
+    return [
+        ("/save_embedding", {"embedding": vector(seed), "meta": "load-%d" % seed}),
+        ("/search_embedding", {"embedding": vector(seed)}),
+        ("/get_embedding", {"index": n % 60}),
+        ("/echo", {"n": n}),
+        ("/reindex", {}),
+        ("/print_database", {}),
+        ("/dump_database", {"filename": "load"}),
+    ]
+
+
+def check_reply(path, request, body):
+    """The reply's form for its endpoint; raises on anything else."""
+    if path == "/save_embedding":
+        assert body == {"error": LIMIT} or sorted(body) == ["index"], body
+    elif path == "/search_embedding":
+        assert sorted(body) == ["distance", "index", "meta"], body
+    elif path == "/get_embedding":
+        assert sorted(body) in (["embedding", "meta"], ["error"]), body
+    elif path == "/echo":
+        assert body == dict(request, echoed=True), body
+    elif path == "/dump_database":
+        assert body.get("message") == "ok" or sorted(body) == ["error"], body
+    else:
+        assert body == {"message": "ok"}, body
+
+
+async def load_round(port, seconds, outcome):
+    deadline = time.monotonic() + seconds
+
+    async def client(n):
+        requests = requests_for(n)
+        i = 0
+        while time.monotonic() < deadline:
+            path, request = requests[i % len(requests)]
+            i += 1
+            status, reply = await exchange(port, path, json.dumps(request).encode())
+            assert status == 200, (path, status, reply)
+            body = json.loads(reply)
+            check_reply(path, request, body)
+            outcome["replies"] += 1
+            if path == "/save_embedding" and "index" in body:
+                outcome["saved"].append(body["index"])
+
+    await asyncio.gather(*(client(n) for n in range(CONNECTIONS)))
+
+
+class LoadTest(unittest.TestCase):
+    def test_thousand_connections_for_several_rounds(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        wanted = min(hard, 8192)
+        if wanted < 2 * CONNECTIONS + 100:
+            self.skipTest("needs %d open files, the limit is %d" % (2 * CONNECTIONS + 100, hard))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))  # the service inherits it
+        try:
+            with Service() as svc:
+                outcome = {"replies": 0, "saved": []}
+                rss = []
+                for _ in range(ROUNDS):
+                    asyncio.run(load_round(svc.port, ROUND_SECONDS, outcome))
+                    rss.append(rss_kib(svc.proc.pid))
+                self.assertGreater(outcome["replies"], CONNECTIONS * ROUNDS)
+                # Every admitted save is there, each once, and nothing else is.
+                self.assertEqual(sorted(outcome["saved"]), list(range(1, 51)))
+                self.assertEqual(svc.call("/get_embedding", {"index": 51}),
+                                 {"error": "requested index exceeds db size"})
+                if not sanitized():
+                    # Threads and buffers of the first round are reused later.
+                    self.assertLessEqual(rss[-1], rss[0] * 1.2 + 16 * 1024, rss)
+                print("load: %d replies in %d s, RSS after each round (KiB): %s"
+                      % (outcome["replies"], ROUNDS * ROUND_SECONDS, rss))
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+if __name__ == "__main__":
+    unittest.main()
