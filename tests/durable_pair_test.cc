@@ -18,52 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-using files_t = std::map<std::string, std::string>;  // name in the directory -> bytes
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vistrel-pair-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-    void put(const files_t& files) const {
-        for (const auto& [name, bytes] : files) {
-            std::ofstream out(*this / name, std::ios::binary | std::ios::trunc);
-            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-            if (!out) throw std::runtime_error("cannot write " + name);
-        }
-    }
-
-    // Every entry of the directory with its bytes; a subdirectory shows as "<dir>".
-    files_t contents() const {
-        files_t found;
-        for (const auto& entry : fs::directory_iterator(path_)) {
-            const std::string name = entry.path().filename().string();
-            if (entry.is_directory()) {
-                found[name] = "<dir>";
-                continue;
-            }
-            std::ifstream in(entry.path(), std::ios::binary);
-            found[name] = std::string(std::istreambuf_iterator<char>(in), {});
-        }
-        return found;
-    }
-
-private:
-    std::string path_;
-};
 
 const files_t kOldPair = {{"pair.index", "old index"}, {"pair.db", "old entries"}};
 const files_t kNewPair = {{"pair.index", "new index"}, {"pair.db", "new entries"}};

@@ -13,6 +13,7 @@
 
 #include "api/endpoints.h"
 #include "db/store.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -93,23 +94,6 @@ INSTANTIATE_TEST_SUITE_P(
         escape_case_t{"OneMegabyte", repeated("x\"\\\n", kMegabyte / 4),
                       "{\"error\":\"" + repeated(R"(x\"\\\n)", kMegabyte / 4) + "\"}\n", true}),
     [](const ::testing::TestParamInfo<escape_case_t>& info) { return info.param.name; });
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vistrel-server-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // A JSON array of `count` copies of `value`.
 std::string numbers(size_t count, const std::string& value) {
