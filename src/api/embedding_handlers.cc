@@ -1,6 +1,5 @@
 #include "api/embedding_handlers.h"
 
-#include <algorithm>
 #include <iostream>
 #include <limits>
 #include <mutex>
@@ -35,16 +34,14 @@ int64_t newest_entry_index() { return dbids.empty() ? -1 : dbids.back(); }
 json_t save_embedding(json_t input) {
     json_t result;
     try {
+        // Everything is converted before anything is stored.
+        std::vector<embedding_t> embeddings;
+        std::vector<std::string> metas;
         if (present(input, "embedding")) {
-            embedding_t vec = input["embedding"].get<embedding_t>();
-            std::string meta;
-            if (present(input, "meta")) meta = input["meta"].get<std::string>();
-            std::lock_guard<std::mutex> lock(db_mutex);
-            insert_db(std::move(vec), std::move(meta));
-            result["index"] = newest_entry_index();
+            embeddings.push_back(input["embedding"].get<embedding_t>());
+            if (present(input, "meta")) metas.push_back(input["meta"].get<std::string>());
         } else if (present(input, "embeddings")) {
-            auto embeddings = input["embeddings"].get<std::vector<embedding_t>>();
-            std::vector<std::string> metas;
+            embeddings = input["embeddings"].get<std::vector<embedding_t>>();
             if (present(input, "metas")) {
                 {
                     std::lock_guard<std::mutex> lock(console_mutex);
@@ -55,16 +52,14 @@ json_t save_embedding(json_t input) {
                         "metas holds " + std::to_string(metas.size()) + " tags for " +
                             std::to_string(embeddings.size()) + " embeddings");
             }
-            metas.resize(std::max(metas.size(), embeddings.size()));
-            std::lock_guard<std::mutex> lock(db_mutex);
-            for (size_t i = 0; i < embeddings.size(); ++i) {
-                insert_db(std::move(embeddings[i]), std::move(metas[i]));
-            }
-            result["index"] = newest_entry_index();
-        } else {
-            std::lock_guard<std::mutex> lock(db_mutex);
-            result["index"] = newest_entry_index();
         }
+        // Missing tags are empty; tags beyond the last embedding are ignored.
+        metas.resize(embeddings.size());
+        std::lock_guard<std::mutex> lock(db_mutex);
+        for (size_t i = 0; i < embeddings.size(); ++i) {
+            insert_db(std::move(embeddings[i]), std::move(metas[i]));
+        }
+        result["index"] = newest_entry_index();
     } catch (const std::exception& e) {
         report_error(result, e);
     }
