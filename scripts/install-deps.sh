@@ -8,7 +8,7 @@ packages=(
   libfaiss-dev libdlib-dev nlohmann-json3-dev libcxxopts-dev libopenblas-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format clang-tidy
-  curl python3 wrk
+  curl python3 python3-yaml wrk
 )
 
 missing=()
