@@ -32,11 +32,12 @@ std::string index_bytes_of(const faiss::Index& index) {
     return std::string(writer.data.begin(), writer.data.end());
 }
 
-std::string entries_bytes_of(const entries_t& entries) {
+std::string entries_bytes_of(const embedding_t& values, const std::vector<int64_t>& ids,
+                             const std::vector<std::string>& tags) {
     std::ostringstream out;
-    dlib::serialize(entries.db, out);
-    dlib::serialize(entries.dbids, out);
-    dlib::serialize(entries.dbmeta, out);
+    dlib::serialize(values, out);
+    dlib::serialize(ids, out);
+    dlib::serialize(tags, out);
     return out.str();
 }
 
@@ -151,7 +152,7 @@ unsigned long write_db_to_file(std::string filename) {
         eAssert(faiss_db != nullptr,
                 "There is no index to save: call /reindex or /load_database first");
         index_bytes = index_bytes_of(*faiss_db);
-        entries_bytes = entries_bytes_of({db, dbids, dbmeta});
+        entries_bytes = entries_bytes_of(db, dbids, dbmeta);
     }
     replace_pair(filename + ".index", index_bytes, filename + ".db", entries_bytes);
     return entries_bytes.size();
