@@ -13,6 +13,7 @@ import struct
 import subprocess
 import tempfile
 import time
+import unittest
 from collections import namedtuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -221,3 +222,11 @@ def compact(obj):
     """JSON text as the service writes it: compact, sorted keys, raw UTF-8."""
     return json.dumps(obj, separators=(",", ":"), sort_keys=True,
                       ensure_ascii=False).encode("utf-8")
+
+
+class ServiceTestCase(unittest.TestCase):
+    """A fresh service for each test, which must end cleanly (Service.__exit__)."""
+
+    def setUp(self):
+        self.svc = Service()
+        self.addCleanup(self.svc.__exit__, None, None, None)

@@ -12,6 +12,15 @@ CLIENTS = 32
 ROUNDS = 3
 
 
+def run_clients(client):
+    """Runs client(n) for every n below CLIENTS, each on a thread of its own."""
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(CLIENTS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 class ConcurrentClientsTest(unittest.TestCase):
     def test_mixed_requests_from_many_clients(self):
         with Service() as svc:
@@ -41,11 +50,7 @@ class ConcurrentClientsTest(unittest.TestCase):
                 except Exception as e:  # reported by the main thread
                     failures.append(repr(e))
 
-            threads = [threading.Thread(target=client, args=(n,)) for n in range(CLIENTS)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            run_clients(client)
             self.assertEqual(failures, [])
 
             saved = {}
@@ -133,11 +138,7 @@ class ConcurrentClientsTest(unittest.TestCase):
                 except Exception as e:  # reported by the main thread
                     failures.append(repr(e))
 
-            threads = [threading.Thread(target=client, args=(n,)) for n in range(CLIENTS)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            run_clients(client)
             self.assertEqual(failures, [])
 
             self.assertEqual(svc.call("/load_database", {"filename": "base"}), {"message": "ok"})

@@ -3,7 +3,8 @@
 import json
 import unittest
 
-from harness import DIM, Service, compact, f32, load_faces, squared_distance, vector
+from harness import (DIM, Service, ServiceTestCase, compact, f32, load_faces,
+                     squared_distance, vector)
 
 ARRAY_REQUEST = ("[json.exception.type_error.305] cannot use operator[] with a string argument "
                  "with array")
@@ -19,18 +20,7 @@ def type_error(expected, found):
     return "[json.exception.type_error.302] type must be %s, but is %s" % (expected, found)
 
 
-class ServiceCase(unittest.TestCase):
-    """A fresh service per test; it must shut down cleanly."""
-
-    def setUp(self):
-        self.svc = Service()
-        self.addCleanup(self.finish)
-
-    def finish(self):
-        self.svc.__exit__(None, None, None)
-        rc, _, err = self.svc.stop()
-        self.assertEqual(rc, 0, err)
-
+class ServiceCase(ServiceTestCase):
     def post(self, path, obj):
         """The raw reply body for obj sent as JSON."""
         reply = self.svc.request(path, json.dumps(obj).encode())

@@ -7,7 +7,7 @@ import random
 import struct
 import unittest
 
-from harness import DIM, Service, compact, f32, vector
+from harness import DIM, ServiceTestCase, compact, f32, vector
 
 NO_INDEX_TO_SAVE = "There is no index to save: call /reindex or /load_database first"
 OUT_OF_RANGE = "requested index exceeds db size"
@@ -93,16 +93,7 @@ def decode_entries(data):
     return values, ids, tags, offsets
 
 
-class ServiceCase(unittest.TestCase):
-    def setUp(self):
-        self.svc = Service()
-        self.addCleanup(self.finish)
-
-    def finish(self):
-        self.svc.__exit__(None, None, None)
-        rc, _, err = self.svc.stop()
-        self.assertEqual(rc, 0, err)
-
+class ServiceCase(ServiceTestCase):
     def path(self, name):
         return os.path.join(self.svc.cwd, name)
 
