@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "db/store.h"
+#include "embedding_from.h"
 #include "temp_dir.h"
 
 #if defined(__has_feature)
@@ -64,12 +65,6 @@ void write_bytes(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-embedding_t embedding_from(float seed) {
-    embedding_t values(dim);
-    for (int i = 0; i < dim; ++i) values[i] = seed + static_cast<float>(i) / 1000.0f;
-    return values;
 }
 
 struct entry_t {

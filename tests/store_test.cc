@@ -1,5 +1,6 @@
 // The in-memory store, its limits and the index built over it.
 #include "db/store.h"
+#include "embedding_from.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,14 +20,6 @@ namespace {
 const std::string kDimensionMessage = "Invalid embedding dimensions.  Must be 128";
 const std::string kLimitMessage = "DB size limit 50 reached! cannot add more embeddings";
 const std::string kNonFiniteMessage = "Embedding values must be finite numbers";
-
-// An embedding that differs from every other one made here: value i is
-// seed + i / 1000.
-embedding_t embedding_from(float seed) {
-    embedding_t values(dim);
-    for (int i = 0; i < dim; ++i) values[i] = seed + static_cast<float>(i) / 1000.0f;
-    return values;
-}
 
 struct snapshot_t {
     embedding_t db;

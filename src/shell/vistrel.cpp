@@ -1,6 +1,5 @@
 // The service's command line: prints the help, or serves until one character
 // (or the end) of standard input.
-#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <mutex>
