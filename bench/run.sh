@@ -151,14 +151,21 @@ assert found["index"] == PROBE, f"search found {search!r}"
 assert json.loads(got)["meta"] == rows[PROBE - 1][1], f"get answered {got!r}"
 assert json.loads(post("/get_embedding", {"index": FULL - 1}))["meta"] == rows[-1][1], "store not full"
 assert "error" in json.loads(post("/get_embedding", {"index": FULL})), "store holds more than 51"
-open(f"{work}/search_reply_bytes", "w").write(str(len(search)))
+open(f"{work}/search_embedding.reply_bytes", "w").write(str(len(search)))
+open(f"{work}/get_embedding.reply_bytes", "w").write(str(len(got)))
 print(f"   51 entries; search body {len(search_body)} B, reply {len(search)} B; "
       f"get body {len(get_body)} B, reply {len(got)} B")
 EOF
-SEARCH_REPLY_BYTES=$(<"$WORK/search_reply_bytes")
-
-echo "== starting the floor (port $FLOOR_PORT), replying $SEARCH_REPLY_BYTES B to every request"
-(cd "$WORK" && exec "$FLOOR_BIN" -p "$FLOOR_PORT" -b "$SEARCH_REPLY_BYTES" <floor.in >floor.out 2>floor.err 3>&-) &
+# The floor answers each endpoint's path with a body of that endpoint's reply
+# size, and any other path with one of the search reply's size.
+FLOOR_REPLIES=()
+for endpoint in /search_embedding /get_embedding; do
+    FLOOR_REPLIES+=(-r "$endpoint=$(<"$WORK/${endpoint#/}.reply_bytes")")
+done
+echo "== starting the floor (port $FLOOR_PORT), replying as many bytes as the service:" \
+    "$(printf '%s ' "${FLOOR_REPLIES[@]}" | sed 's/-r //g')"
+(cd "$WORK" && exec "$FLOOR_BIN" -p "$FLOOR_PORT" -b "$(<"$WORK/search_embedding.reply_bytes")" \
+    "${FLOOR_REPLIES[@]}" <floor.in >floor.out 2>floor.err 3>&-) &
 FLOOR_PID=$!
 exec 4>"$WORK/floor.in"
 wait_for_port "$FLOOR_PORT" "$FLOOR_PID"
