@@ -372,6 +372,31 @@ protected:
         RefusedLoadTest::SetUp();
     }
 
+    // Loads the good pair with the byte at each offset of one file flipped in
+    // turn. Each load either refuses and changes nothing, or gives a store
+    // whose parts fit together. Returns how many were refused.
+    int load_each_flip(bool flip_index) {
+        const std::string& good = flip_index ? good_index_ : good_entries_;
+        const char* which = flip_index ? ".index" : ".db";
+        int refusals = 0;
+        for (size_t at = 0; at < good.size(); ++at) {
+            std::string flipped = good;
+            flipped[at] = static_cast<char>(flipped[at] ^ 0xFF);
+            write_bytes(base() + ".index", flip_index ? flipped : good_index_);
+            write_bytes(base() + ".db", flip_index ? good_entries_ : flipped);
+            try {
+                read_db_from_file(base());
+            } catch (const std::exception&) {
+                ++refusals;
+                EXPECT_TRUE(current_state(query_) == before_) << which << " flipped at " << at;
+                continue;
+            }
+            expect_consistent_store();
+            restore_live_store();
+        }
+        return refusals;
+    }
+
     std::string good_index_;
     std::string good_entries_;
 };
@@ -402,27 +427,10 @@ TEST_F(CorruptPairTest, TruncatedFileIsRefused) {
 // valid pair with another value. Whatever the flip, a load either refuses
 // and changes nothing, or gives a store whose parts fit together.
 TEST_F(CorruptPairTest, FlippedEntriesByteIsRefusedOrLoadsAConsistentStore) {
-    int refusals = 0;
-    for (size_t at = 0; at < good_entries_.size(); ++at) {
-        std::string flipped = good_entries_;
-        flipped[at] = static_cast<char>(flipped[at] ^ 0xFF);
-        write_bytes(base() + ".index", good_index_);
-        write_bytes(base() + ".db", flipped);
-        try {
-            read_db_from_file(base());
-        } catch (const std::exception&) {
-            ++refusals;
-            ASSERT_TRUE(current_state(query_) == before_) << ".db flipped at " << at;
-            continue;
-        }
-        expect_consistent_store();
-        restore_live_store();
-    }
     // Every length prefix is among the flipped bytes.
-    EXPECT_GT(refusals, 0);
+    EXPECT_GT(load_each_flip(false), 0);
 }
 
-// Offset of the first occurrence of a four-character code in an index file.
 TEST_F(CorruptPairTest, FlippedIndexByteIsRefusedOrLoadsAConsistentStore) {
     ASSERT_EQ(good_index_.substr(0, 4), "IwFl");
     // Every byte, the length fields included: faiss would size buffers from a
@@ -430,23 +438,7 @@ TEST_F(CorruptPairTest, FlippedIndexByteIsRefusedOrLoadsAConsistentStore) {
     // a flipped metric or quantizer count would load an index whose first
     // search aborts the process. Each must be refused or load consistently.
     const damaged_index_reads_t damaged_index_reads;
-    int refusals = 0;
-    for (size_t at = 0; at < good_index_.size(); ++at) {
-        std::string flipped = good_index_;
-        flipped[at] = static_cast<char>(flipped[at] ^ 0xFF);
-        write_bytes(base() + ".index", flipped);
-        write_bytes(base() + ".db", good_entries_);
-        try {
-            read_db_from_file(base());
-        } catch (const std::exception&) {
-            ++refusals;
-            ASSERT_TRUE(current_state(query_) == before_) << ".index flipped at " << at;
-            continue;
-        }
-        expect_consistent_store();
-        restore_live_store();
-    }
-    EXPECT_GT(refusals, 0);
+    EXPECT_GT(load_each_flip(true), 0);
 }
 
 std::string compact(uint64_t value) {

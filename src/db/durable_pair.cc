@@ -13,6 +13,14 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what + " " + path);
 }
 
+// Closes fd without letting close() overwrite the errno being reported.
+[[noreturn]] void close_and_throw_errno(int fd, const std::string& what, const std::string& path) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    throw_errno(what, path);
+}
+
 bool exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
@@ -47,21 +55,11 @@ void write_synced(const std::string& path, const std::string& bytes) {
     while (left > 0) {
         const ssize_t written = ::write(fd, data, left);
         if (written < 0 && errno == EINTR) continue;
-        if (written < 0) {
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
-            throw_errno("Unable to write", path);
-        }
+        if (written < 0) close_and_throw_errno(fd, "Unable to write", path);
         data += written;
         left -= static_cast<size_t>(written);
     }
-    if (::fsync(fd) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        throw_errno("Unable to sync", path);
-    }
+    if (::fsync(fd) != 0) close_and_throw_errno(fd, "Unable to sync", path);
     if (::close(fd) != 0) throw_errno("Unable to close", path);
 }
 

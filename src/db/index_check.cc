@@ -55,6 +55,15 @@ private:
     size_t pos_ = 0;
 };
 
+// Takes the raw word as well as the enum: a word from the file must be
+// checked before it is ever held in faiss's metric enum.
+bool is_supported_metric(int32_t metric) {
+    return metric == faiss::METRIC_L2 || metric == faiss::METRIC_INNER_PRODUCT;
+}
+
+const char* const unsupported_kind =
+    "the index file holds a kind of index this service does not search";
+
 struct index_header_t {
     int32_t d;
     int64_t ntotal;
@@ -72,8 +81,7 @@ index_header_t read_index_header(index_bytes_reader& in) {
     // faiss stores this word straight into its metric enum; only the two
     // metrics the service searches with are let through.
     header.metric = in.read<int32_t>("the metric");
-    require(header.metric == faiss::METRIC_L2 || header.metric == faiss::METRIC_INNER_PRODUCT,
-            "it uses an unsupported metric");
+    require(is_supported_metric(header.metric), "it uses an unsupported metric");
     require(header.d > 0 && header.ntotal >= 0, "its dimension or vector count is negative");
     return header;
 }
@@ -143,10 +151,6 @@ void read_ivf_flat_index(index_bytes_reader& in, const index_header_t& header) {
     in.skip(listed, entry_size, "the inverted lists");
 }
 
-bool is_supported_metric(faiss::MetricType metric) {
-    return metric == faiss::METRIC_L2 || metric == faiss::METRIC_INNER_PRODUCT;
-}
-
 void check_flat_index(const faiss::IndexFlat& index, const std::string& role) {
     require(is_supported_metric(index.metric_type), role + " uses an unsupported metric");
     require(index.code_size == static_cast<size_t>(index.d) * sizeof(float),
@@ -193,8 +197,7 @@ void check_index_file_bytes(const std::string& bytes) {
     } else if (is_flat_fourcc(code)) {
         read_flat_index(in, read_index_header(in));
     } else {
-        throw std::runtime_error(
-            "the index file holds a kind of index this service does not search");
+        throw std::runtime_error(unsupported_kind);
     }
 }
 
@@ -204,7 +207,6 @@ void check_index_is_searchable(const faiss::Index& index) {
     } else if (const auto* flat = dynamic_cast<const faiss::IndexFlat*>(&index)) {
         check_flat_index(*flat, "it");
     } else {
-        throw std::runtime_error(
-            "the index file holds a kind of index this service does not search");
+        throw std::runtime_error(unsupported_kind);
     }
 }
