@@ -4,16 +4,25 @@ JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
 
-.PHONY: deps build serve test test-release test-asan test-tsan bench fuzz package format format-check lint clean
+.PHONY: deps deps-serve build build-service serve test test-release test-asan test-tsan bench fuzz package format format-check lint clean
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh test
+
+deps-serve:
+	@bash scripts/install-deps.sh serve
 
 build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DVISTREL_TESTS=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-serve: build
+# The service alone: no test tools installed, no test binaries built. The
+# build directory keeps whatever VISTREL_TESTS it was last configured with.
+build-service: deps-serve
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target vistrel
+
+serve: build-service
 	$(BUILD)/vistrel -s -p $(PORT)
 
 # The whole suite twice: an optimised build, then our code under

@@ -1,15 +1,36 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
-# Idempotent and silent when everything is already there.
+# Installs the Debian packages Vistrel needs. Idempotent and silent when
+# everything is already there.
+#
+#   scripts/install-deps.sh serve   what building and serving the service need
+#   scripts/install-deps.sh test    that, plus what the tests, the fuzzers, the
+#                                   benchmarks, the package check and the
+#                                   photos client add (the default)
 set -euo pipefail
 
-packages=(
+set_name=${1:-test}
+serve_packages=(
   build-essential cmake pkg-config
-  libfaiss-dev libdlib-dev nlohmann-json3-dev libcxxopts-dev libopenblas-dev
+  libfaiss-dev libdlib-dev nlohmann-json3-dev libcxxopts-dev libopenblas-dev libsimdjson-dev
+)
+test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format clang-tidy
-  curl python3 python3-yaml wrk
+  curl python3 python3-yaml wrk lintian man-db
 )
+
+case "$set_name" in
+  serve) packages=("${serve_packages[@]}") ;;
+  test)
+    packages=("${serve_packages[@]}" "${test_packages[@]}")
+    # The photos client runs on Node.js; a machine may already have one from
+    # elsewhere (with npm inside), which Debian's packages would conflict with.
+    if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+      packages+=(nodejs npm)
+    fi
+    ;;
+  *) echo "usage: $0 [serve|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

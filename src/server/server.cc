@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "server/request_body.h"
+
 web_server::~web_server() {
     // Connection threads call on_request and read api_map: they must be gone
     // before this object's members and vtable are.
@@ -12,7 +14,7 @@ web_server::~web_server() {
 const std::string web_server::on_request(const dlib::incoming_things& incoming,
                                          dlib::outgoing_things&) {
     try {
-        json_t request = json_t::parse(incoming.body);
+        json_t request = parse_request_body(incoming.body);
         auto endpoint = api_map.find(incoming.path);
         if (endpoint == api_map.end()) return "invalid endpoint";
         return endpoint->second.first(std::move(request)).dump();
