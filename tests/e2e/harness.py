@@ -41,6 +41,12 @@ def binary():
     return path
 
 
+def sanitized():
+    """True when the binary runs under a sanitizer, whose allocator makes
+    memory figures meaningless."""
+    return os.environ.get("VISTREL_SANITIZED", "") not in ("", "0", "OFF")
+
+
 def free_port():
     """A TCP port that nothing listens on right now (on any IPv4 address)."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -85,10 +91,11 @@ def _read_reply(sock):
 class Service:
     """`vistrel -s -p <free port>` running in `cwd` until stopped.
 
-    Reply headers are keyed by their lower-case names.
+    Reply headers are keyed by their lower-case names; env adds to the
+    service's environment.
     """
 
-    def __init__(self, *extra_args, cwd=None):
+    def __init__(self, *extra_args, cwd=None, env=None):
         self._own_dir = None
         if cwd is None:
             self._own_dir = tempfile.mkdtemp(prefix="vistrel-e2e-")
@@ -104,6 +111,7 @@ class Service:
         self._env = dict(os.environ)
         self._env["LSAN_OPTIONS"] = ":".join(
             filter(None, [os.environ.get("LSAN_OPTIONS"), "suppressions=" + suppressions]))
+        self._env.update(env or {})
         try:
             self._start(extra_args)
         except BaseException:
@@ -162,6 +170,14 @@ class Service:
     def _read(self, path):
         with open(path, "rb") as f:
             return f.read().decode("utf-8", "replace")
+
+    def rss_kib(self, field="VmRSS"):
+        """The service's resident memory (VmRSS) or its peak (VmHWM), in KiB."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        raise RuntimeError("no %s for the service" % field)
 
     def stdout(self):
         return self._read(self._out_path)
