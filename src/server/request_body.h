@@ -2,6 +2,7 @@
 #ifndef VISTREL_SERVER_REQUEST_BODY_H_
 #define VISTREL_SERVER_REQUEST_BODY_H_
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -9,10 +10,29 @@
 nlohmann::json parse_request_body(const std::string& body);
 /*!
     ensures
-        - returns the value nlohmann::json::parse(body) returns
+        - returns the value nlohmann::json::parse(body) returns: same type at
+          every node (unsigned, signed and float numbers kept apart), same
+          members (the last of duplicate keys wins), same strings, so dump()
+          is byte-identical
+        - bodies simdjson accepts and that cannot read differently in the two
+          libraries are parsed by simdjson and converted; every other body,
+          including every body nlohmann refuses, is parsed by nlohmann
     throws
-        - nlohmann::json::parse_error: exactly when nlohmann::json::parse(body)
-          throws, with its message
+        - nlohmann::json::exception (parse_error, out_of_range): exactly when
+          nlohmann::json::parse(body) throws, with its message
+        - std::bad_alloc
+!*/
+
+std::optional<nlohmann::json> parse_with_simdjson(const std::string& body);
+/*!
+    ensures
+        - returns nothing when simdjson refuses body or when nlohmann could
+          read it differently (an integer -0, which simdjson cannot tell from
+          0); otherwise returns the value nlohmann::json::parse(body) returns,
+          as parse_request_body describes
+        - never returns a value for a body nlohmann::json::parse refuses
+    throws
+        - std::bad_alloc
 !*/
 
 #endif  // VISTREL_SERVER_REQUEST_BODY_H_

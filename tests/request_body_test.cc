@@ -1,0 +1,178 @@
+// parse_request_body against nlohmann::json::parse, the reference: every body
+// must give an identical value (kinds of numbers included) or the same
+// exception, whichever parser reads it; and the bodies clients really send
+// must take the simdjson path.
+#include "server/request_body.h"
+
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../fuzz/identical_json.h"
+
+namespace {
+
+using json_t = nlohmann::json;
+
+enum class path_t { simdjson, nlohmann };
+
+struct body_case_t {
+    const char* name;
+    std::string body;
+    path_t path;  // which parser reads it
+};
+
+void PrintTo(const body_case_t& c, std::ostream* out) { *out << c.name; }
+
+std::string nested_arrays(size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// What clients send: float32 values widened to double and printed in full.
+std::string embedding_array(std::mt19937& random) {
+    std::normal_distribution<float> component(0.0f, 0.1f);
+    std::vector<double> values;
+    for (int i = 0; i < 128; ++i) values.push_back(component(random));
+    return json_t(values).dump();
+}
+
+std::string search_body() {
+    std::mt19937 random(1);
+    return "{\"embedding\":" + embedding_array(random) + "}";
+}
+
+std::string batch_body() {
+    std::mt19937 random(2);
+    std::string embeddings, metas;
+    for (int i = 0; i < 50; ++i) {
+        embeddings += (i ? "," : "") + embedding_array(random);
+        metas += (i ? ",\"person " : "\"person ") + std::to_string(i) + "\"";
+    }
+    return "{\"embeddings\":[" + embeddings + "],\"metas\":[" + metas + "]}";
+}
+
+const body_case_t body_cases[] = {
+    // Read by simdjson, converted.
+    {"search_body", search_body(), path_t::simdjson},
+    {"batch_save_body", batch_body(), path_t::simdjson},
+    {"scalars_at_top_level", "[true,false,null,\"x\",42,{},[],[[]],{\"a\":{}}]", path_t::simdjson},
+    {"bare_string", "\"x\"", path_t::simdjson},
+    {"whitespace_around", " \t\r\n{\"a\" : [ 1 , 2 ] }\n ", path_t::simdjson},
+    {"duplicate_keys_last_wins", R"({"a":1,"b":0,"a":[2],"a":"last"})", path_t::simdjson},
+    {"nested_duplicate_keys", R"({"o":{"k":{"x":1},"k":{"y":2}},"o2":[{"k":1,"k":2}]})",
+     path_t::simdjson},
+    {"keys_equal_once_unescaped", R"({"\u00e9":1,"é":2,"e\u0301":3})", path_t::simdjson},
+    {"keys_in_any_order", R"({"b":1,"a":2,"B":3,"":4,"é":5})", path_t::simdjson},
+    {"unsigned_and_signed_integers",
+     "[0,1,-1,9223372036854775807,9223372036854775808,18446744073709551615,"
+     "-9223372036854775808]",
+     path_t::simdjson},
+    {"doubles", "[1.0,-1.5,0.1,1E2,1e2,1E+2,1e-2,0e0,123456789012345678901234567890.0]",
+     path_t::simdjson},
+    {"negative_zero_doubles", "[-0.0,-0e0,-0E-0,-1e-400]", path_t::simdjson},
+    {"subnormals_and_limits",
+     "[1e-310,4.9e-324,2.4703282292062328e-324,2.2250738585072011e-308,"
+     "1.7976931348623157e308,1e-400]",
+     path_t::simdjson},
+    {"doubles_needing_many_digits",
+     "[0.1000000000000000055511151231257827021181583404541015625,"
+     "9007199254740993.0000000000000000000000000001,"
+     "2.225073858507201136057409796709131975934819546351645648e-308]",
+     path_t::simdjson},
+    {"escapes", R"("\"\\\/\b\f\n\r\t")", path_t::simdjson},
+    {"unicode_escapes", R"(["\u00e9\u4E2D", "\ud83d\ude00", "\uDBFF\uDFFF"])", path_t::simdjson},
+    {"escaped_nul_and_controls", R"(["a\u0000b", "\u001f", {"\u0000":1}])", path_t::simdjson},
+    {"raw_non_ascii", "[\"café\",\"中文\",\"😀\",\"\xf4\x8f\xbf\xbf\"]", path_t::simdjson},
+    {"nesting_within_simdjsons_limit", nested_arrays(1000), path_t::simdjson},
+
+    // Accepted by nlohmann only, or read differently: nlohmann parses them.
+    {"byte_order_mark", "\xEF\xBB\xBF{\"a\":1}", path_t::nlohmann},
+    {"negative_zero_integer", "-0", path_t::nlohmann},
+    {"negative_zero_integer_in_members", R"({"a":-0,"b":[-0,0]})", path_t::nlohmann},
+    {"integers_beyond_64_bits",
+     "[18446744073709551616,-9223372036854775809,123456789012345678901234567890]",
+     path_t::nlohmann},
+    {"nul_after_the_value", std::string("{\"a\":1}\0garbage", 15), path_t::nlohmann},
+    {"nesting_beyond_simdjsons_limit", nested_arrays(1100), path_t::nlohmann},
+
+    // Refused by both: nlohmann's message.
+    {"empty", "", path_t::nlohmann},
+    {"whitespace_only", " \n\t", path_t::nlohmann},
+    {"two_values", "{} {}", path_t::nlohmann},
+    {"trailing_garbage", "{\"a\":1}x", path_t::nlohmann},
+    {"trailing_comma_in_array", "[1,]", path_t::nlohmann},
+    {"trailing_comma_in_object", R"({"a":1,})", path_t::nlohmann},
+    {"missing_colon", R"({"a" 1})", path_t::nlohmann},
+    {"unclosed", "[{\"a\":[1,2]", path_t::nlohmann},
+    {"unclosed_string", "\"abc", path_t::nlohmann},
+    {"leading_zero", "01", path_t::nlohmann},
+    {"bare_fraction_point", "1.", path_t::nlohmann},
+    {"plus_sign", "+1", path_t::nlohmann},
+    {"nan", "NaN", path_t::nlohmann},
+    {"truncated_literal", "tru", path_t::nlohmann},
+    {"overflowing_double", "[1e400]", path_t::nlohmann},
+    {"overflowing_negative_double", "-1.8e308", path_t::nlohmann},
+    {"lone_high_surrogate", R"("\ud800")", path_t::nlohmann},
+    {"lone_low_surrogate", R"("\udc00")", path_t::nlohmann},
+    {"high_surrogate_then_letter", R"("\ud800\u0041")", path_t::nlohmann},
+    {"short_unicode_escape", R"("\u12")", path_t::nlohmann},
+    {"unknown_escape", R"("\x")", path_t::nlohmann},
+    {"raw_tab_in_string", "\"a\tb\"", path_t::nlohmann},
+    {"raw_control_in_key", "{\"\x01\":1}", path_t::nlohmann},
+    {"raw_nul_in_string", std::string("\"a\0b\"", 5), path_t::nlohmann},
+    {"invalid_utf8_byte", "\"\xff\"", path_t::nlohmann},
+    {"overlong_utf8", "\"\xc0\xaf\"", path_t::nlohmann},
+    {"utf8_encoded_surrogate", "\"\xed\xa0\x80\"", path_t::nlohmann},
+    {"truncated_utf8", "\"\xe2\x82\"", path_t::nlohmann},
+    {"utf8_beyond_unicode", "\"\xf4\x90\x80\x80\"", path_t::nlohmann},
+    {"byte_order_mark_alone", "\xEF\xBB\xBF", path_t::nlohmann},
+    {"partial_byte_order_mark", "\xEF\xBB{}", path_t::nlohmann},
+    {"vertical_tab_as_whitespace", "\v1", path_t::nlohmann},
+};
+
+class RequestBodyTest : public ::testing::TestWithParam<body_case_t> {};
+
+TEST_P(RequestBodyTest, GivesWhatNlohmannGives) {
+    const body_case_t& c = GetParam();
+    json_t expected;
+    std::string expected_error;
+    try {
+        expected = json_t::parse(c.body);
+    } catch (const json_t::exception& e) {
+        expected_error = e.what();
+    }
+    try {
+        const json_t value = parse_request_body(c.body);
+        ASSERT_EQ(expected_error, "") << "nlohmann refuses what was accepted";
+        EXPECT_TRUE(identical_json(value, expected)) << value.dump() << "\n" << expected.dump();
+        EXPECT_EQ(value.dump(), expected.dump());
+    } catch (const json_t::exception& e) {
+        EXPECT_EQ(e.what(), expected_error);
+    }
+}
+
+TEST_P(RequestBodyTest, TakesTheExpectedParser) {
+    const body_case_t& c = GetParam();
+    EXPECT_EQ(parse_with_simdjson(c.body).has_value(), c.path == path_t::simdjson);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, RequestBodyTest, ::testing::ValuesIn(body_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The kinds nlohmann gives, which the conversion must reproduce: replies
+// echo them and the handlers' get<...>() conversions depend on them.
+TEST(RequestBodyTest, KeepsNlohmannsNumberKinds) {
+    const json_t value = parse_request_body("[0,-1,18446744073709551615,1E2,-0.0,-0]");
+    EXPECT_TRUE(value[0].is_number_unsigned());
+    EXPECT_TRUE(value[1].is_number_integer() && !value[1].is_number_unsigned());
+    EXPECT_TRUE(value[2].is_number_unsigned());
+    EXPECT_TRUE(value[3].is_number_float());
+    EXPECT_EQ(value[4].dump(), "-0.0");
+    EXPECT_TRUE(value[5].is_number_integer() && !value[5].is_number_unsigned());
+    EXPECT_EQ(value.dump(), "[0,-1,18446744073709551615,100.0,-0.0,0]");
+}
+
+}  // namespace
