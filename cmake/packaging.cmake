@@ -1,27 +1,70 @@
 # Installation extras and the Debian package (`make package`, or `cpack -G DEB`
 # in a build directory).
 #
-# The unit finds `vistrel` on systemd's PATH, so it works with both the
-# package's /usr prefix and a `cmake --install` into /usr/local.
-install(FILES packaging/vistrel.service DESTINATION lib/systemd/system)
-# Where Debian's python3 looks for modules, so `import vistrel_client` just works.
+# The units find `vistrel` on systemd's PATH and name the state helper by its
+# path in the package (/usr/libexec/vistrel); an install under another prefix
+# rewrites that path in the installed copies.
+
+# Debian wants man pages and the changelog compressed, reproducibly (-n: no
+# name or time stamp in the gzip header).
+set(VISTREL_MANPAGE_GZ ${CMAKE_CURRENT_BINARY_DIR}/vistrel.1.gz)
+set(VISTREL_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+add_custom_command(OUTPUT ${VISTREL_MANPAGE_GZ}
+  COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/docs/vistrel.1 > ${VISTREL_MANPAGE_GZ}
+  DEPENDS ${PROJECT_SOURCE_DIR}/docs/vistrel.1)
+add_custom_command(OUTPUT ${VISTREL_CHANGELOG_GZ}
+  COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/packaging/changelog > ${VISTREL_CHANGELOG_GZ}
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
+add_custom_target(vistrel_docs ALL DEPENDS ${VISTREL_MANPAGE_GZ} ${VISTREL_CHANGELOG_GZ})
+
+install(FILES ${VISTREL_MANPAGE_GZ} DESTINATION share/man/man1)
+install(FILES ${VISTREL_CHANGELOG_GZ} packaging/copyright DESTINATION share/doc/vistrel)
+install(PROGRAMS packaging/vistrel-state DESTINATION libexec/vistrel)
+
+# The units, with the helper's path for the prefix installed to; the
+# settings file only when there is none, so a reinstall keeps an admin's
+# edits (the package's copy is a conffile, which dpkg looks after).
+install(CODE "
+  foreach(unit vistrel.service vistrel-dump.service vistrel-dump.timer)
+    file(READ \"${PROJECT_SOURCE_DIR}/packaging/\${unit}\" text)
+    string(REPLACE \"/usr/libexec/vistrel/\" \"\${CMAKE_INSTALL_PREFIX}/libexec/vistrel/\" text \"\${text}\")
+    file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/\${unit}\" \"\${text}\")
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/\${unit}\")
+  endforeach()
+  if(NOT EXISTS \"\$ENV{DESTDIR}/etc/default/vistrel\")
+    file(INSTALL \"${PROJECT_SOURCE_DIR}/packaging/default\" DESTINATION /etc/default
+         RENAME vistrel PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
+")
+
+# Where Debian's /usr/bin/python3 looks for modules when the prefix is /usr,
+# so `import vistrel_client` just works after installing the package.
 install(FILES clients/python/vistrel_client.py DESTINATION lib/python3/dist-packages)
 install(PROGRAMS examples/identify_faces.py DESTINATION share/doc/vistrel/examples)
 install(FILES examples/face-descriptors.json DESTINATION share/doc/vistrel/examples)
 install(FILES docs/openapi.yaml DESTINATION share/doc/vistrel)
 install(FILES README.md DESTINATION share/doc/vistrel OPTIONAL)
 
+set(VISTREL_PACKAGE_MAINTAINER "Vistrel developers <vistrel-devel@example.org>"
+    CACHE STRING "The Maintainer of the .deb: set your own address when you publish it")
+
 set(CPACK_PACKAGE_NAME vistrel)
 set(CPACK_PACKAGE_VENDOR "Vistrel developers")
-set(CPACK_PACKAGE_CONTACT "Vistrel developers <vistrel@localhost>")
+set(CPACK_PACKAGE_CONTACT "${VISTREL_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Face-embedding database served over local HTTP")
+    "face-embedding database served over local HTTP")
 set(CPACK_PACKAGE_DESCRIPTION
     "Keeps up to 51 face embeddings (128 floats each) with text tags in memory and\n\
 answers exact nearest-neighbour queries over HTTP with JSON bodies. Ships a\n\
-systemd unit (not enabled) and a standard-library Python client.")
+systemd unit (not enabled) that keeps the database across restarts, and a\n\
+standard-library Python client.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The install code above writes to $DESTDIR/etc and $DESTDIR<prefix>: CPack
+# must stage through DESTDIR with the package's prefix as the install prefix.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
@@ -30,10 +73,15 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 # faiss is linked statically (Debian ships only libfaiss.a); these are the
 # runtime packages of the shared libraries the binary needs (objdump -p ...
 # NEEDED, then dpkg -S). BLAS and LAPACK come through the virtual
-# libblas.so.3 / liblapack.so.3, with OpenBLAS preferred for faiss.
+# libblas.so.3 / liblapack.so.3, with OpenBLAS preferred for faiss. The units
+# talk to the service with curl.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libc6 (>= 2.34), libstdc++6 (>= 11), libgcc-s1 (>= 3.4), libgomp1 (>= 6), \
-libdlib19.1 (>= 19.24), libopenblas0 | libblas.so.3, libopenblas0 | liblapack.so.3")
+libdlib19.1 (>= 19.24), libopenblas0 | libblas.so.3, libopenblas0 | liblapack.so.3, curl")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/conffiles ${PROJECT_SOURCE_DIR}/packaging/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/prerm ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

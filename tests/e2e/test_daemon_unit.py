@@ -1,10 +1,12 @@
-"""packaging/vistrel.service: its commands, run the way systemd runs them.
+"""packaging/vistrel.service and the dump timer: their commands, run the way
+systemd runs them.
 
-systemd itself is not needed: the unit's ExecStart and ExecStop are parsed and
-started with what systemd would give them (standard input from /dev/null, the
-unit's Environment=, RUNTIME_DIRECTORY, the working directory), with the state
-and runtime directories in a temporary directory and `vistrel` on PATH being
-the binary under test.
+systemd itself is not needed: the units' Exec*= commands are parsed and run in
+systemd's order with what systemd would give them (standard input from
+/dev/null, the unit's Environment=, the shipped /etc/default/vistrel,
+RUNTIME_DIRECTORY, the working directory), with the state and runtime
+directories in a temporary directory, `vistrel` on PATH being the binary under
+test and the state helper taken from packaging/.
 """
 
 import os
@@ -21,10 +23,19 @@ import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, os.pardir, os.pardir)
-UNIT_FILE = os.path.join(ROOT, "packaging", "vistrel.service")
+PACKAGING = os.path.join(ROOT, "packaging")
+UNIT_FILE = os.path.join(PACKAGING, "vistrel.service")
+DUMP_UNIT_FILE = os.path.join(PACKAGING, "vistrel-dump.service")
+TIMER_FILE = os.path.join(PACKAGING, "vistrel-dump.timer")
+DEFAULTS_FILE = os.path.join(PACKAGING, "default")
+MAN_PAGE = os.path.join(ROOT, "docs", "vistrel.1")
+# Where the package installs the helper; the units name it by this path.
+INSTALLED_HELPER = "/usr/libexec/vistrel/vistrel-state"
+HELPER = os.path.join(PACKAGING, "vistrel-state")
+KEPT_PAIR = ("vistrel.index", "vistrel.db")
 sys.path.insert(0, os.path.join(ROOT, "clients", "python"))
 
-from vistrel_client import VistrelClient  # noqa: E402
+from vistrel_client import VistrelClient, VistrelError  # noqa: E402
 
 START_TIMEOUT = 60.0
 STOP_TIMEOUT = 30.0
@@ -56,13 +67,13 @@ def read_unit(path):
 
 
 def command_argv(command, env):
-    """An Exec*= value as the argument vector systemd would run.
+    """An Exec*= value (without its prefixes) as the argument vector systemd
+    would run, with the installed helper's path mapped to packaging/.
 
-    Handles the forms the unit uses: optional prefixes, quoting, "$$" for a
-    literal "$" and "${NAME}" from the environment; anything else with "$" is
-    refused rather than guessed at.
+    Handles the forms the units use: quoting, "$$" for a literal "$" and
+    "${NAME}" from the environment; anything else with "$" is refused rather
+    than guessed at.
     """
-    command = command.lstrip("-@:+!")
 
     def expand(word):
         def substitute(match):
@@ -73,7 +84,20 @@ def command_argv(command, env):
             raise ValueError("unsupported substitution %r in %r" % (match.group(0), command))
         return re.sub(r"\$\$|\$\{(\w+)\}|\$", substitute, word)
 
-    return [expand(word) for word in shlex.split(command)]
+    argv = [expand(word) for word in shlex.split(command)]
+    return [HELPER if word == INSTALLED_HELPER else word for word in argv]
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def split_prefix(command):
+    """(may fail, command): a leading "-" lets the command fail without
+    failing the unit; the other prefixes do not matter here."""
+    prefix = command[:len(command) - len(command.lstrip("-@:+!"))]
+    return "-" in prefix, command[len(prefix):]
 
 
 def unit_environment(settings):
@@ -82,6 +106,21 @@ def unit_environment(settings):
         for word in shlex.split(assignment):
             name, _, value = word.partition("=")
             env[name] = value
+    return env
+
+
+def environment_file(path, uncomment=False):
+    """The assignments of an EnvironmentFile=; with uncomment, also those of
+    its commented-out "#NAME=value" examples."""
+    env = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if uncomment and re.match(r"#[A-Z_]+=", line):
+                line = line[1:]
+            if line and line[0] not in "#;":
+                name, _, value = line.partition("=")
+                env[name] = value
     return env
 
 
@@ -100,40 +139,48 @@ class DaemonUnitTest(unittest.TestCase):
         self.port = harness.free_port()
         self.env = dict(unit_environment(self.settings))
         self.assertIn("VISTREL_PORT", self.env, "the unit sets no default port")
+        self.assertEqual(self.one("Service.EnvironmentFile"), "-/etc/default/vistrel")
+        # The shipped settings with every example value switched on: they must
+        # all be values the service accepts.
+        self.env.update(environment_file(DEFAULTS_FILE, uncomment=True))
         self.env.update({
             "PATH": bin_dir + os.pathsep + os.environ.get("PATH", os.defpath),
             "RUNTIME_DIRECTORY": self.runtime_dir,
             "STATE_DIRECTORY": self.state_dir,
             "VISTREL_PORT": str(self.port),
         })
+        self.proc = None
+        self.starts = 0
 
-    def one(self, key):
-        values = self.settings.get(key, [])
+    def one(self, key, settings=None):
+        values = (settings or self.settings).get(key, [])
         self.assertEqual(len(values), 1, key)
         return values[0]
 
-    def run_stop(self):
-        argv = command_argv(self.one("Service.ExecStop"), self.env)
-        done = subprocess.run(argv, cwd=self.state_dir, env=self.env, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=STOP_TIMEOUT)
-        self.assertEqual(done.returncode, 0, done.stderr)
+    def output(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
 
-    def test_directories_agree(self):
-        state = self.one("Service.StateDirectory")
-        self.assertEqual(self.one("Service.WorkingDirectory"), "/var/lib/" + state)
-        self.assertEqual(self.one("Service.RuntimeDirectory"), "vistrel")
+    def run_command(self, command, timeout):
+        """(may fail, completed process) for one Exec*= value."""
+        may_fail, command = split_prefix(command)
+        done = subprocess.run(command_argv(command, self.env), cwd=self.state_dir, env=self.env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=timeout)
+        return may_fail, done
 
-    def test_started_like_the_unit_it_stays_up_answers_and_stops_cleanly(self):
+    def start(self):
+        """ExecStart, then each ExecStartPost right away, as systemd runs them
+        for Type=simple (the service need not listen yet). Answers the failed
+        ExecStartPost, which fails the start, or None."""
+        self.starts += 1
+        self.out_path = os.path.join(self.tmp, "stdout.%d" % self.starts)
         argv = command_argv(self.one("Service.ExecStart"), self.env)
-        out_path = os.path.join(self.tmp, "stdout")
-        with open(out_path, "wb") as out:
+        with open(self.out_path, "wb") as out:
             proc = subprocess.Popen(argv, cwd=self.state_dir, env=self.env,
                                     stdin=subprocess.DEVNULL, stdout=out,
                                     stderr=subprocess.STDOUT)
-
-        def output():
-            with open(out_path, encoding="utf-8", errors="replace") as f:
-                return f.read()
+        self.proc = proc
 
         def kill_if_running():
             if proc.poll() is None:
@@ -141,17 +188,62 @@ class DaemonUnitTest(unittest.TestCase):
                 proc.wait()
         self.addCleanup(kill_if_running)
 
+        for command in self.settings.get("Service.ExecStartPost", []):
+            may_fail, done = self.run_command(command, START_TIMEOUT)
+            if done.returncode != 0 and not may_fail:
+                return done
         deadline = time.monotonic() + START_TIMEOUT
-        while "Serving on port %d" % self.port not in output():
-            self.assertIsNone(proc.poll(), "ended at start-up: " + output())
-            self.assertLess(time.monotonic(), deadline, "did not start: " + output())
+        while "Serving on port %d" % self.port not in self.output():
+            self.assertIsNone(proc.poll(), "ended at start-up: " + self.output())
+            self.assertLess(time.monotonic(), deadline, "did not start: " + self.output())
             time.sleep(0.05)
+        return None
 
+    def start_ok(self):
+        failed = self.start()
+        self.assertIsNone(failed, failed and failed.stderr)
+        return VistrelClient("127.0.0.1", self.port)
+
+    def stop(self):
+        """Each ExecStop in order, as systemd runs them: one that fails without
+        the "-" prefix ends the list. The service must then end with status
+        0 within the unit's TimeoutStopSec. Answers the completed commands."""
+        timeout = float(self.one("Service.TimeoutStopSec"))
+        began = time.monotonic()
+        done_commands = []
+        for command in self.settings.get("Service.ExecStop", []):
+            may_fail, done = self.run_command(command, timeout)
+            done_commands.append(done)
+            if done.returncode != 0:
+                self.assertTrue(may_fail, done.stderr)
+        self.assertEqual(self.proc.wait(timeout=timeout), 0, self.output())
+        self.assertLess(time.monotonic() - began, timeout)
+        return done_commands
+
+    def stop_without_service(self):
+        """The ExecStop commands once the service has ended; answers what
+        they wrote on standard error."""
+        errors = ""
+        for command in self.settings["Service.ExecStop"]:
+            may_fail, done = self.run_command(command, STOP_TIMEOUT)
+            self.assertTrue(may_fail or done.returncode == 0, done.stderr)
+            errors += done.stderr
+        return errors
+
+    def kept_pair(self):
+        return [os.path.join(self.state_dir, name) for name in KEPT_PAIR]
+
+    def test_directories_agree(self):
+        state = self.one("Service.StateDirectory")
+        self.assertEqual(self.one("Service.WorkingDirectory"), "/var/lib/" + state)
+        self.assertEqual(self.one("Service.RuntimeDirectory"), "vistrel")
+
+    def test_started_like_the_unit_it_stays_up_answers_and_stops_cleanly(self):
+        client = self.start_ok()
         # A service whose standard input is at its end would be gone by now.
         time.sleep(2.5)
-        self.assertIsNone(proc.poll(), "ended on its own: " + output())
+        self.assertIsNone(self.proc.poll(), "ended on its own: " + self.output())
 
-        client = VistrelClient("127.0.0.1", self.port)
         self.assertEqual(client.save([0.25] * 128, "someone"), 1)
         client.reindex()
         self.assertEqual(client.identify([0.25] * 128), "someone")
@@ -159,17 +251,134 @@ class DaemonUnitTest(unittest.TestCase):
         size = client.dump("nightly")
         self.assertEqual(os.path.getsize(os.path.join(self.state_dir, "nightly.db")), size)
 
-        self.run_stop()
-        self.assertEqual(proc.wait(timeout=STOP_TIMEOUT), 0, output())
+        self.stop()
         # Stopping again, with nobody reading the service's input, must not hang.
-        self.run_stop()
+        self.stop_without_service()
+
+    def test_entries_survive_a_stop_and_a_start(self):
+        alice, bob, carol = harness.vector(1), harness.vector(2), harness.vector(3)
+        client = self.start_ok()
+        self.assertFalse(any(map(os.path.exists, self.kept_pair())))
+        client.save(alice, "alice")
+        client.save_batch([bob], ["bob"])
+        client.reindex()
+        # Saved after the last rebuild: kept too, and searchable after the restart.
+        client.save(carol, "carol")
+        self.stop()
+        self.assertTrue(all(map(os.path.exists, self.kept_pair())))
+
+        client = self.start_ok()
+        for index, (values, tag) in enumerate([(alice, "alice"), (bob, "bob"), (carol, "carol")],
+                                              start=1):
+            self.assertEqual(client.get(index), ([harness.f32(v) for v in values], tag))
+            self.assertEqual(client.identify(values), tag)
+        self.assertRaises(VistrelError, client.get, 4)
+
+        # Emptying the database is kept as well.
+        client.clear()
+        self.stop()
+        client = self.start_ok()
+        self.assertRaises(VistrelError, client.get, 1)
+        self.stop()
+
+    def test_a_failed_dump_at_stop_is_logged_and_the_stop_goes_on(self):
+        alice, bob = harness.vector(4), harness.vector(5)
+        client = self.start_ok()
+        client.save(alice, "alice")
+        self.stop()
+        kept = list(map(read_bytes, self.kept_pair()))
+
+        client = self.start_ok()
+        client.save(bob, "bob")
+        # The service cannot write its temporary index file over a directory.
+        blocker = os.path.join(self.state_dir, "vistrel.index.next")
+        os.mkdir(blocker)
+        with open(os.path.join(blocker, "keep"), "w"):
+            pass
+        dump = self.stop()[0]
+        self.assertNotEqual(dump.returncode, 0)
+        self.assertIn("vistrel-state: the service refused to dump", dump.stderr)
+        self.assertEqual(list(map(read_bytes, self.kept_pair())), kept)
+
+        # What was saved since the last successful dump is lost, nothing else.
+        shutil.rmtree(blocker)
+        client = self.start_ok()
+        self.assertEqual(client.get(1)[1], "alice")
+        self.assertRaises(VistrelError, client.get, 2)
+        self.stop()
+
+    def test_a_pair_the_service_refuses_fails_the_start_and_is_left_alone(self):
+        index_path, db_path = self.kept_pair()
+        cases = [
+            ("damaged", b"not an index", b"not entries"),
+            ("half a pair", None, b"entries without their index"),
+        ]
+        for name, index_bytes, db_bytes in cases:
+            with self.subTest(name):
+                for path, data in ((index_path, index_bytes), (db_path, db_bytes)):
+                    if os.path.exists(path):
+                        os.remove(path)
+                    if data is not None:
+                        with open(path, "wb") as f:
+                            f.write(data)
+                failed = self.start()
+                self.assertIsNotNone(failed, "the start did not fail")
+                self.assertIn("vistrel-state: the service refused vistrel.index and vistrel.db",
+                              failed.stderr)
+                # systemd runs no ExecStop= after a failed start: it stops the
+                # service with SIGTERM, and the pair stays as it was.
+                self.proc.terminate()
+                self.proc.wait(timeout=STOP_TIMEOUT)
+                self.assertEqual(os.path.exists(index_path), index_bytes is not None)
+                self.assertEqual(read_bytes(db_path), db_bytes)
+
+    def test_the_timer_dumps_the_running_service_so_a_crash_keeps_that_dump(self):
+        dump_unit = read_unit(DUMP_UNIT_FILE)
+        timer = read_unit(TIMER_FILE)
+        self.assertEqual(unit_environment(dump_unit), unit_environment(self.settings))
+        self.assertEqual(self.one("Service.EnvironmentFile", dump_unit),
+                         self.one("Service.EnvironmentFile"))
+        self.assertIn("vistrel.service", self.one("Unit.PartOf", timer))
+        self.assertIn("vistrel.service", self.one("Install.WantedBy", timer))
+        self.assertTrue(timer.get("Timer.OnUnitActiveSec"))
+
+        alice = harness.vector(6)
+        client = self.start_ok()
+        client.save(alice, "alice")
+        _, done = self.run_command(self.one("Service.ExecStart", dump_unit), STOP_TIMEOUT)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        client.save(harness.vector(7), "after the dump")
+
+        self.proc.kill()
+        self.proc.wait()
+        # After a crash the stop's dump finds nobody to ask; the stop goes on.
+        self.assertIn("vistrel-state: could not reach the service", self.stop_without_service())
+        client = self.start_ok()
+        self.assertEqual(client.get(1)[1], "alice")
+        self.assertRaises(VistrelError, client.get, 2)
+        self.stop()
 
     @unittest.skipIf(shutil.which("systemd-analyze") is None, "systemd-analyze is not installed")
-    def test_systemd_accepts_the_unit(self):
-        done = subprocess.run(["systemd-analyze", "verify", UNIT_FILE], capture_output=True,
-                              text=True, timeout=60)
+    def test_systemd_accepts_the_units(self):
+        # Copies that name the helper where it is here, and a man path that
+        # holds vistrel(1), which the units give as their documentation.
+        unit_dir = os.path.join(self.tmp, "units")
+        man_dir = os.path.join(self.tmp, "man", "man1")
+        os.makedirs(unit_dir)
+        os.makedirs(man_dir)
+        shutil.copy(MAN_PAGE, man_dir)
+        copies = []
+        for path in (UNIT_FILE, DUMP_UNIT_FILE, TIMER_FILE):
+            with open(path, encoding="utf-8") as f:
+                text = f.read().replace(INSTALLED_HELPER, os.path.abspath(HELPER))
+            copies.append(os.path.join(unit_dir, os.path.basename(path)))
+            with open(copies[-1], "w", encoding="utf-8") as f:
+                f.write(text)
+        env = dict(os.environ, MANPATH=os.path.dirname(man_dir))
+        done = subprocess.run(["systemd-analyze", "verify", *copies], capture_output=True,
+                              text=True, timeout=60, env=env)
         complaints = [line for line in (done.stdout + done.stderr).splitlines()
-                      if "vistrel.service" in line]
+                      if "vistrel" in line]
         self.assertEqual(complaints, [])
 
 
