@@ -42,9 +42,10 @@ def binary():
 
 
 def sanitized():
-    """True when the binary runs under a sanitizer, whose allocator makes
-    memory figures meaningless."""
-    return os.environ.get("VISTREL_SANITIZED", "") not in ("", "0", "OFF")
+    """True when the binary runs under a sanitizer: its allocator keeps freed
+    memory in quarantine, so resident memory says nothing then."""
+    linked = subprocess.run(["ldd", binary()], capture_output=True, text=True).stdout
+    return "libasan" in linked or "libtsan" in linked
 
 
 def free_port():

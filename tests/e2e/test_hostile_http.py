@@ -1,11 +1,17 @@
 """Malformed, oversized, lying and abandoned HTTP requests: each is answered by
 the HTTP layer or dropped, and the service keeps serving everyone else."""
 
+import json
 import socket
 import threading
+import time
 import unittest
 
-from harness import Service, compact
+from harness import Service, compact, sanitized, vector
+
+# Short, so that tests of the deadline wait little.
+REQUEST_TIMEOUT = "1"
+TRUSTED_ORIGIN = "http://trusted.example:8080"
 
 
 def exchange(port, data, close_write=True, timeout=10):
@@ -111,6 +117,122 @@ class HostileHttpTest(unittest.TestCase):
         for t in threads:
             t.join()
         self.assertEqual(failures, [])
+        self.assert_still_serving()
+
+
+class FrontDoorTest(unittest.TestCase):
+    """What the service refuses before any handler runs."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = cls.enterClassContext(Service(env={
+            "VISTREL_REQUEST_TIMEOUT": REQUEST_TIMEOUT,
+            "VISTREL_ALLOWED_ORIGINS": "http://other.example, " + TRUSTED_ORIGIN}))
+
+    def assert_still_serving(self):
+        reply = self.service.request("/echo", b'{"ok":1}')
+        self.assertEqual(reply.body, compact({"ok": 1, "echoed": True}))
+
+    def test_content_length_is_checked_as_the_body_reader_reads_it(self):
+        port = self.service.port
+        cases = [
+            (b"Content-Length:5000000000", 413),
+            (b"Content-Length : 5000000000", 413),
+            (b"Content-Length:10485761", 413),
+            (b"Content-Length : -1", 411),
+            (b"Content-Length : +2", 411),
+            (b"Content-Length : 0x10", 411),
+            (b"Content-Length: 2\r\nContent-Length: 2", 411),
+        ]
+        for header, status in cases:
+            with self.subTest(header=header):
+                reply = exchange(port, b"POST /echo HTTP/1.1\r\n" + header + b"\r\n\r\n{}",
+                                 close_write=False, timeout=20)
+                self.assertEqual(status_of(reply), status, reply[:200])
+        if not sanitized():
+            self.assertLess(self.service.rss_kib("VmHWM"), 512 * 1024)
+        # A space before the colon still names the body's length.
+        reply = exchange(port, b"POST /echo HTTP/1.1\r\nContent-Length : 8\r\n\r\n{\"a\":1}")
+        self.assertTrue(reply.endswith(compact({"a": 1, "echoed": True})), reply)
+        self.assert_still_serving()
+
+    def test_headers_beyond_64_kib_are_refused(self):
+        port = self.service.port
+        flood = b"".join(b"X-Filler-%d: %s\r\n" % (i, b"y" * 1000) for i in range(1100))
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+            s.sendall(b"POST /echo HTTP/1.1\r\n")
+            try:
+                s.sendall(flood + b"Content-Length: 2\r\n\r\n{}")
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # refused before it was all sent
+            reply = s.recv(65536)
+        self.assertEqual(status_of(reply), 431, reply[:200])
+        # 60 KiB of headers is still a request.
+        headers = b"".join(b"X-Filler-%d: %s\r\n" % (i, b"y" * 1000) for i in range(60))
+        reply = exchange(port, b"POST /echo HTTP/1.1\r\n" + headers
+                         + b"Content-Length: 2\r\n\r\n{}")
+        self.assertTrue(reply.endswith(compact({"echoed": True})), reply[:200])
+
+    def test_connections_that_stall_are_closed_at_their_deadline(self):
+        port = self.service.port
+        stalls = [b"", b"POST /ec", b"POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\n{"]
+        for data in stalls:
+            with self.subTest(data=data):
+                with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+                    started = time.monotonic()
+                    s.sendall(data)
+                    try:
+                        while s.recv(65536):
+                            pass
+                    except ConnectionResetError:
+                        pass
+                    self.assertLess(time.monotonic() - started, 15)
+
+    def test_a_thousand_idle_connections_do_not_shut_others_out(self):
+        idle = []
+        try:
+            for i in range(1000):
+                s = socket.create_connection(("127.0.0.1", self.service.port), timeout=20)
+                if i % 2:
+                    s.sendall(b"POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n{")
+                idle.append(s)
+            started = time.monotonic()
+            self.assert_still_serving()
+            self.assertLess(time.monotonic() - started, 30)
+        finally:
+            for s in idle:
+                s.close()
+
+    def test_requests_from_web_pages_are_refused(self):
+        svc = self.service
+        svc.call("/save_embedding", {"embedding": vector(1), "meta": "kept"})
+        for origin in ("http://evil.example", "null", TRUSTED_ORIGIN + "/", "http://trusted.example"):
+            with self.subTest(origin=origin):
+                raw = ("POST /clear_database HTTP/1.1\r\nOrigin: %s\r\n"
+                       "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}" % origin)
+                reply = exchange(svc.port, raw.encode())
+                self.assertEqual(status_of(reply), 403, reply)
+                body = reply.partition(b"\r\n\r\n")[2]
+                self.assertIn("Origin", json.loads(body)["error"])
+                self.assertEqual(svc.call("/get_embedding", {"index": 1})["meta"], "kept")
+        raw = ("POST /echo HTTP/1.1\r\norigin: %s\r\nContent-Length: 2\r\n\r\n{}"
+               % TRUSTED_ORIGIN)
+        reply = exchange(svc.port, raw.encode())
+        self.assertTrue(reply.endswith(compact({"echoed": True})), reply)
+
+    def test_nesting_beyond_a_thousand_levels_is_refused(self):
+        svc = self.service
+        deep = b'{"a":' + b"[" * 80000 + b"]" * 80000 + b"}"
+        reply = svc.request("/echo", deep)
+        self.assertIn("nest", json.loads(reply.body)["error"])
+        metas = "[" * 5000 + '"x"' + "]" * 5000
+        body = '{"embeddings": [%s], "metas": %s}' % (json.dumps(vector(2)), metas)
+        self.assertIn("nest", json.loads(svc.request("/save_embedding", body).body)["error"])
+        # Nesting inside strings does not count; a thousand levels are served.
+        self.assertEqual(svc.call("/echo", {"s": "[" * 5000}), {"s": "[" * 5000, "echoed": True})
+        thousand = b"[" * 999 + b"]" * 999
+        reply = svc.request("/echo", b'{"a":' + thousand + b"}")
+        self.assertEqual(reply.body, b'{"a":' + thousand + b',"echoed":true}')
         self.assert_still_serving()
 
 

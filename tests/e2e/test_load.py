@@ -6,30 +6,15 @@ import asyncio
 import json
 import os
 import resource
-import subprocess
 import time
 import unittest
 
-from harness import Service, binary, vector
+from harness import Service, sanitized, vector
 
 CONNECTIONS = 1000
 ROUND_SECONDS = 4
 ROUNDS = 3
 LIMIT = "DB size limit 50 reached! cannot add more embeddings"
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
-
-
-def sanitized():
-    """AddressSanitizer keeps freed memory in quarantine: RSS says nothing then."""
-    linked = subprocess.run(["ldd", binary()], capture_output=True, text=True).stdout
-    return "libasan" in linked or "libtsan" in linked
 
 
 async def exchange(port, path, body):
@@ -107,7 +92,7 @@ class LoadTest(unittest.TestCase):
                 rss = []
                 for _ in range(ROUNDS):
                     asyncio.run(load_round(svc.port, ROUND_SECONDS, outcome))
-                    rss.append(rss_kib(svc.proc.pid))
+                    rss.append(svc.rss_kib())
                 self.assertGreater(outcome["replies"], CONNECTIONS * ROUNDS)
                 # Every admitted save is there, each once, and nothing else is.
                 self.assertEqual(sorted(outcome["saved"]), list(range(1, 51)))
