@@ -1,0 +1,238 @@
+'use strict';
+
+// The vistrel-photos command line: enrol, identify and describe. Results go
+// to standard output, one line per face; problems go to standard error and
+// make the exit status non-zero, but a bad photo does not stop the others.
+
+const fs = require('fs');
+const { parseArgs } = require('util');
+const { PhotoError, ServiceError, UsageError } = require('./errors');
+const { FaceModel } = require('./faces');
+const { readPhoto } = require('./image');
+const { Progress } = require('./progress');
+const { VistrelService } = require('./service');
+const { identifiedPhotosSvg } = require('./svg');
+
+const DEFAULT_URL = 'http://localhost:5100';
+// Descriptors of one person lie within Euclidean distance 0.6 of each other;
+// the service answers squared distances.
+const DEFAULT_MAX_DISTANCE = 0.36;
+
+const USAGE = `Usage:
+  vistrel-photos enrol --name NAME [--face-at X,Y] PHOTO...
+  vistrel-photos identify [--max-distance D] [--out FILE.svg] PHOTO...
+  vistrel-photos describe PHOTO...
+
+  enrol     saves the face in each photo under NAME; a photo with several faces
+            needs --face-at X,Y (pixels), the point of the face to enrol
+  identify  prints, for each face found: photo, box x,y,width,height, the name of
+            the nearest enrolled face (or "unknown" when it is farther than D,
+            default ${DEFAULT_MAX_DISTANCE}) and its squared distance; --out writes an SVG
+            of the photos with a labelled box on each face
+  describe  prints each face's box, detection score and 128-number descriptor as JSON
+
+  --url URL  the Vistrel service (default ${DEFAULT_URL}); enrol and identify only
+Photos are JPEG or PNG files.`;
+
+const OPTIONS = {
+  name: { type: 'string' },
+  'face-at': { type: 'string' },
+  'max-distance': { type: 'string' },
+  out: { type: 'string' },
+  url: { type: 'string' },
+  help: { type: 'boolean', short: 'h' },
+};
+
+const COMMANDS = {
+  enrol: { run: enrol, options: ['name', 'face-at', 'url'] },
+  identify: { run: identify, options: ['max-distance', 'out', 'url'] },
+  describe: { run: describe, options: [] },
+};
+
+function boxText({ x, y, width, height }) {
+  return `${x},${y},${width},${height}`;
+}
+
+function parsePoint(text) {
+  const match = /^\s*(\d+(?:\.\d+)?)\s*,\s*(\d+(?:\.\d+)?)\s*$/.exec(text);
+  if (!match) throw new UsageError(`--face-at wants X,Y in pixels, not "${text}"`);
+  return { x: Number(match[1]), y: Number(match[2]) };
+}
+
+function parseMaxDistance(text) {
+  const value = Number(text);
+  if (text.trim() === '' || !Number.isFinite(value) || value < 0) {
+    throw new UsageError(`--max-distance wants a number of 0 or more, not "${text}"`);
+  }
+  return value;
+}
+
+function contains({ x, y, width, height }, point) {
+  return point.x >= x && point.x <= x + width && point.y >= y && point.y <= y + height;
+}
+
+function centreDistance({ x, y, width, height }, point) {
+  return Math.hypot(x + width / 2 - point.x, y + height / 2 - point.y);
+}
+
+/**
+ * Reads each photo and finds its faces, one after the other. Calls onPhoto(path, image,
+ * faces) for each photo that could be read; a PhotoError is reported and counted.
+ * Resolves to the number of photos that failed.
+ */
+async function forEachPhoto(model, photos, progress, onPhoto) {
+  let failures = 0;
+  for (const [i, path] of photos.entries()) {
+    progress.step(i + 1, path);
+    let image;
+    try {
+      image = readPhoto(path);
+    } catch (err) {
+      if (!(err instanceof PhotoError)) throw err;
+      progress.message(err.message);
+      failures += 1;
+      continue;
+    }
+    const faces = await model.find(image);
+    if (await onPhoto(path, image, faces)) failures += 1;
+  }
+  progress.clear();
+  return failures;
+}
+
+// The face of a photo that enrol may save, or a reason to skip the photo.
+function faceToEnrol(faces, point) {
+  const boxes = faces.map((f) => boxText(f.box)).join(' ');
+  if (faces.length === 0) return { reason: 'no face found; skipped' };
+  if (point) {
+    const hits = faces.filter((f) => contains(f.box, point));
+    if (hits.length === 0) {
+      return { reason: `no face at ${point.x},${point.y}; skipped (faces at x,y,width,height: ${boxes})` };
+    }
+    // Boxes can overlap: the face whose centre is nearest the point is meant.
+    hits.sort((a, b) => centreDistance(a.box, point) - centreDistance(b.box, point));
+    return { face: hits[0] };
+  }
+  if (faces.length > 1) {
+    return {
+      reason: `${faces.length} faces found; skipped: choose one with --face-at X,Y ` +
+        `(faces at x,y,width,height: ${boxes})`,
+    };
+  }
+  return { face: faces[0] };
+}
+
+async function enrol(values, photos) {
+  const name = values.name;
+  if (name === undefined || name.trim() === '') throw new UsageError('enrol needs --name NAME (not empty)');
+  const point = values['face-at'] === undefined ? null : parsePoint(values['face-at']);
+  const service = new VistrelService(values.url ?? DEFAULT_URL);
+  await service.check(); // before the slow part
+  const model = await FaceModel.load();
+  const progress = new Progress(photos.length);
+  const chosen = [];
+  const failures = await forEachPhoto(model, photos, progress, (path, _image, faces) => {
+    const { face, reason } = faceToEnrol(faces, point);
+    if (face) chosen.push({ path, face });
+    else progress.message(`${path}: ${reason}`);
+    return !face;
+  });
+
+  let saved = 0;
+  let saveFailure = null;
+  for (const { path, face } of chosen) {
+    try {
+      const index = await service.save(face.descriptor, name);
+      console.log(`${path}\t${boxText(face.box)}\t${name}\tentry ${index}`);
+      saved += 1;
+    } catch (err) {
+      saveFailure = err;
+      break;
+    }
+  }
+  // Whatever was saved is made searchable, also when a later save failed.
+  if (saved > 0) await service.reindex();
+  if (saveFailure) {
+    throw new ServiceError(`${saveFailure.message} (${saved} of ${chosen.length} faces enrolled as ${name})`);
+  }
+  console.error(`enrolled ${saved} face${saved === 1 ? '' : 's'} as ${name}`);
+  return failures > 0 ? 1 : 0;
+}
+
+async function identify(values, photos) {
+  const maxDistance =
+    values['max-distance'] === undefined ? DEFAULT_MAX_DISTANCE : parseMaxDistance(values['max-distance']);
+  const service = new VistrelService(values.url ?? DEFAULT_URL);
+  await service.check(); // before the slow part
+  const model = await FaceModel.load();
+  const progress = new Progress(photos.length);
+  const shown = [];
+  const failures = await forEachPhoto(model, photos, progress, async (path, image, faces) => {
+    if (faces.length === 0) progress.message(`${path}: no face found`);
+    const named = [];
+    for (const face of faces) {
+      const nearest = await service.nearest(face.descriptor);
+      // An entry without a tag (the service's placeholder among them) names nobody.
+      const name = nearest.name !== '' && nearest.distance <= maxDistance ? nearest.name : null;
+      progress.clear();
+      console.log(`${path}\t${boxText(face.box)}\t${name ?? 'unknown'}\t${nearest.distance.toFixed(4)}`);
+      named.push({ box: face.box, name, distance: nearest.distance });
+    }
+    shown.push({ path, image, faces: named });
+    return false;
+  });
+  if (values.out !== undefined && shown.length > 0) {
+    try {
+      fs.writeFileSync(values.out, identifiedPhotosSvg(shown));
+    } catch (err) {
+      throw new PhotoError(values.out, `cannot write the SVG (${err.code || err.message})`);
+    }
+  }
+  return failures > 0 ? 1 : 0;
+}
+
+async function describe(_values, photos) {
+  const model = await FaceModel.load();
+  const progress = new Progress(photos.length);
+  const items = [];
+  const failures = await forEachPhoto(model, photos, progress, (path, _image, faces) => {
+    for (const face of faces) items.push({ photo: path, ...face });
+    return false;
+  });
+  // One face per line keeps the output readable and still one JSON document.
+  const lines = items.map((item) => JSON.stringify(item));
+  console.log(lines.length === 0 ? '[]' : `[\n${lines.join(',\n')}\n]`);
+  return failures > 0 ? 1 : 0;
+}
+
+/**
+ * main(args)
+ *   requires: args are the command-line arguments after the program name
+ *   ensures:  runs the command; resolves to the exit status: 0 when every photo was
+ *             handled, 1 when some photo could not be (each one is reported on standard
+ *             error), 2 for a wrong command line
+ *   throws:   PhotoError, ServiceError, UsageError: a failure that ends the run (its
+ *             exitCode is the status); anything else is a fault of this program
+ */
+async function main(args) {
+  let parsed;
+  try {
+    parsed = parseArgs({ args, options: OPTIONS, allowPositionals: true });
+  } catch (err) {
+    throw new UsageError(`${err.message}\n${USAGE}`);
+  }
+  const { values, positionals } = parsed;
+  if (values.help) {
+    console.log(USAGE);
+    return 0;
+  }
+  const [command, ...photos] = positionals;
+  const spec = COMMANDS[command];
+  if (!spec) throw new UsageError(command ? `unknown command "${command}"\n${USAGE}` : USAGE);
+  const misplaced = Object.keys(values).filter((option) => !spec.options.includes(option));
+  if (misplaced.length > 0) throw new UsageError(`${command} does not take --${misplaced.join(', --')}`);
+  if (photos.length === 0) throw new UsageError(`${command} needs at least one photo`);
+  return spec.run(values, photos);
+}
+
+module.exports = { main };

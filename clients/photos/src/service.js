@@ -1,0 +1,94 @@
+'use strict';
+
+// The Vistrel service over HTTP. Every reply has status 200; a failure is an
+// "error" member in the body, so the body is what is checked.
+
+const { ServiceError } = require('./errors');
+
+const REQUEST_TIMEOUT_MS = 30000;
+
+/** One service, addressed by its base URL. Each call is one request. */
+class VistrelService {
+  /**
+   * requires: url is the service's base URL, e.g. http://localhost:5100
+   * throws:   ServiceError: url is not an http:// URL
+   */
+  constructor(url) {
+    let parsed;
+    try {
+      parsed = new URL(url);
+    } catch {
+      throw new ServiceError(`not a URL: ${url}`);
+    }
+    if (parsed.protocol !== 'http:') throw new ServiceError(`the service speaks plain http://, not ${url}`);
+    this.url = parsed.href.replace(/\/+$/, '');
+  }
+
+  /**
+   * check()
+   *   ensures: resolves when the service answers (an echo request, no effect on the store)
+   *   throws:  ServiceError
+   */
+  async check() {
+    await this.call('/echo', {});
+  }
+
+  /**
+   * save(descriptor, name)
+   *   ensures: stores descriptor under the tag name; resolves to the new entry's index
+   *   throws:  ServiceError: unreachable, or refused (e.g. the store is full)
+   */
+  async save(descriptor, name) {
+    return (await this.call('/save_embedding', { embedding: descriptor, meta: name })).index;
+  }
+
+  /**
+   * reindex()
+   *   ensures: every saved entry is searchable
+   *   throws:  ServiceError
+   */
+  async reindex() {
+    await this.call('/reindex', {});
+  }
+
+  /**
+   * nearest(descriptor)
+   *   ensures: resolves to {name, distance} of the nearest indexed entry; name is ''
+   *            for an entry saved without a tag (such as the start-up placeholder)
+   *   throws:  ServiceError
+   */
+  async nearest(descriptor) {
+    const reply = await this.call('/search_embedding', { embedding: descriptor });
+    return { name: reply.meta, distance: reply.distance };
+  }
+
+  async call(endpoint, body) {
+    let text;
+    try {
+      const response = await fetch(this.url + endpoint, {
+        method: 'POST',
+        body: JSON.stringify(body),
+        signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
+      });
+      text = await response.text();
+      if (!response.ok) throw new ServiceError(`${endpoint}: HTTP status ${response.status}: ${text.trim()}`);
+    } catch (err) {
+      if (err instanceof ServiceError) throw err;
+      const reason = (err.cause && (err.cause.code || err.cause.message)) || err.message;
+      throw new ServiceError(`cannot reach the Vistrel service at ${this.url} (${reason}); is it running?`);
+    }
+    let reply;
+    try {
+      reply = JSON.parse(text);
+    } catch {
+      throw new ServiceError(`${endpoint}: the service at ${this.url} answered something that is not JSON: ${text.trim().slice(0, 200)}`);
+    }
+    if (reply === null || typeof reply !== 'object') {
+      throw new ServiceError(`${endpoint}: unexpected reply ${text.trim().slice(0, 200)}`);
+    }
+    if ('error' in reply) throw new ServiceError(`${endpoint}: the service refused: ${reply.error}`);
+    return reply;
+  }
+}
+
+module.exports = { VistrelService };

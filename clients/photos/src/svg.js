@@ -1,0 +1,82 @@
+'use strict';
+
+// An SVG of identified photos: each photo embedded as it is shown upright,
+// a box round each face and a label with the name (or "unknown") and the
+// squared distance. Several photos are laid one below the other.
+
+const jpeg = require('jpeg-js');
+
+const KNOWN_COLOUR = '#1db954';
+const UNKNOWN_COLOUR = '#ff8c1a';
+
+function escapeXml(text) {
+  return String(text).replace(/[<>&"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+// The bytes to embed: the file itself, unless its pixels were turned upright
+// (viewers differ on whether they apply EXIF orientation inside an SVG).
+function embeddedImage(image) {
+  if (!image.turned) return { mime: `image/${image.type}`, bytes: image.bytes };
+  const rgba = Buffer.alloc(image.width * image.height * 4, 255);
+  for (let from = 0, to = 0; from < image.data.length; from += 3, to += 4) {
+    rgba[to] = image.data[from];
+    rgba[to + 1] = image.data[from + 1];
+    rgba[to + 2] = image.data[from + 2];
+  }
+  const encoded = jpeg.encode({ width: image.width, height: image.height, data: rgba }, 90);
+  return { mime: 'image/jpeg', bytes: encoded.data };
+}
+
+function faceMarks(face, imageWidth) {
+  const { x, y, width, height } = face.box;
+  const known = face.name !== null;
+  const colour = known ? KNOWN_COLOUR : UNKNOWN_COLOUR;
+  const label = `${known ? face.name : 'unknown'} ${face.distance.toFixed(2)}`;
+  const fontSize = Math.min(48, Math.max(12, Math.round(width / 5)));
+  const stroke = Math.max(2, Math.round(width / 60));
+  // A rough width for a sans-serif label; the backdrop only has to hold it.
+  const labelWidth = Math.ceil(label.length * fontSize * 0.62) + fontSize / 2;
+  const labelHeight = Math.round(fontSize * 1.35);
+  const labelX = Math.max(0, Math.min(x, imageWidth - labelWidth));
+  const labelY = y >= labelHeight ? y - labelHeight : y + height;
+  return [
+    `<rect x="${x}" y="${y}" width="${width}" height="${height}" fill="none" stroke="${colour}" stroke-width="${stroke}"/>`,
+    `<rect x="${labelX}" y="${labelY}" width="${labelWidth}" height="${labelHeight}" fill="${colour}"/>`,
+    `<text x="${labelX + fontSize / 4}" y="${labelY + Math.round(fontSize * 1.05)}" font-size="${fontSize}">${escapeXml(label)}</text>`,
+  ].join('\n');
+}
+
+/**
+ * identifiedPhotosSvg(photos)
+ *   requires: photos is a non-empty list of {path, image (see image.js), faces: [{box,
+ *             name: string or null for unknown, distance}]}
+ *   ensures:  returns the SVG document as a string; the photos keep their pixel size, so a
+ *             face's box is at the coordinates that identify prints (plus the height of the
+ *             photos above it)
+ */
+function identifiedPhotosSvg(photos) {
+  const width = Math.max(...photos.map((p) => p.image.width));
+  let height = 0;
+  const parts = [];
+  for (const { path, image, faces } of photos) {
+    const { mime, bytes } = embeddedImage(image);
+    parts.push(
+      `<g transform="translate(0 ${height})">`,
+      `<title>${escapeXml(path)}</title>`,
+      `<image width="${image.width}" height="${image.height}" href="data:${mime};base64,${bytes.toString('base64')}"/>`,
+      ...faces.map((face) => faceMarks(face, image.width)),
+      '</g>',
+    );
+    height += image.height;
+  }
+  return [
+    '<?xml version="1.0" encoding="UTF-8"?>',
+    `<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="${height}" viewBox="0 0 ${width} ${height}"` +
+      ' font-family="DejaVu Sans, Arial, sans-serif" fill="#111111">',
+    ...parts,
+    '</svg>',
+    '',
+  ].join('\n');
+}
+
+module.exports = { identifiedPhotosSvg };
