@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
 
-.PHONY: deps deps-serve build build-service serve test test-release test-asan test-tsan bench fuzz package format format-check lint clean
+.PHONY: deps deps-serve build build-service serve test test-release test-asan test-tsan photos-client bench fuzz package format format-check lint clean
 
 deps:
 	@bash scripts/install-deps.sh test
@@ -30,13 +30,23 @@ serve: build-service
 # drive concurrent clients once more under ThreadSanitizer.
 test: test-release test-asan test-tsan
 
-test-release: build
+test-release: build photos-client
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-asan: deps
+test-asan: deps photos-client
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVISTREL_SANITIZE=ON -DVISTREL_TESTS=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The photo client's packages (clients/photos), installed again only when its
+# lock file is newer than the installed copy. No package needs an install script.
+PHOTOS := clients/photos
+
+photos-client: $(PHOTOS)/node_modules/.package-lock.json
+
+$(PHOTOS)/node_modules/.package-lock.json: $(PHOTOS)/package-lock.json | deps
+	cd $(PHOTOS) && npm ci --ignore-scripts --no-audit --no-fund
+	@touch $@
 
 # Benchmarks against a floor server built from the same HTTP library (not part of make test).
 bench: deps
