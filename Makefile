@@ -59,9 +59,11 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh
 
-# A .deb of the service (CPack).
-package: build
+# A .deb of the service (CPack), checked by lintian when it is installed
+# (make deps installs it).
+package: build-service
 	cd $(BUILD) && cpack -G DEB
+	@if command -v lintian >/dev/null; then lintian $(BUILD)/vistrel_*.deb; fi
 
 STYLED_SOURCES = $$(git ls-files 'src/*.h' 'src/*.cc' 'src/*.cpp' 'tests/*.cc' 'bench/*.cc' 'fuzz/*.h' 'fuzz/*.cc')
 

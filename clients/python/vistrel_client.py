@@ -8,15 +8,16 @@
     client.identify(other_descriptor)  # "alice", or None when nobody is close
 
 Every method sends one request and raises VistrelError when the service refuses
-it. The service answers every request with HTTP status 200 and puts failures in
-the body, so the body is what is checked here.
+it or cannot be reached (VistrelUnreachable). The service answers every request
+with HTTP status 200 and puts failures in the body, so the body is what is
+checked here.
 """
 
 import http.client
 import json
 from typing import Any, List, NamedTuple, Optional, Sequence, Tuple
 
-__all__ = ["VistrelClient", "VistrelError", "Match", "MATCH_THRESHOLD"]
+__all__ = ["VistrelClient", "VistrelError", "VistrelUnreachable", "Match", "MATCH_THRESHOLD"]
 
 # Face descriptors of one person lie within Euclidean distance 0.6 of each
 # other; the service reports squared distances, hence 0.6 ** 2.
@@ -35,6 +36,12 @@ class VistrelError(Exception):
         self.path = path
         self.message = message
         self.reply = reply
+
+
+class VistrelUnreachable(VistrelError):
+    """No reply from the service: nothing listens at the address, the
+    connection failed or was closed early, or the reply took longer than the
+    client's timeout. `reply` is None."""
 
 
 class Match(NamedTuple):
@@ -65,6 +72,10 @@ class VistrelClient:
                          headers={"Content-Type": "application/json"})
             response = conn.getresponse()
             text = response.read().decode("utf-8", errors="replace")
+        except (OSError, http.client.HTTPException) as e:
+            reason = str(e) or type(e).__name__
+            raise VistrelUnreachable(
+                path, f"no reply from the service at {self.host}:{self.port} ({reason})") from e
         finally:
             conn.close()
         if response.status != 200:
@@ -98,9 +109,13 @@ class VistrelClient:
                    metas: Optional[Sequence[str]] = None) -> int:
         """Stores several embeddings in order; answers the entry index of the last one.
 
-        On an error the entries before the failing one stay stored.
+        On an error the entries before the failing one stay stored. An empty
+        batch raises ValueError without asking the service, which would store
+        nothing and answer the index of its newest entry as if it had.
         """
         body = {"embeddings": [_vector(e) for e in embeddings]}
+        if not body["embeddings"]:
+            raise ValueError("save_batch needs at least one embedding")
         if metas is not None:
             body["metas"] = list(metas)
         return self._call("/save_embedding", body)["index"]

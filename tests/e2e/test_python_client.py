@@ -3,9 +3,11 @@
 import os
 import random
 import re
+import socket
 import struct
 import subprocess
 import sys
+import threading
 import unittest
 
 import harness
@@ -14,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, os.pardir, os.pardir)
 sys.path.insert(0, os.path.join(ROOT, "clients", "python"))
 
-from vistrel_client import Match, VistrelClient, VistrelError  # noqa: E402
+from vistrel_client import Match, VistrelClient, VistrelError, VistrelUnreachable  # noqa: E402
 
 EXAMPLE = os.path.join(ROOT, "examples", "identify_faces.py")
 
@@ -104,9 +106,20 @@ class ClientTest(unittest.TestCase):
         # Nothing of the refused saves was stored.
         self.assertRaises(VistrelError, c.get, 1)
 
-    def test_not_finite_values_are_refused_before_sending(self):
-        with self.assertRaises(ValueError):
-            self.client.save([float("nan")] * 128)
+    def test_saves_that_could_not_store_anything_are_refused_before_sending(self):
+        # Nothing listens on this port: a request would raise VistrelUnreachable.
+        offline = VistrelClient("127.0.0.1", harness.free_port())
+        cases = [
+            ("not finite", lambda: offline.save([float("nan")] * 128)),
+            ("empty batch", lambda: offline.save_batch([])),
+            ("empty batch with tags", lambda: offline.save_batch([], ["nobody"])),
+        ]
+        for name, call in cases:
+            with self.subTest(name):
+                self.assertRaises(ValueError, call)
+        # The service stores nothing for a misspelt member; the client has no
+        # way to send one.
+        self.assertRaises(TypeError, offline.save, embeding=vector(8))
 
     def test_echo_keeps_an_error_member_of_the_request(self):
         self.assertEqual(self.client.echo({"error": "mine", "n": 1}),
@@ -137,13 +150,51 @@ class ClientTest(unittest.TestCase):
         self.assertRaises(VistrelError, c.get, 3)
 
 
+class UnreachableTest(unittest.TestCase):
+    def test_no_reply_raises_the_clients_error(self):
+        # A listener that closes every connection before replying, and a port
+        # nobody listens on.
+        closer = socket.socket()
+        closer.bind(("127.0.0.1", 0))
+        closer.listen()
+        self.addCleanup(closer.close)
+
+        def close_each():
+            while True:
+                try:
+                    conn, _ = closer.accept()
+                except OSError:
+                    return
+                conn.recv(65536)
+                conn.close()
+        threading.Thread(target=close_each, daemon=True).start()
+
+        cases = [("closed without a reply", closer.getsockname()[1]),
+                 ("nothing listens", harness.free_port())]
+        for name, port in cases:
+            with self.subTest(name):
+                with self.assertRaises(VistrelUnreachable) as caught:
+                    VistrelClient("127.0.0.1", port, timeout=10).reindex()
+                self.assertIsInstance(caught.exception, VistrelError)
+                self.assertEqual(caught.exception.path, "/reindex")
+                self.assertIn("no reply from the service at 127.0.0.1:%d" % port,
+                              caught.exception.message)
+
+
+def run_example(port):
+    return subprocess.run([sys.executable, EXAMPLE, "--host", "127.0.0.1", "--port", str(port)],
+                          capture_output=True, text=True, timeout=120)
+
+
+def identification_lines(stdout):
+    return [line for line in stdout.splitlines() if " face " in line and "enrolled" not in line]
+
+
 class ExampleTest(unittest.TestCase):
     def test_example_identifies_every_face_correctly(self):
         faces = harness.load_faces()
         with harness.Service() as service:
-            done = subprocess.run(
-                [sys.executable, EXAMPLE, "--host", "127.0.0.1", "--port", str(service.port)],
-                capture_output=True, text=True, timeout=120)
+            done = run_example(service.port)
             self.assertEqual(done.returncode, 0, done.stderr)
             client = VistrelClient("127.0.0.1", service.port)
             # The placeholder and one entry per enrolled person.
@@ -166,6 +217,45 @@ class ExampleTest(unittest.TestCase):
                     if (face["photo"], face["face"]) not in enrolled.values()}
         self.assertEqual(len(expected), 21)
         self.assertEqual(answers, expected, done.stdout)
+
+
+    def test_runs_again_and_again_without_filling_or_clearing_the_store(self):
+        with harness.Service() as service:
+            client = VistrelClient("127.0.0.1", service.port)
+            client.save(vector(9), "carol")
+            client.reindex()
+            runs = [run_example(service.port) for _ in range(30)]
+            for number, done in enumerate(runs, start=1):
+                with self.subTest(run=number):
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertEqual(done.stderr, "")
+                    self.assertEqual(identification_lines(done.stdout),
+                                     identification_lines(runs[0].stdout))
+            self.assertIn("enrolled bald_A from", runs[0].stdout)
+            self.assertIn("bald_B is already enrolled as entry 3", runs[29].stdout)
+            self.assertEqual(len(identification_lines(runs[0].stdout)), 21)
+            self.assertEqual([client.get(i)[1] for i in (1, 2, 3)], ["carol", "bald_A", "bald_B"])
+            self.assertRaises(VistrelError, client.get, 4)
+
+    def test_an_unreachable_service_or_a_refusal_is_one_line_and_status_1(self):
+        with harness.Service() as service:
+            client = VistrelClient("127.0.0.1", service.port)
+            client.save_batch([vector(100 + i) for i in range(50)], ["x%d" % i for i in range(50)])
+            client.reindex()
+            cases = [
+                ("nothing listens", harness.free_port(), "no reply from the service"),
+                ("the store is full", service.port, "/save_embedding: "),
+            ]
+            for name, port, message in cases:
+                with self.subTest(name):
+                    done = run_example(port)
+                    self.assertEqual(done.returncode, 1)
+                    self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                    self.assertTrue(done.stderr.startswith("identify_faces: "), done.stderr)
+                    self.assertIn(message, done.stderr)
+            # The refused run left the user's entries alone.
+            self.assertEqual(client.get(50)[1], "x49")
+            self.assertRaises(VistrelError, client.get, 51)
 
 
 if __name__ == "__main__":
