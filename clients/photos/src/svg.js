@@ -38,7 +38,8 @@ function faceMarks(face, imageWidth) {
   const labelWidth = Math.ceil(label.length * fontSize * 0.62) + fontSize / 2;
   const labelHeight = Math.round(fontSize * 1.35);
   const labelX = Math.max(0, Math.min(x, imageWidth - labelWidth));
-  const labelY = y >= labelHeight ? y - labelHeight : y + height;
+  // Above the box, or over its top edge when the photo ends there.
+  const labelY = y >= labelHeight ? y - labelHeight : y;
   return [
     `<rect x="${x}" y="${y}" width="${width}" height="${height}" fill="none" stroke="${colour}" stroke-width="${stroke}"/>`,
     `<rect x="${labelX}" y="${labelY}" width="${labelWidth}" height="${labelHeight}" fill="${colour}"/>`,
