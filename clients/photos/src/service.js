@@ -3,9 +3,30 @@
 // The Vistrel service over HTTP. Every reply has status 200; a failure is an
 // "error" member in the body, so the body is what is checked.
 
+const http = require('http');
 const { ServiceError } = require('./errors');
 
 const REQUEST_TIMEOUT_MS = 30000;
+
+// One POST; resolves to {status, text} of the reply.
+function post(url, body) {
+  return new Promise((resolve, reject) => {
+    const request = http.request(url, {
+      method: 'POST',
+      agent: false, // the service closes the connection after each reply
+      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
+      timeout: REQUEST_TIMEOUT_MS,
+    }, (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.on('end', () => resolve({ status: response.statusCode, text: Buffer.concat(chunks).toString('utf8') }));
+      response.on('error', reject);
+    });
+    request.on('timeout', () => request.destroy(new Error(`no reply within ${REQUEST_TIMEOUT_MS / 1000} s`)));
+    request.on('error', reject);
+    request.end(body);
+  });
+}
 
 /** One service, addressed by its base URL. Each call is one request. */
 class VistrelService {
@@ -63,28 +84,22 @@ class VistrelService {
   }
 
   async call(endpoint, body) {
-    let text;
+    let raw;
     try {
-      const response = await fetch(this.url + endpoint, {
-        method: 'POST',
-        body: JSON.stringify(body),
-        signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
-      });
-      text = await response.text();
-      if (!response.ok) throw new ServiceError(`${endpoint}: HTTP status ${response.status}: ${text.trim()}`);
+      raw = await post(this.url + endpoint, JSON.stringify(body));
     } catch (err) {
-      if (err instanceof ServiceError) throw err;
-      const reason = (err.cause && (err.cause.code || err.cause.message)) || err.message;
-      throw new ServiceError(`cannot reach the Vistrel service at ${this.url} (${reason}); is it running?`);
+      throw new ServiceError(`cannot reach the Vistrel service at ${this.url} (${err.code || err.message}); is it running?`);
     }
+    const text = raw.text.trim();
+    if (raw.status !== 200) throw new ServiceError(`${endpoint}: HTTP status ${raw.status}: ${text}`);
     let reply;
     try {
       reply = JSON.parse(text);
     } catch {
-      throw new ServiceError(`${endpoint}: the service at ${this.url} answered something that is not JSON: ${text.trim().slice(0, 200)}`);
+      throw new ServiceError(`${endpoint}: the service at ${this.url} answered something that is not JSON: ${text.slice(0, 200)}`);
     }
     if (reply === null || typeof reply !== 'object') {
-      throw new ServiceError(`${endpoint}: unexpected reply ${text.trim().slice(0, 200)}`);
+      throw new ServiceError(`${endpoint}: unexpected reply ${text.slice(0, 200)}`);
     }
     if ('error' in reply) throw new ServiceError(`${endpoint}: the service refused: ${reply.error}`);
     return reply;
