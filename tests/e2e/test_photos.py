@@ -30,9 +30,10 @@ MAX_DISTANCE = 0.36
 
 # The collage holds 24 separate photos of four bald men. Which photo shows
 # which man was decided by looking at the picture (face shape, skin, beard,
-# eyebrows, ears), before the model was run; the point of each is a pixel on
-# that photo's face, in collage coordinates. The names follow
-# tests/data/face-descriptors.json, which labels bald_A and bald_B the same way.
+# eyebrows, ears) before any face was identified; the point of each is a pixel
+# on that photo's face, in collage coordinates. The grouping agrees with the
+# labels bald_A and bald_B of tests/data/face-descriptors.json, whose names it
+# takes.
 #   bald_A: shaved head, darker skin, heavy brows, no beard
 #   bald_B: receding close-cropped hair, short stubble beard
 #   bald_C: older, fair, bald crown with a fringe, often smiling (once a
