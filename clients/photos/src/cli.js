@@ -146,6 +146,7 @@ async function enrol(values, photos) {
       console.log(`${path}\t${boxText(face.box)}\t${name}\tentry ${index}`);
       saved += 1;
     } catch (err) {
+      if (!(err instanceof ServiceError)) throw err;
       saveFailure = err;
       break;
     }
