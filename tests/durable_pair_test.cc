@@ -120,7 +120,8 @@ TEST(ReplacePair, FailingSecondWriteRemovesTheFirstTemporary) {
 }
 
 // Renaming onto a directory fails, and only after the commit point: the
-// replacement must be refused before anything is replaced.
+// replacement must be refused before anything is replaced. Only regular files
+// are ever replaced.
 TEST(ReplacePair, DirectoryInTheWayIsRefusedBeforeAnythingIsReplaced) {
     for (const char* in_the_way : {"pair.index", "pair.db"}) {
         SCOPED_TRACE(in_the_way);
@@ -130,7 +131,7 @@ TEST(ReplacePair, DirectoryInTheWayIsRefusedBeforeAnythingIsReplaced) {
         fs::create_directory(dir / in_the_way);
         const files_t before = dir.contents();
         EXPECT_THROW(replace_pair(dir / "pair.index", "new index", dir / "pair.db", "new entries"),
-                     std::system_error);
+                     std::runtime_error);
         EXPECT_EQ(dir.contents(), before);
     }
 }

@@ -7,9 +7,13 @@
 #include "db/store.h"
 
 json_t print_database(json_t) {
-    std::lock_guard<std::mutex> store_lock(db_mutex);
-    std::lock_guard<std::mutex> console_lock(console_mutex);
-    print_db();
+    db_table_t table;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        table = format_db();
+    }
+    std::lock_guard<std::mutex> lock(console_mutex);
+    print_db_table(table);
     return {{"message", "ok"}};
 }
 

@@ -7,8 +7,8 @@
 json_t print_database(json_t input);
 /*!
     ensures
-        - writes the store as a table to standard output (print_db) and
-          returns {"message": "ok"}
+        - writes the store as a table to standard output (print_db), holding
+          db_mutex only to build the table, and returns {"message": "ok"}
 !*/
 
 json_t clear_database(json_t input);

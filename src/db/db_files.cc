@@ -1,9 +1,15 @@
 #include "db/db_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cmath>
-#include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 
 #include <dlib/dir_nav.h>
 #include <dlib/serialize.h>
@@ -41,12 +47,51 @@ std::string entries_bytes_of(const embedding_t& values, const std::vector<int64_
     return out.str();
 }
 
+// Refuses what the C library would read as another name (a NUL ends the path
+// there, and the suffixes with it) or could not create.
+void check_base_name(const std::string& filename) {
+    if (filename.find('\0') != std::string::npos) {
+        throw std::invalid_argument("the file name holds a NUL character");
+    }
+    const auto slash = filename.find_last_of('/');
+    const std::string last = slash == std::string::npos ? filename : filename.substr(slash + 1);
+    const std::string longest = last + ".index.next";
+    if (longest.size() > NAME_MAX) {
+        throw std::invalid_argument("the file name " + filename + " is too long: " + longest +
+                                    ", the longest name of the pair and its temporary files, has " +
+                                    std::to_string(longest.size()) +
+                                    " bytes; a name may have at most " + std::to_string(NAME_MAX) +
+                                    " bytes");
+    }
+}
+
+// Non-blocking open: a FIFO in place of a file of the pair must not stall the
+// load (and every later one behind files_mutex) until it gets a writer.
 std::string read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw dlib::serialization_error("Unable to open " + path + " for reading.");
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw dlib::serialization_error("Unable to open " + path + " for reading.");
+    std::string bytes;
+    try {
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            throw std::runtime_error("Unable to load " + path + ": it is not a regular file");
+        }
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t filled = 0;
+        while (filled < bytes.size()) {
+            const ssize_t got = ::read(fd, &bytes[filled], bytes.size() - filled);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw dlib::serialization_error("Unable to read " + path + ".");
+            if (got == 0) break;
+            filled += static_cast<size_t>(got);
+        }
+        bytes.resize(filled);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return bytes;
 }
 
 // The length prefixes in a damaged file can claim any size. Every element
@@ -144,6 +189,7 @@ void check_pair_fits(const faiss::Index& index, const entries_t& entries) {
 }  // namespace
 
 unsigned long write_db_to_file(std::string filename) {
+    check_base_name(filename);
     std::lock_guard<std::mutex> files_lock(files_mutex);
     std::string index_bytes;
     std::string entries_bytes;
@@ -159,6 +205,7 @@ unsigned long write_db_to_file(std::string filename) {
 }
 
 void read_db_from_file(std::string filename) {
+    check_base_name(filename);
     std::lock_guard<std::mutex> files_lock(files_mutex);
     const std::string index_path = filename + ".index";
     const std::string entries_path = filename + ".db";

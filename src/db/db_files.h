@@ -20,7 +20,10 @@ unsigned long write_db_to_file(std::string filename);
           store, replaced together (see durable_pair.h)
         - returns the size in bytes of filename.db
     throws
-        - std::runtime_error: there is no index to save
+        - std::invalid_argument: filename holds a NUL character, or a name of
+          the pair or of its temporary files would be longer than NAME_MAX
+        - std::runtime_error: there is no index to save, or a name of the pair
+          or of its temporary files holds something that is not a regular file
         - std::system_error: a file could not be written
         In both cases no file named filename.index or filename.db was created,
         truncated or replaced.
@@ -32,8 +35,11 @@ void read_db_from_file(std::string filename);
         - the store holds the entries of filename.db and faiss_db the index of
           filename.index; quantizer is null (the loaded index owns its own)
     throws
+        - std::invalid_argument: as for write_db_to_file
         - std::runtime_error "both .index and .db files should exist for " +
           filename: a file of the pair is missing
+        - std::runtime_error: a file of the pair, or a leftover temporary
+          file, is not a regular file
         - faiss::FaissException: the index file cannot be read
         - dlib::serialization_error: the entries file is not three vectors
         - std::runtime_error: the two files do not fit together (dimension,

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -13,22 +16,35 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what + " " + path);
 }
 
-// Closes fd without letting close() overwrite the errno being reported.
-[[noreturn]] void close_and_throw_errno(int fd, const std::string& what, const std::string& path) {
+// Closes and removes the file this process created at path, without letting
+// close() or unlink() overwrite the errno being reported.
+[[noreturn]] void discard_and_throw_errno(int fd, const std::string& what,
+                                          const std::string& path) {
     const int saved = errno;
     ::close(fd);
+    ::unlink(path.c_str());
     errno = saved;
     throw_errno(what, path);
 }
 
 bool exists(const std::string& path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool is_directory(const std::string& path) {
+// Only regular files of the pair are ever renamed over, truncated or removed:
+// a FIFO would block the service, and a device, socket or link in their place
+// belongs to someone else.
+void require_regular_or_absent(const std::string& path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        throw_errno("Unable to inspect", path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw std::runtime_error("Unable to replace " + path +
+                                 ": it is not a regular file, and it is left as it is");
+    }
 }
 
 std::string directory_of(const std::string& path) {
@@ -47,20 +63,27 @@ void sync_directory_of(const std::string& path) {
     if (rc != 0) throw_errno("Unable to sync directory", dir);
 }
 
+// path must not exist: whatever appeared there since it was checked is not
+// ours to overwrite. On failure nothing is left at path.
 void write_synced(const std::string& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) throw_errno("Unable to open for writing:", path);
     const char* data = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
         const ssize_t written = ::write(fd, data, left);
         if (written < 0 && errno == EINTR) continue;
-        if (written < 0) close_and_throw_errno(fd, "Unable to write", path);
+        if (written < 0) discard_and_throw_errno(fd, "Unable to write", path);
         data += written;
         left -= static_cast<size_t>(written);
     }
-    if (::fsync(fd) != 0) close_and_throw_errno(fd, "Unable to sync", path);
-    if (::close(fd) != 0) throw_errno("Unable to close", path);
+    if (::fsync(fd) != 0) discard_and_throw_errno(fd, "Unable to sync", path);
+    if (::close(fd) != 0) {
+        const int saved = errno;
+        ::unlink(path.c_str());
+        errno = saved;
+        throw_errno("Unable to close", path);
+    }
 }
 
 void rename_or_throw(const std::string& from, const std::string& to) {
@@ -75,7 +98,12 @@ void remove_if_present(const std::string& path) {
 }  // namespace
 
 void recover_pair(const std::string& first, const std::string& second) {
+    for (const std::string& temporary : {first + ".next", second + ".part", second + ".next"}) {
+        require_regular_or_absent(temporary);
+    }
     if (exists(second + ".next")) {
+        require_regular_or_absent(first);
+        require_regular_or_absent(second);
         if (exists(first + ".next")) rename_or_throw(first + ".next", first);
         rename_or_throw(second + ".next", second);
         sync_directory_of(second);
@@ -88,20 +116,19 @@ void recover_pair(const std::string& first, const std::string& second) {
 void replace_pair(const std::string& first, const std::string& first_bytes,
                   const std::string& second, const std::string& second_bytes) {
     recover_pair(first, second);
-    // A directory in the way would only be found by the renames after the
+    // Something in the way would only be found by the renames after the
     // commit point, with the first file already replaced.
-    for (const std::string* target : {&first, &second}) {
-        if (is_directory(*target)) {
-            errno = EISDIR;
-            throw_errno("Unable to replace", *target);
-        }
-    }
+    require_regular_or_absent(first);
+    require_regular_or_absent(second);
+    std::vector<std::string> written;
     try {
-        write_synced(first + ".next", first_bytes);
-        write_synced(second + ".part", second_bytes);
+        for (const auto& [path, bytes] : {std::pair{first + ".next", &first_bytes},
+                                          std::pair{second + ".part", &second_bytes}}) {
+            write_synced(path, *bytes);
+            written.push_back(path);
+        }
     } catch (...) {
-        ::unlink((first + ".next").c_str());
-        ::unlink((second + ".part").c_str());
+        for (const std::string& path : written) ::unlink(path.c_str());
         throw;
     }
     rename_or_throw(second + ".part", second + ".next");

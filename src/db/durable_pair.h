@@ -9,6 +9,10 @@
 // recover_pair() finishes an interrupted step 3 after a commit, or removes
 // the leftovers of an uncommitted attempt.
 //
+// Only regular files are renamed over or removed: a name of the pair or of a
+// temporary file that holds anything else (a FIFO, device, socket, directory
+// or symbolic link) is left as it is and the call throws.
+//
 // Callers serialise all use of one pair (the database files take
 // files_mutex); nothing here locks.
 #ifndef VISTREL_DB_DURABLE_PAIR_H_
@@ -24,6 +28,9 @@ void recover_pair(const std::string& first, const std::string& second);
           from one replacement (or absent, as before)
     throws
         - std::system_error: a rename or removal failed
+        - std::runtime_error: a temporary name, or (when a committed
+          replacement is to be finished) first or second, holds something
+          that is not a regular file; nothing was renamed or removed
 !*/
 
 void replace_pair(const std::string& first, const std::string& first_bytes,
@@ -36,6 +43,8 @@ void replace_pair(const std::string& first, const std::string& first_bytes,
         - std::system_error: a file could not be written; no file named first
           or second was created, truncated or replaced, and no temporary file
           is left
+        - std::runtime_error: first, second or a temporary name holds
+          something that is not a regular file; nothing was written
 !*/
 
 #endif  // VISTREL_DB_DURABLE_PAIR_H_

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFFlat.h>
@@ -83,19 +84,34 @@ embedding_t get_rand_embedding() {
     return values;
 }
 
-void print_db() {
-    std::cout << "\nDB Contents; Each row is an embedding" << std::endl;
-    std::cout.fill('0');
-    std::cout.width(6);
-    std::cout.precision(5);
+db_table_t format_db() {
+    std::ostringstream out;
+    out << "\nDB Contents; Each row is an embedding\n";
+    out.fill('0');
+    out.width(6);
+    out.precision(5);
     for (size_t i = 0; i < dbsize(); ++i) {
         for (int j = 0; j < dim; ++j) {
-            std::cout << static_cast<double>(db[i * dim + j]) << "  ";
+            out << static_cast<double>(db[i * dim + j]) << "  ";
         }
-        std::cout << '\n';
+        out << '\n';
     }
-    std::cout << std::endl;
+    // Unformatted: with no rows the field width stays pending, as it does on
+    // standard output.
+    out.put('\n');
+    return {out.str(), dbsize() > 0};
 }
+
+void print_db_table(const db_table_t& table) {
+    std::cout.write(table.text.data(), static_cast<std::streamsize>(table.text.size()));
+    std::cout.fill('0');
+    std::cout.precision(5);
+    // The width is spent on the first float of the first row, if there is one.
+    std::cout.width(table.has_rows ? 0 : 6);
+    std::cout.flush();
+}
+
+void print_db() { print_db_table(format_db()); }
 
 void init_faiss_db() {
     keep_faiss_on_calling_thread();

@@ -103,15 +103,39 @@ embedding_t get_rand_embedding();
           is never seeded, so every run draws the same sequence
 !*/
 
+// The store as the table print_db writes: built under db_mutex, written
+// under console_mutex alone, so a console that blocks holds up no store user.
+struct db_table_t {
+    std::string text;
+    bool has_rows;
+};
+
+db_table_t format_db();
+/*!
+    requires
+        - the caller holds db_mutex
+    ensures
+        - returns a header and one row of floats per entry: the text print_db
+          writes to standard output
+!*/
+
+void print_db_table(const db_table_t& table);
+/*!
+    requires
+        - the caller holds console_mutex
+    ensures
+        - writes table.text to standard output and flushes it
+        - leaves standard output's fill character at '0' and its precision at
+          5; a field width of 6 applies to the first float of the first row
+          or, with no rows, to the next formatted output
+!*/
+
 void print_db();
 /*!
     requires
         - the caller holds db_mutex and console_mutex
     ensures
-        - writes a header and one row of floats per entry to standard output
-        - leaves standard output's fill character at '0' and its precision at
-          5; a field width of 6 applies to the first float written (or, with
-          no entries, to the next formatted output)
+        - print_db_table(format_db())
 !*/
 
 void init_faiss_db();

@@ -2,6 +2,7 @@
 #ifndef VISTREL_SERVER_SERVER_H_
 #define VISTREL_SERVER_SERVER_H_
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -17,6 +18,10 @@
 #endif
 #include <nlohmann/json.hpp>
 
+#include "server/connection_deadlines.h"
+#include "server/request_budget.h"
+#include "server/server_settings.h"
+
 using json_t = nlohmann::json;
 
 // An endpoint handler takes its own copy of the request and returns the reply.
@@ -29,17 +34,53 @@ using api_map_t = std::map<std::string, std::pair<handler_t, std::string>>;
 // Serves api_map over HTTP: each connection carries one request, runs on a
 // thread of its own, and gets the handler's reply as compact JSON.
 //
-// api_map is filled before start_async() and only read afterwards, so the
-// connection threads share it without a lock. The destructor stops the
-// server and waits for every connection thread before api_map goes away.
+// Each connection is held to what the server can afford: its request line
+// and headers to max_head_bytes, its body to the library's maximum content
+// length and read only as it arrives, bodies above large_body_bytes to a
+// share of a budget common to all connections, and its request and its reply
+// each to the settings' timeout. Requests that carry an Origin header not in
+// the settings are refused: only browsers send one.
+//
+// api_map and the settings are set before start_async() and only read
+// afterwards, so the connection threads share them without a lock. The
+// destructor stops the server and waits for every connection thread before
+// api_map goes away.
 class web_server : public dlib::server_http {
 public:
     ~web_server() override;
+
+    void configure(server_settings_t settings);
+    /*!
+        requires
+            - the server has not been started
+        ensures
+            - connections are served under settings
+            - large blocks of memory freed by requests go back to the system
+              at once
+    !*/
 
     const std::string on_request(const dlib::incoming_things& incoming,
                                  dlib::outgoing_things& outgoing) override;
 
     api_map_t api_map;
+
+private:
+    void on_connect(std::istream& in, std::ostream& out, const std::string& foreign_ip,
+                    const std::string& local_ip, unsigned short foreign_port,
+                    unsigned short local_port, dlib::uint64 connection_id) override;
+
+    std::string answer(std::streambuf& connection, dlib::incoming_things& incoming,
+                       dlib::outgoing_things& outgoing, scoped_deadline& deadline,
+                       budget_share& memory);
+    std::string refusal_of_origin(const dlib::incoming_things& incoming) const;
+
+    server_settings_t settings_;
+    // Bodies of at most this size are not counted: a thousand of them fit.
+    static constexpr size_t large_body_bytes = 64 * 1024;
+    request_budget large_body_bytes_held_{256 * 1024 * 1024};
+    // Parsing and answering a large body takes several times its size.
+    request_budget large_requests_handled_{2};
+    connection_deadlines deadlines_{[this](uint64_t id) { shutdown_connection(id); }};
 };
 
 json_t echo(json_t request);
@@ -48,6 +89,17 @@ json_t echo(json_t request);
         - returns request with the member "echoed" set to true
     throws
         - nlohmann::json::type_error: request is neither an object nor null
+!*/
+
+constexpr size_t max_json_nesting = 1000;
+
+void check_nesting(const std::string& json_text);
+/*!
+    ensures
+        - returns when arrays and objects in json_text (outside strings) are
+          nested at most max_json_nesting deep
+    throws
+        - std::invalid_argument: they are nested deeper
 !*/
 
 std::string error_reply(const std::string& message);

@@ -30,6 +30,7 @@ void serve(web_server& server, int port) {
         throw std::out_of_range("port " + std::to_string(port) +
                                 " is out of range; it must be at most 65535");
     }
+    server.configure(settings_from_environment());
     server.set_listening_port(port);
     server.start_async();
     {

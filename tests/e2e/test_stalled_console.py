@@ -65,7 +65,7 @@ class StalledConsoleTest(unittest.TestCase):
                 printer.join(20)
             worker.join(20)
             self.assertFalse(stalled, "requests waited for the console")
-            self.assertEqual(answered, ["p7", "ok", "ok"])
+            self.assertEqual(answered, ["p6", "ok", "ok"])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,109 @@
+#include "server/request_reader.h"
+
+#include <algorithm>
+#include <istream>
+
+#include "server/server.h"
+
+namespace {
+
+constexpr size_t chunk_bytes = 64 * 1024;
+
+bool equal_ignoring_case(const std::string& a, const char* b) {
+    return std::equal(a.begin(), a.end(), b, b + std::char_traits<char>::length(b),
+                      [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+}  // namespace
+
+std::string read_request_head(std::streambuf& connection) {
+    std::string head;
+    for (int c = connection.sbumpc(); c != std::char_traits<char>::eof(); c = connection.sbumpc()) {
+        if (head.size() == max_head_bytes) {
+            throw dlib::http_parse_error(
+                "Request header fields too large: the request line and headers may have at most " +
+                    std::to_string(max_head_bytes) + " bytes",
+                431);
+        }
+        head += static_cast<char>(c);
+        const auto n = head.size();
+        if (n >= 3 && head[n - 3] == '\n' && head[n - 2] == '\r' && head[n - 1] == '\n') break;
+    }
+    return head;
+}
+
+size_t body_length_of(const std::string& head, size_t max_body_bytes) {
+    size_t length = 0;
+    bool seen = false;
+    // The first line is the request line; a header ends at its line feed.
+    for (auto start = head.find('\n'); start != std::string::npos && start + 1 < head.size();) {
+        const auto end = head.find('\n', start + 1);
+        const std::string line = head.substr(start + 1, end - start - 1);
+        start = end;
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        if (!equal_ignoring_case(dlib::trim(line.substr(0, colon)), "Content-Length")) continue;
+        const std::string value = dlib::trim(line.substr(colon + 1));
+        const bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        });
+        if (seen || !digits) {
+            throw dlib::http_parse_error("Invalid Content-Length of '" + value + "'", 411);
+        }
+        seen = true;
+        const auto significant = value.find_first_not_of('0');
+        const bool too_large = significant != std::string::npos &&
+                               (value.size() - significant > 19 ||
+                                std::stoull(value.substr(significant)) > max_body_bytes);
+        if (too_large) {
+            throw dlib::http_parse_error(
+                "Content-Length of post back is too large.  It must be less than " +
+                    std::to_string(max_body_bytes),
+                413);
+        }
+        length = significant == std::string::npos ? 0 : std::stoull(value.substr(significant));
+    }
+    return length;
+}
+
+request_streambuf::request_streambuf(std::string head, std::streambuf& connection,
+                                     size_t body_bytes)
+    : head_(std::move(head)), connection_(connection), body_left_(body_bytes) {
+    setg(head_.data(), head_.data(), head_.data() + head_.size());
+}
+
+request_streambuf::int_type request_streambuf::underflow() {
+    if (body_left_ == 0) return traits_type::eof();
+    if (buffer_.empty()) {
+        head_.clear();
+        head_.shrink_to_fit();
+        buffer_.resize(std::min(body_left_, chunk_bytes));
+    }
+    // One byte may wait for the client; the rest only takes what has arrived.
+    const std::streamsize available = std::max<std::streamsize>(1, connection_.in_avail());
+    const std::streamsize want =
+        std::min<std::streamsize>({available, static_cast<std::streamsize>(buffer_.size()),
+                                   static_cast<std::streamsize>(body_left_)});
+    const std::streamsize got = connection_.sgetn(buffer_.data(), want);
+    if (got <= 0) return traits_type::eof();
+    body_left_ -= static_cast<size_t>(got);
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+    return traits_type::to_int_type(buffer_[0]);
+}
+
+std::string read_to_end(std::istream& in, size_t expected_bytes) {
+    std::string bytes;
+    std::vector<char> chunk(std::min(expected_bytes, chunk_bytes) + 1);
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+        const auto got = static_cast<size_t>(in.gcount());
+        if (bytes.size() + got > bytes.capacity()) {
+            // Doubling, but never past what is expected: a finished body has
+            // no spare capacity.
+            const size_t doubled = std::max(2 * bytes.capacity(), bytes.size() + got);
+            bytes.reserve(bytes.size() + got > expected_bytes ? doubled
+                                                              : std::min(doubled, expected_bytes));
+        }
+        bytes.append(chunk.data(), got);
+    }
+    return bytes;
+}

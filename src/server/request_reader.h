@@ -1,0 +1,63 @@
+// Reading one HTTP request from a connection with bounded memory: the head
+// is capped, the body length is checked as the body will be read, and the
+// body is stored only as its bytes arrive.
+#ifndef VISTREL_SERVER_REQUEST_READER_H_
+#define VISTREL_SERVER_REQUEST_READER_H_
+
+#include <cstddef>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+// Request line and headers together.
+constexpr size_t max_head_bytes = 64 * 1024;
+
+std::string read_request_head(std::streambuf& connection);
+/*!
+    ensures
+        - returns the bytes read from connection up to and including the
+          empty line ("\r\n" at the start of a line) that ends the head, or
+          every byte up to the end of input
+    throws
+        - dlib::http_parse_error (status 431): the head is longer than
+          max_head_bytes
+!*/
+
+size_t body_length_of(const std::string& head, size_t max_body_bytes);
+/*!
+    ensures
+        - returns the value of the head's Content-Length header (its name is
+          matched without regard to case or surrounding white space, as the
+          HTTP library matches it), or 0 when there is none
+    throws
+        - dlib::http_parse_error (status 411): more than one Content-Length
+          header, or a value that is not a run of decimal digits
+        - dlib::http_parse_error (status 413): a value above max_body_bytes
+!*/
+
+// The bytes of one request as the HTTP library's parser and the body reader
+// see them: the head already read, then at most body_bytes more from the
+// connection. Reads nothing from the connection until the head is used up.
+class request_streambuf : public std::streambuf {
+public:
+    request_streambuf(std::string head, std::streambuf& connection, size_t body_bytes);
+
+protected:
+    int_type underflow() override;
+
+private:
+    std::string head_;
+    std::streambuf& connection_;
+    size_t body_left_;
+    std::vector<char> buffer_;
+};
+
+std::string read_to_end(std::istream& in, size_t expected_bytes);
+/*!
+    ensures
+        - returns every byte left in `in`, gathered in chunks as they arrive, so
+          that memory follows the bytes received rather than announced; holds
+          no more memory than expected_bytes while fewer bytes than that came
+!*/
+
+#endif  // VISTREL_SERVER_REQUEST_READER_H_
