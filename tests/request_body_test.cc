@@ -31,6 +31,13 @@ std::string nested_arrays(size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
 }
 
+// [0.5,0.5,...]: a valid body past the size simdjson is given.
+std::string numbers_above_one_mib() {
+    std::string body = "[0.5";
+    while (body.size() <= (size_t{1} << 20)) body += ",0.5";
+    return body + "]";
+}
+
 // What clients send: float32 values widened to double and printed in full.
 std::string embedding_array(std::mt19937& random) {
     std::normal_distribution<float> component(0.0f, 0.1f);
@@ -97,6 +104,7 @@ const body_case_t body_cases[] = {
      path_t::nlohmann},
     {"nul_after_the_value", std::string("{\"a\":1}\0garbage", 15), path_t::nlohmann},
     {"nesting_beyond_simdjsons_limit", nested_arrays(1100), path_t::nlohmann},
+    {"above_one_mib", numbers_above_one_mib(), path_t::nlohmann},
 
     // Refused by both: nlohmann's message.
     {"empty", "", path_t::nlohmann},

@@ -1,7 +1,7 @@
 #include "server/request_body.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -11,6 +11,11 @@
 namespace {
 
 using json_t = nlohmann::json;
+
+// simdjson sizes its buffers by the body, about 15 bytes for each body byte.
+// The largest body a client sends for its own use, a batch save of a full
+// store, is about 140 KB; bigger ones are left to nlohmann's footprint alone.
+constexpr size_t largest_simdjson_body = size_t{1} << 20;
 
 // simdjson reads the integer -0 as 0, the same as 0; nlohmann keeps it as a
 // signed integer where 0 is unsigned. A "-0" that neither ends an exponent's
@@ -29,27 +34,9 @@ bool may_hold_negative_zero_integer(std::string_view body) {
 // nlohmann's number kinds: an integer written without a minus sign is
 // unsigned, one with a minus sign is signed, anything with a fraction or an
 // exponent is a double. simdjson's int64 covers both of the first two.
-json_t to_json(simdjson::dom::element element) {
+json_t scalar_to_json(simdjson::dom::element element) {
     using simdjson::dom::element_type;
     switch (element.type()) {
-        case element_type::ARRAY: {
-            json_t array = json_t::array();
-            auto& values = array.get_ref<json_t::array_t&>();
-            const auto items = simdjson::dom::array(element);
-            values.reserve(items.size());
-            for (simdjson::dom::element item : items) values.push_back(to_json(item));
-            return array;
-        }
-        case element_type::OBJECT: {
-            json_t object = json_t::object();
-            auto& members = object.get_ref<json_t::object_t&>();
-            // Assignment, not insertion: of duplicate keys the last one wins,
-            // as in nlohmann's parser.
-            for (simdjson::dom::key_value_pair member : simdjson::dom::object(element)) {
-                members[std::string(member.key)] = to_json(member.value);
-            }
-            return object;
-        }
         case element_type::INT64: {
             const auto value = int64_t(element);
             if (value >= 0) return json_t(static_cast<uint64_t>(value));
@@ -59,9 +46,44 @@ json_t to_json(simdjson::dom::element element) {
         case element_type::DOUBLE: return json_t(double(element));
         case element_type::STRING: return json_t(std::string(std::string_view(element)));
         case element_type::BOOL: return json_t(bool(element));
-        case element_type::NULL_VALUE: break;
+        default: return json_t(nullptr);
     }
-    return json_t(nullptr);
+}
+
+void convert(simdjson::dom::element element, json_t& out);
+
+// Built in place: an embedding is an array of many numbers, and converting
+// each into a temporary that is then moved in measured a tenth slower.
+void convert_array(simdjson::dom::array items, json_t& out) {
+    out = json_t::array();
+    auto& values = out.get_ref<json_t::array_t&>();
+    values.reserve(items.size());
+    for (simdjson::dom::element item : items) {
+        switch (item.type()) {
+            case simdjson::dom::element_type::DOUBLE: values.emplace_back(double(item)); break;
+            case simdjson::dom::element_type::ARRAY:
+            case simdjson::dom::element_type::OBJECT: convert(item, values.emplace_back()); break;
+            default: values.push_back(scalar_to_json(item));
+        }
+    }
+}
+
+void convert(simdjson::dom::element element, json_t& out) {
+    using simdjson::dom::element_type;
+    switch (element.type()) {
+        case element_type::ARRAY: convert_array(simdjson::dom::array(element), out); break;
+        case element_type::OBJECT: {
+            out = json_t::object();
+            auto& members = out.get_ref<json_t::object_t&>();
+            // Assignment, not insertion: of duplicate keys the last one wins,
+            // as in nlohmann's parser.
+            for (simdjson::dom::key_value_pair member : simdjson::dom::object(element)) {
+                convert(member.value, members[std::string(member.key)]);
+            }
+            break;
+        }
+        default: out = scalar_to_json(element);
+    }
 }
 
 }  // namespace
@@ -71,13 +93,17 @@ json_t to_json(simdjson::dom::element element) {
 // NUL after the value, integers beyond 64 bits, nesting deeper than its
 // limit.
 std::optional<nlohmann::json> parse_with_simdjson(const std::string& body) {
-    if (may_hold_negative_zero_integer(body)) return std::nullopt;
+    if (body.size() > largest_simdjson_body || may_hold_negative_zero_integer(body)) {
+        return std::nullopt;
+    }
     // A parser per call: one kept per connection thread would hold on to a
     // buffer sized for the largest body that thread has seen.
     simdjson::dom::parser parser;
     simdjson::dom::element root;
     if (parser.parse(body.data(), body.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
-    return to_json(root);
+    json_t value;
+    convert(root, value);
+    return value;
 }
 
 nlohmann::json parse_request_body(const std::string& body) {
