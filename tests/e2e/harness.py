@@ -55,10 +55,12 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_cli(*args, stdin=b"", cwd=None, timeout=60):
-    """Runs the binary once; returns (returncode, stdout, stderr) as text."""
+def run_cli(*args, stdin=b"", cwd=None, timeout=60, env=None):
+    """Runs the binary once, env added to its environment; returns
+    (returncode, stdout, stderr) as text."""
     done = subprocess.run([binary(), *map(str, args)], input=stdin, cwd=cwd,
-                          capture_output=True, timeout=timeout)
+                          capture_output=True, timeout=timeout,
+                          env=dict(os.environ, **(env or {})))
     return (done.returncode, done.stdout.decode("utf-8", "replace"),
             done.stderr.decode("utf-8", "replace"))
 

@@ -115,6 +115,18 @@ class FailureTest(unittest.TestCase):
             with self.subTest(args=args):
                 self.assertEqual(run_cli(*args)[:2], (1, message + EXITED))
 
+    def test_unusable_request_timeout_in_the_environment(self):
+        for value in ("0", "-1", "abc", "5s", "nan", "inf", "86401"):
+            with self.subTest(value=value):
+                rc, out, _ = run_cli("-s", "-p", free_port(), stdin=b"\n",
+                                     env={"VISTREL_REQUEST_TIMEOUT": value})
+                self.assertEqual((rc, out), (1, (
+                    "VISTREL_REQUEST_TIMEOUT must be a number of seconds above 0 and at most "
+                    "86400, not '%s'" % value) + EXITED))
+        # Only serving reads it.
+        rc, out, _ = run_cli("-h", env={"VISTREL_REQUEST_TIMEOUT": "abc"})
+        self.assertEqual((rc, out), (0, HELP))
+
     def test_negative_port_is_refused_by_the_server_library(self):
         rc, out, _ = run_cli("-s", "-p", "-1")
         self.assertEqual(rc, 1)
