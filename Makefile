@@ -80,7 +80,7 @@ test-tsan: deps
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISTREL_TSAN=ON -DVISTREL_TESTS=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target vistrel
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  ctest --output-on-failure -R 'e2e_test_(concurrency|hostile_http|crash_safety)'
+	  ctest --output-on-failure -R 'e2e_test_(concurrency|hostile_http|hostile_files|stalled_console|crash_safety)'
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz build-tsan
