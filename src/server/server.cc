@@ -28,7 +28,8 @@ void web_server::configure(server_settings_t settings) {
     settings_ = std::move(settings);
     // A fixed threshold: glibc would otherwise raise it after the first large
     // free and keep later request buffers in its heaps after the load ends.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // Small enough that the 64 KiB buffers of a large body go straight back.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024);
 }
 
 std::string web_server::refusal_of_origin(const dlib::incoming_things& incoming) const {

@@ -117,9 +117,10 @@ def run(service, per_kind, seconds):
     return figures
 
 
-def rss_once_idle(service, limit_kib, seconds=20):
+def rss_once_idle(service, limit_kib, seconds=40):
     """The service's resident memory once it is back under limit_kib, or
-    after seconds of waiting for that."""
+    after seconds of waiting for that. The HTTP library keeps idle connection
+    threads, and their stacks, for about 30 seconds."""
     deadline = time.monotonic() + seconds
     rss = service.rss_kib()
     while rss >= limit_kib and time.monotonic() < deadline:
