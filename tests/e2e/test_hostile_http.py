@@ -222,9 +222,10 @@ class FrontDoorTest(unittest.TestCase):
 
     def test_nesting_beyond_a_thousand_levels_is_refused(self):
         svc = self.service
-        deep = b'{"a":' + b"[" * 80000 + b"]" * 80000 + b"}"
-        reply = svc.request("/echo", deep)
-        self.assertIn("nest", json.loads(reply.body)["error"])
+        for depth in (80000, 5 * 1000 * 1000):  # 160 KB; 10 MB
+            deep = b'{"a":' + b"[" * depth + b"]" * depth + b"}"
+            reply = svc.request("/echo", deep)
+            self.assertIn("nest", json.loads(reply.body)["error"])
         metas = "[" * 5000 + '"x"' + "]" * 5000
         body = '{"embeddings": [%s], "metas": %s}' % (json.dumps(vector(2)), metas)
         self.assertIn("nest", json.loads(svc.request("/save_embedding", body).body)["error"])
