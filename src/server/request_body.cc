@@ -2,9 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -16,6 +19,55 @@ using json_t = nlohmann::json;
 // The largest body a client sends for its own use, a batch save of a full
 // store, is about 140 KB; bigger ones are left to nlohmann's footprint alone.
 constexpr size_t largest_simdjson_body = size_t{1} << 20;
+
+// Lends simdjson parsers to parses, each to one parse at a time; any thread
+// may take and give back. A parser per parse would allocate its buffers
+// anew for every request, on up to 1000 connection threads whose malloc
+// arenas then keep growing; the few parsers kept here are reused instead.
+// At most kept_parsers wait idle, each sized for a body of at most
+// largest_kept_capacity; a parser beyond either bound is freed on return.
+class parser_pool {
+public:
+    std::unique_ptr<simdjson::dom::parser> take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!idle_.empty()) {
+                std::unique_ptr<simdjson::dom::parser> parser = std::move(idle_.back());
+                idle_.pop_back();
+                return parser;
+            }
+        }
+        return std::make_unique<simdjson::dom::parser>();
+    }
+
+    void give_back(std::unique_ptr<simdjson::dom::parser> parser) {
+        if (parser->capacity() > largest_kept_capacity) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (idle_.size() < kept_parsers) idle_.push_back(std::move(parser));
+    }
+
+private:
+    static constexpr size_t kept_parsers = 4;
+    static constexpr size_t largest_kept_capacity = 256 * 1024;
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<simdjson::dom::parser>> idle_;
+};
+
+// A parser from the pool for the lifetime of this object.
+class lent_parser {
+public:
+    explicit lent_parser(parser_pool& pool) : pool_(pool), parser_(pool.take()) {}
+    ~lent_parser() { pool_.give_back(std::move(parser_)); }
+    lent_parser(const lent_parser&) = delete;
+    lent_parser& operator=(const lent_parser&) = delete;
+
+    simdjson::dom::parser& operator*() { return *parser_; }
+
+private:
+    parser_pool& pool_;
+    std::unique_ptr<simdjson::dom::parser> parser_;
+};
 
 // simdjson reads the integer -0 as 0, the same as 0; nlohmann keeps it as a
 // signed integer where 0 is unsigned. A "-0" that neither ends an exponent's
@@ -96,11 +148,12 @@ std::optional<nlohmann::json> parse_with_simdjson(const std::string& body) {
     if (body.size() > largest_simdjson_body || may_hold_negative_zero_integer(body)) {
         return std::nullopt;
     }
-    // A parser per call: one kept per connection thread would hold on to a
-    // buffer sized for the largest body that thread has seen.
-    simdjson::dom::parser parser;
+    static parser_pool pool;
+    lent_parser parser(pool);
     simdjson::dom::element root;
-    if (parser.parse(body.data(), body.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+    if ((*parser).parse(body.data(), body.size()).get(root) != simdjson::SUCCESS) {
+        return std::nullopt;
+    }
     json_t value;
     convert(root, value);
     return value;
