@@ -1,7 +1,8 @@
-// In-process costs of the request path: parsing the body, each handler as the
-// dispatcher calls it (with its own copy of the parsed request) over a full
-// store, dump and load of the full store, and web_server::on_request end to
-// end.
+// In-process costs of the request path: parsing the body (the JSON library's
+// own parse against the service's parse step), a batch save of 50 embeddings
+// parse included, each handler as the dispatcher calls it (with its own copy
+// of the parsed request) over a full store, dump and load of the full store,
+// and web_server::on_request end to end.
 //
 // The handlers write to standard output, so main() points standard output at
 // /dev/null (the writes still happen, as in the service) and prints the
@@ -28,6 +29,7 @@
 #include "api/endpoints.h"
 #include "api/maintenance_handlers.h"
 #include "db/store.h"
+#include "server/request_body.h"
 #include "server/server.h"
 
 namespace {
@@ -93,11 +95,65 @@ bool finds_probe(const json_t& reply) {
     return reply.contains("index") && reply["index"] == probe_entry;
 }
 
-void BM_ParseSearchRequest(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(json_t::parse(search_body()));
+// A batch save of all 50 descriptors with their tags, about 137 KB.
+const std::string& batch_body() {
+    static const std::string body = [] {
+        json_t embeddings = json_t::array();
+        for (const embedding_t& values : descriptors) {
+            embeddings.push_back(std::vector<double>(values.begin(), values.end()));
+        }
+        return json_t{{"embeddings", embeddings}, {"metas", tags}}.dump();
+    }();
+    return body;
+}
+
+// Before and after: the JSON library's own parse, and the service's parse
+// step (simdjson, converted to the same value).
+json_t parse_with_nlohmann(const std::string& body) { return json_t::parse(body); }
+
+void BM_ParseSearchBody(benchmark::State& state, json_t (*parse)(const std::string&)) {
+    if (parse(search_body()) != json_t::parse(search_body())) state.SkipWithError("wrong value");
+    for (auto _ : state) benchmark::DoNotOptimize(parse(search_body()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * search_body().size()));
 }
-BENCHMARK(BM_ParseSearchRequest);
+// Judged by the median of three: bench/run.sh compares before and after.
+BENCHMARK_CAPTURE(BM_ParseSearchBody, nlohmann, parse_with_nlohmann)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_ParseSearchBody, parse_request_body, parse_request_body)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+// The whole of a batch save as the dispatcher runs it, parse included, into
+// a store holding only the placeholder; the 50 entries are taken off again
+// between iterations, outside the timing.
+void BM_BatchSave(benchmark::State& state, json_t (*parse)(const std::string&)) {
+    const auto empty_store = [] {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        clear_db();
+        insert_db(get_rand_embedding(), "");
+    };
+    empty_store();
+    if (save_embedding(parse(batch_body())) != json_t{{"index", int64_t{full_store - 1}}}) {
+        state.SkipWithError("wrong batch save reply");
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        empty_store();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(save_embedding(parse(batch_body())));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch_body().size()));
+    fill_store();
+}
+BENCHMARK_CAPTURE(BM_BatchSave, nlohmann, parse_with_nlohmann)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_BatchSave, parse_request_body, parse_request_body)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 void BM_SearchEmbedding(benchmark::State& state) {
     fill_store();
