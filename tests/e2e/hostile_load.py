@@ -2,7 +2,7 @@
 normal client keeps using it; reports the service's memory.
 
   announce  announces a 10 MB body and sends nothing of it
-  unread    sends a whole 10 MB request and never reads the reply
+  unread    sends a whole 10 MB /echo request and never reads its 10 MB reply
   headers   sends 64 KiB of header lines and stops there
 
 Used by test_hostile_load.py (a few hundred of each) and, as a script, by
@@ -28,7 +28,7 @@ KINDS = ("announce", "unread", "headers")
 
 def payloads():
     announce = b"POST /echo HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % BODY_BYTES
-    body = b'"' + b"a" * (BODY_BYTES - 2) + b'"'
+    body = b'{"a":"' + b"a" * (BODY_BYTES - 8) + b'"}'  # echoed back whole
     header_line = b"X-Filler: " + b"h" * 1000 + b"\r\n"
     headers = b"POST /echo HTTP/1.1\r\n" + header_line * (64 * 1024 // len(header_line))
     return {"announce": memoryview(announce), "unread": memoryview(announce + body),
