@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr size_t chunk_bytes = 64 * 1024;
+constexpr size_t chunk_bytes = size_t{64} * 1024;
 
 bool equal_ignoring_case(const std::string& a, const char* b) {
     return std::equal(a.begin(), a.end(), b, b + std::char_traits<char>::length(b),

@@ -10,7 +10,7 @@
 #include <vector>
 
 // Request line and headers together.
-constexpr size_t max_head_bytes = 64 * 1024;
+constexpr size_t max_head_bytes = size_t{64} * 1024;
 
 std::string read_request_head(std::streambuf& connection);
 /*!

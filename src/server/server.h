@@ -76,8 +76,8 @@ private:
 
     server_settings_t settings_;
     // Bodies of at most this size are not counted: a thousand of them fit.
-    static constexpr size_t large_body_bytes = 64 * 1024;
-    request_budget large_body_bytes_held_{256 * 1024 * 1024};
+    static constexpr size_t large_body_bytes = size_t{64} * 1024;
+    request_budget large_body_bytes_held_{size_t{256} * 1024 * 1024};
     // Parsing and answering a large body takes several times its size.
     request_budget large_requests_handled_{2};
     connection_deadlines deadlines_{[this](uint64_t id) { shutdown_connection(id); }};
