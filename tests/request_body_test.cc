@@ -80,6 +80,9 @@ const body_case_t body_cases[] = {
     {"doubles", "[1.0,-1.5,0.1,1E2,1e2,1E+2,1e-2,0e0,123456789012345678901234567890.0]",
      path_t::simdjson},
     {"negative_zero_doubles", "[-0.0,-0e0,-0E-0,-1e-400]", path_t::simdjson},
+    {"zero_beside_negative_fractions", "[0,-0.5,1e-05,\"-0\"]", path_t::nlohmann},
+    {"minus_zero_text_without_integer_zero", R"({"a":"-0","b":[1,-0.5]})", path_t::simdjson},
+    {"integer_zero_without_minus_zero", R"({"a":0,"b":[-0.5,1E-05]})", path_t::simdjson},
     {"subnormals_and_limits",
      "[1e-310,4.9e-324,2.4703282292062328e-324,2.2250738585072011e-308,"
      "1.7976931348623157e308,1e-400]",

@@ -69,10 +69,9 @@ private:
     std::unique_ptr<simdjson::dom::parser> parser_;
 };
 
-// simdjson reads the integer -0 as 0, the same as 0; nlohmann keeps it as a
-// signed integer where 0 is unsigned. A "-0" that neither ends an exponent's
-// sign nor goes on with a fraction, an exponent or digits may be that integer
-// (or sit in a string): such bodies go to nlohmann.
+// nlohmann keeps the integer -0 as a signed integer where 0 is unsigned. A
+// "-0" that neither ends an exponent's sign nor goes on with a fraction, an
+// exponent or digits may be that integer (or sit in a string).
 bool may_hold_negative_zero_integer(std::string_view body) {
     for (size_t at = body.find("-0"); at != std::string_view::npos; at = body.find("-0", at + 2)) {
         if (at > 0 && (body[at - 1] == 'e' || body[at - 1] == 'E')) continue;
@@ -83,60 +82,76 @@ bool may_hold_negative_zero_integer(std::string_view body) {
     return false;
 }
 
-// nlohmann's number kinds: an integer written without a minus sign is
-// unsigned, one with a minus sign is signed, anything with a fraction or an
-// exponent is a double. simdjson's int64 covers both of the first two.
-json_t scalar_to_json(simdjson::dom::element element) {
-    using simdjson::dom::element_type;
-    switch (element.type()) {
-        case element_type::INT64: {
-            const auto value = int64_t(element);
-            if (value >= 0) return json_t(static_cast<uint64_t>(value));
-            return json_t(value);
-        }
-        case element_type::UINT64: return json_t(uint64_t(element));
-        case element_type::DOUBLE: return json_t(double(element));
-        case element_type::STRING: return json_t(std::string(std::string_view(element)));
-        case element_type::BOOL: return json_t(bool(element));
-        default: return json_t(nullptr);
-    }
-}
-
-void convert(simdjson::dom::element element, json_t& out);
-
-// Built in place: an embedding is an array of many numbers, and converting
-// each into a temporary that is then moved in measured a tenth slower.
-void convert_array(simdjson::dom::array items, json_t& out) {
-    out = json_t::array();
-    auto& values = out.get_ref<json_t::array_t&>();
-    values.reserve(items.size());
-    for (simdjson::dom::element item : items) {
-        switch (item.type()) {
-            case simdjson::dom::element_type::DOUBLE: values.emplace_back(double(item)); break;
-            case simdjson::dom::element_type::ARRAY:
-            case simdjson::dom::element_type::OBJECT: convert(item, values.emplace_back()); break;
-            default: values.push_back(scalar_to_json(item));
-        }
-    }
-}
-
-void convert(simdjson::dom::element element, json_t& out) {
-    using simdjson::dom::element_type;
-    switch (element.type()) {
-        case element_type::ARRAY: convert_array(simdjson::dom::array(element), out); break;
-        case element_type::OBJECT: {
-            out = json_t::object();
-            auto& members = out.get_ref<json_t::object_t&>();
-            // Assignment, not insertion: of duplicate keys the last one wins,
-            // as in nlohmann's parser.
-            for (simdjson::dom::key_value_pair member : simdjson::dom::object(element)) {
-                convert(member.value, members[std::string(member.key)]);
+// Turns simdjson's document into nlohmann's value. nlohmann's number kinds:
+// an integer written without a minus sign is unsigned, one with a minus sign
+// is signed, anything with a fraction or an exponent is a double. simdjson's
+// int64 covers both of the first two, and reads -0 as 0: a converter that
+// met an integer 0 says so, and the body is then searched for a "-0".
+// One converter per document, on the thread that parsed it.
+class converter {
+public:
+    void convert(simdjson::dom::element element, json_t& out) {
+        using simdjson::dom::element_type;
+        switch (element.type()) {
+            case element_type::ARRAY: convert_array(simdjson::dom::array(element), out); break;
+            case element_type::OBJECT: {
+                out = json_t::object();
+                auto& members = out.get_ref<json_t::object_t&>();
+                // Assignment, not insertion: of duplicate keys the last one
+                // wins, as in nlohmann's parser.
+                for (simdjson::dom::key_value_pair member : simdjson::dom::object(element)) {
+                    convert(member.value, members[std::string(member.key)]);
+                }
+                break;
             }
-            break;
+            default: out = scalar(element);
         }
-        default: out = scalar_to_json(element);
     }
-}
+
+    bool met_integer_zero() const { return met_integer_zero_; }
+
+private:
+    // Built in place: an embedding is an array of many numbers, and
+    // converting each into a temporary that is then moved in measured a
+    // tenth slower.
+    void convert_array(simdjson::dom::array items, json_t& out) {
+        out = json_t::array();
+        auto& values = out.get_ref<json_t::array_t&>();
+        values.reserve(items.size());
+        for (simdjson::dom::element item : items) {
+            switch (item.type()) {
+                case simdjson::dom::element_type::DOUBLE: values.emplace_back(double(item)); break;
+                case simdjson::dom::element_type::ARRAY:
+                case simdjson::dom::element_type::OBJECT:
+                    convert(item, values.emplace_back());
+                    break;
+                default: values.push_back(scalar(item));
+            }
+        }
+    }
+
+    json_t scalar(simdjson::dom::element element) {
+        using simdjson::dom::element_type;
+        switch (element.type()) {
+            case element_type::INT64: {
+                const auto value = int64_t(element);
+                if (value > 0) return json_t(static_cast<uint64_t>(value));
+                if (value == 0) {
+                    met_integer_zero_ = true;
+                    return json_t(uint64_t{0});
+                }
+                return json_t(value);
+            }
+            case element_type::UINT64: return json_t(uint64_t(element));
+            case element_type::DOUBLE: return json_t(double(element));
+            case element_type::STRING: return json_t(std::string(std::string_view(element)));
+            case element_type::BOOL: return json_t(bool(element));
+            default: return json_t(nullptr);
+        }
+    }
+
+    bool met_integer_zero_ = false;
+};
 
 }  // namespace
 
@@ -145,9 +160,7 @@ void convert(simdjson::dom::element element, json_t& out) {
 // NUL after the value, integers beyond 64 bits, nesting deeper than its
 // limit.
 std::optional<nlohmann::json> parse_with_simdjson(const std::string& body) {
-    if (body.size() > largest_simdjson_body || may_hold_negative_zero_integer(body)) {
-        return std::nullopt;
-    }
+    if (body.size() > largest_simdjson_body) return std::nullopt;
     static parser_pool pool;
     lent_parser parser(pool);
     simdjson::dom::element root;
@@ -155,7 +168,11 @@ std::optional<nlohmann::json> parse_with_simdjson(const std::string& body) {
         return std::nullopt;
     }
     json_t value;
-    convert(root, value);
+    converter to_nlohmann;
+    to_nlohmann.convert(root, value);
+    if (to_nlohmann.met_integer_zero() && may_hold_negative_zero_integer(body)) {
+        return std::nullopt;
+    }
     return value;
 }
 
