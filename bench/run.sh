@@ -372,8 +372,11 @@ python3 "$WORK/report.py" table "$RESULTS"
 
 echo
 echo "== in-process benchmarks"
+# Repetitions run interleaved, so that the before and after of a comparison
+# share whatever load the machine has at the time.
 # shellcheck disable=SC2086
-"$HANDLERS_BIN" --benchmark_out="$WORK/handlers.json" --benchmark_out_format=json $BENCH_ARGS
+"$HANDLERS_BIN" --benchmark_enable_random_interleaving=true \
+    --benchmark_out="$WORK/handlers.json" --benchmark_out_format=json $BENCH_ARGS
 
 echo
 python3 "$WORK/report.py" targets "$RESULTS" "$WORK/handlers.json"
