@@ -111,6 +111,7 @@ class PackageTest(unittest.TestCase):
                         else:
                             self.assertEqual(command, "/bin/sh")
 
+    @unittest.skipIf(shutil.which("man") is None, "man-db is not installed")
     def test_man_page_lists_every_option_and_endpoint_of_the_binary(self):
         page = os.path.join(self.root, "usr/share/man/man1/vistrel.1.gz")
         done = subprocess.run(["man", "--warnings", "-l", page], capture_output=True, text=True,
