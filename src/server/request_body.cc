@@ -48,7 +48,7 @@ public:
 
 private:
     static constexpr size_t kept_parsers = 4;
-    static constexpr size_t largest_kept_capacity = 256 * 1024;
+    static constexpr size_t largest_kept_capacity = size_t{256} * 1024;
 
     std::mutex mutex_;
     std::vector<std::unique_ptr<simdjson::dom::parser>> idle_;
