@@ -20,6 +20,7 @@ says so and the exit status is 1.
 import argparse
 import json
 import os
+import signal
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -84,4 +85,7 @@ def main():
 
 
 if __name__ == "__main__":
+    # Piped into head or less, end quietly when the reader goes, as other
+    # command-line tools do.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     sys.exit(main())
