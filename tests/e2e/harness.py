@@ -175,7 +175,8 @@ class Service:
             return f.read().decode("utf-8", "replace")
 
     def rss_kib(self, field="VmRSS"):
-        """The service's resident memory (VmRSS) or its peak (VmHWM), in KiB."""
+        """The service's resident memory (VmRSS) or its peak (VmHWM), in KiB,
+        or another number field of /proc/<pid>/status, such as Threads."""
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
                 if line.startswith(field + ":"):
