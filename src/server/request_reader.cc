@@ -1,6 +1,7 @@
 #include "server/request_reader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <istream>
 
 #include "server/server.h"
@@ -10,8 +11,9 @@ namespace {
 constexpr size_t chunk_bytes = size_t{64} * 1024;
 
 bool equal_ignoring_case(const std::string& a, const char* b) {
-    return std::equal(a.begin(), a.end(), b, b + std::char_traits<char>::length(b),
-                      [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+    return std::equal(
+        a.begin(), a.end(), b, b + std::char_traits<char>::length(b),
+        [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 }  // namespace
@@ -44,24 +46,24 @@ size_t body_length_of(const std::string& head, size_t max_body_bytes) {
         if (colon == std::string::npos) continue;
         if (!equal_ignoring_case(dlib::trim(line.substr(0, colon)), "Content-Length")) continue;
         const std::string value = dlib::trim(line.substr(colon + 1));
-        const bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+        const bool decimal = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
             return c >= '0' && c <= '9';
         });
-        if (seen || !digits) {
+        if (seen || !decimal) {
             throw dlib::http_parse_error("Invalid Content-Length of '" + value + "'", 411);
         }
         seen = true;
+        // Leading zeros aside, more than 19 digits overflow the conversion.
         const auto significant = value.find_first_not_of('0');
-        const bool too_large = significant != std::string::npos &&
-                               (value.size() - significant > 19 ||
-                                std::stoull(value.substr(significant)) > max_body_bytes);
-        if (too_large) {
+        const std::string significant_digits =
+            significant == std::string::npos ? "0" : value.substr(significant);
+        if (significant_digits.size() > 19 || std::stoull(significant_digits) > max_body_bytes) {
             throw dlib::http_parse_error(
                 "Content-Length of post back is too large.  It must be less than " +
                     std::to_string(max_body_bytes),
                 413);
         }
-        length = significant == std::string::npos ? 0 : std::stoull(value.substr(significant));
+        length = std::stoull(significant_digits);
     }
     return length;
 }

@@ -13,6 +13,7 @@ bench/hostile_load.sh (a thousand of each):
 
 import errno
 import json
+import os
 import resource
 import selectors
 import socket
@@ -130,7 +131,6 @@ def rss_once_idle(service, limit_kib, seconds=40):
 
 
 def main(binary, per_kind):
-    import os
     os.environ["VISTREL_BIN"] = binary
     if not raise_open_file_limit(3 * per_kind + 1100):
         sys.exit("needs %d open files; raise ulimit -n" % (3 * per_kind + 1100))

@@ -1,15 +1,13 @@
 """A service whose standard output is a pipe that nobody reads: the store
 stays usable by every request that writes nothing there."""
 
-import json
 import os
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
-from harness import Service, vector
+from harness import Service, free_port, vector
 
 PRINTS = 4  # each prints ~60 KB: more than a pipe holds
 
@@ -19,7 +17,6 @@ class StalledConsoleService(Service):
     the start-up lines, and again when the test drains it."""
 
     def _start(self, extra_args):
-        from harness import free_port
         self.port = free_port()
         self._out_path = os.devnull
         self._err_path = os.path.join(self._log_dir, "stderr")
