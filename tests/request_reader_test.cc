@@ -55,7 +55,9 @@ TEST(BodyLengthOf, TakesOneStrictDecimalValueWithinTheLimit) {
         const std::string head = std::string("POST /echo HTTP/1.1\r\n") + c.headers + "\r\n";
         size_t length = 0;
         EXPECT_EQ(refusal_status([&] { length = body_length_of(head, kLimit); }), c.status);
-        if (c.status == 0) EXPECT_EQ(length, c.length);
+        if (c.status == 0) {
+            EXPECT_EQ(length, c.length);
+        }
     }
 }
 

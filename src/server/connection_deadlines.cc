@@ -1,54 +1,96 @@
 #include "server/connection_deadlines.h"
 
-connection_deadlines::connection_deadlines(std::function<void(uint64_t)> shutdown)
-    : shutdown_(std::move(shutdown)), watchdog_([this] { watch(); }) {}
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+using clock = connection_deadlines::clock;
+
+clock::rep now_in_ticks() { return clock::now().time_since_epoch().count(); }
+
+}  // namespace
+
+connection_deadlines::connection_deadlines(std::function<void(uint64_t)> shutdown,
+                                           clock::duration check_interval)
+    : shutdown_(std::move(shutdown)),
+      check_interval_(check_interval),
+      watchdog_([this] { watch(); }) {}
 
 connection_deadlines::~connection_deadlines() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    earlier_deadline_.notify_one();
+    opened_or_stopping_.notify_one();
     watchdog_.join();
 }
 
-void connection_deadlines::set(uint64_t id, clock::time_point deadline) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto [entry, inserted] = deadline_of_.emplace(id, deadline);
-    if (!inserted) {
-        by_time_.erase({entry->second, id});
-        entry->second = deadline;
+void connection_deadlines::open(scoped_deadline* connection) {
+    bool was_idle;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        was_idle = open_.empty();
+        open_.insert(connection);
     }
-    by_time_.emplace(deadline, id);
-    if (deadline < next_wake_) {
-        next_wake_ = deadline;
-        earlier_deadline_.notify_one();
-    }
+    if (was_idle) opened_or_stopping_.notify_one();
 }
 
-void connection_deadlines::clear(uint64_t id) {
+void connection_deadlines::close(scoped_deadline* connection) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto entry = deadline_of_.find(id);
-    if (entry == deadline_of_.end()) return;
-    by_time_.erase({entry->second, id});
-    deadline_of_.erase(entry);
+    open_.erase(connection);
 }
 
 void connection_deadlines::watch() {
+    std::vector<uint64_t> passed;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
-        const auto now = clock::now();
-        while (!by_time_.empty() && by_time_.begin()->first <= now) {
-            const uint64_t id = by_time_.begin()->second;
-            by_time_.erase(by_time_.begin());
-            deadline_of_.erase(id);
-            shutdown_(id);
+        if (open_.empty()) {
+            opened_or_stopping_.wait(lock);
+            continue;
         }
-        next_wake_ = by_time_.empty() ? clock::time_point::max() : by_time_.begin()->first;
-        if (next_wake_ == clock::time_point::max()) {
-            earlier_deadline_.wait(lock);
-        } else {
-            earlier_deadline_.wait_until(lock, next_wake_);
+        const clock::rep now = now_in_ticks();
+        clock::rep next_check = now + check_interval_.count();
+        for (scoped_deadline* connection : open_) {
+            if (connection->claim_if_passed(now)) {
+                passed.push_back(connection->id_);
+            } else {
+                next_check = std::min(next_check, connection->deadline());
+            }
+        }
+        if (!passed.empty()) {
+            // Connection ids are never reused: shutting down one whose
+            // connection has ended since does nothing.
+            lock.unlock();
+            for (uint64_t id : passed) shutdown_(id);
+            passed.clear();
+            lock.lock();
+        }
+        if (!stopping_) {
+            opened_or_stopping_.wait_until(lock, clock::time_point(clock::duration(next_check)));
         }
     }
+}
+
+scoped_deadline::scoped_deadline(connection_deadlines& deadlines, uint64_t id,
+                                 connection_deadlines::clock::duration timeout)
+    : deadlines_(deadlines), id_(id), timeout_(timeout) {
+    deadlines_.open(this);
+    // Started after joining the watched set, so time spent waiting for its
+    // lock is not counted against the connection.
+    restart();
+}
+
+scoped_deadline::~scoped_deadline() { deadlines_.close(this); }
+
+void scoped_deadline::restart() {
+    deadline_.store(now_in_ticks() + timeout_.count(), std::memory_order_relaxed);
+}
+
+void scoped_deadline::pause() { deadline_.store(none, std::memory_order_relaxed); }
+
+bool scoped_deadline::claim_if_passed(ticks now) {
+    ticks deadline = deadline_.load(std::memory_order_relaxed);
+    return deadline <= now &&
+           deadline_.compare_exchange_strong(deadline, none, std::memory_order_relaxed);
 }

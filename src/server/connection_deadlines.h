@@ -3,75 +3,90 @@
 #ifndef VISTREL_SERVER_CONNECTION_DEADLINES_H_
 #define VISTREL_SERVER_CONNECTION_DEADLINES_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <limits>
 #include <mutex>
-#include <set>
 #include <thread>
-#include <utility>
+#include <unordered_set>
 
-// Calls shutdown(id) once for each connection id whose deadline passes while
-// it is set. Any thread may call set() and clear(); shutdown runs on the
-// watchdog thread, which the destructor stops and joins. State below is
-// protected by mutex_.
+class scoped_deadline;
+
+// The open connections' deadlines, watched by one thread that calls
+// shutdown(id) once for each connection whose deadline passes while it is
+// set. Moving a deadline takes no lock here, so a connection that delivers in
+// time is never cut because other threads (or shutdown itself) kept the
+// watchdog busy. The watchdog wakes at the earliest deadline it has seen, and
+// at least every check_interval while connections are open, which bounds how
+// late a deadline set after its last look is enforced. The set of open
+// connections is protected by mutex_; shutdown runs on the watchdog thread
+// without it. The destructor stops and joins the watchdog; every
+// scoped_deadline must be gone by then.
 class connection_deadlines {
 public:
     using clock = std::chrono::steady_clock;
 
-    explicit connection_deadlines(std::function<void(uint64_t)> shutdown);
+    connection_deadlines(std::function<void(uint64_t)> shutdown, clock::duration check_interval);
     ~connection_deadlines();
     connection_deadlines(const connection_deadlines&) = delete;
     connection_deadlines& operator=(const connection_deadlines&) = delete;
 
-    void set(uint64_t id, clock::time_point deadline);
-    /*!
-        ensures
-            - connection id is shut down at deadline unless clear(id) or
-              another set(id, ...) comes first
-    !*/
-
-    void clear(uint64_t id);
-    /*!
-        ensures
-            - connection id has no deadline
-    !*/
-
 private:
+    friend class scoped_deadline;
+
+    void open(scoped_deadline* connection);
+    void close(scoped_deadline* connection);
     void watch();
 
     const std::function<void(uint64_t)> shutdown_;
+    const clock::duration check_interval_;
     std::mutex mutex_;
-    std::condition_variable earlier_deadline_;
-    std::map<uint64_t, clock::time_point> deadline_of_;
-    std::set<std::pair<clock::time_point, uint64_t>> by_time_;
-    // When the watchdog wakes next: set() need not wake it for a later deadline.
-    clock::time_point next_wake_ = clock::time_point::max();
+    std::condition_variable opened_or_stopping_;
+    std::unordered_set<scoped_deadline*> open_;
     bool stopping_ = false;
     std::thread watchdog_;  // last: starts once every member above exists
 };
 
-// Holds a deadline for one connection for the life of the object.
+// One connection's deadline, watched for the life of the object. Only the
+// connection's own thread calls restart() and pause(); the watchdog reads the
+// deadline and claims it, at most once per restart, when it has passed.
 class scoped_deadline {
 public:
     scoped_deadline(connection_deadlines& deadlines, uint64_t id,
-                    connection_deadlines::clock::duration timeout)
-        : deadlines_(deadlines), id_(id), timeout_(timeout) {
-        restart();
-    }
-    ~scoped_deadline() { pause(); }
+                    connection_deadlines::clock::duration timeout);
+    ~scoped_deadline();
     scoped_deadline(const scoped_deadline&) = delete;
     scoped_deadline& operator=(const scoped_deadline&) = delete;
 
-    void restart() { deadlines_.set(id_, connection_deadlines::clock::now() + timeout_); }
-    void pause() { deadlines_.clear(id_); }
+    void restart();
+    /*!
+        ensures
+            - the connection is shut down timeout from now unless pause() or
+              restart() comes first
+    !*/
+
+    void pause();
+    /*!
+        ensures
+            - the connection has no deadline until restart()
+    !*/
 
 private:
+    friend class connection_deadlines;
+    using ticks = connection_deadlines::clock::rep;
+    static constexpr ticks none = std::numeric_limits<ticks>::max();
+
+    // True once for a deadline that is at or before now, which is then unset.
+    bool claim_if_passed(ticks now);
+    ticks deadline() const { return deadline_.load(std::memory_order_relaxed); }
+
     connection_deadlines& deadlines_;
     const uint64_t id_;
     const connection_deadlines::clock::duration timeout_;
+    std::atomic<ticks> deadline_{none};
 };
 
 #endif  // VISTREL_SERVER_CONNECTION_DEADLINES_H_

@@ -2,6 +2,7 @@
 #ifndef VISTREL_SERVER_SERVER_H_
 #define VISTREL_SERVER_SERVER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -80,7 +81,11 @@ private:
     request_budget large_body_bytes_held_{size_t{256} * 1024 * 1024};
     // Parsing and answering a large body takes several times its size.
     request_budget large_requests_handled_{2};
-    connection_deadlines deadlines_{[this](uint64_t id) { shutdown_connection(id); }};
+    // How late a deadline may be enforced when it was set after the watchdog
+    // last looked: a small part of any sensible timeout.
+    static constexpr std::chrono::milliseconds deadline_check_interval{100};
+    connection_deadlines deadlines_{[this](uint64_t id) { shutdown_connection(id); },
+                                    deadline_check_interval};
 };
 
 json_t echo(json_t request);
