@@ -16,15 +16,22 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what + " " + path);
 }
 
-// Closes and removes the file this process created at path, without letting
-// close() or unlink() overwrite the errno being reported.
+// Removes the file this process created at path, without letting unlink()
+// overwrite the errno being reported.
+[[noreturn]] void remove_and_throw_errno(const std::string& what, const std::string& path) {
+    const int saved = errno;
+    ::unlink(path.c_str());
+    errno = saved;
+    throw_errno(what, path);
+}
+
+// As remove_and_throw_errno, closing fd first.
 [[noreturn]] void discard_and_throw_errno(int fd, const std::string& what,
                                           const std::string& path) {
     const int saved = errno;
     ::close(fd);
-    ::unlink(path.c_str());
     errno = saved;
-    throw_errno(what, path);
+    remove_and_throw_errno(what, path);
 }
 
 bool exists(const std::string& path) {
@@ -78,12 +85,7 @@ void write_synced(const std::string& path, const std::string& bytes) {
         left -= static_cast<size_t>(written);
     }
     if (::fsync(fd) != 0) discard_and_throw_errno(fd, "Unable to sync", path);
-    if (::close(fd) != 0) {
-        const int saved = errno;
-        ::unlink(path.c_str());
-        errno = saved;
-        throw_errno("Unable to close", path);
-    }
+    if (::close(fd) != 0) remove_and_throw_errno("Unable to close", path);
 }
 
 void rename_or_throw(const std::string& from, const std::string& to) {
