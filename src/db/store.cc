@@ -56,6 +56,9 @@ void insert_db(embedding_t vector, std::string meta) {
     eAssert(all_finite, "Embedding values must be finite numbers");
     eAssert(dblimit >= dbsize(),
             "DB size limit " + std::to_string(dblimit) + " reached! cannot add more embeddings");
+    eAssert(meta.size() <= max_tag_bytes, "The tag holds " + std::to_string(meta.size()) +
+                                              " bytes; a tag may hold at most " +
+                                              std::to_string(max_tag_bytes) + " bytes");
     dbids.push_back(static_cast<int64_t>(dbsize()));
     dbmeta.push_back(std::move(meta));
     db.insert(db.end(), vector.begin(), vector.end());

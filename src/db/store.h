@@ -29,6 +29,10 @@ extern const int dim;               // floats per embedding (128)
 extern const unsigned int dblimit;  // inserts are admitted while dbsize() <= dblimit
 extern const int nlist;             // inverted lists of the index
 
+// A tag is a name, or a little JSON metadata. Every request that reads one
+// pays for its length, so it is bounded.
+constexpr size_t max_tag_bytes = 4096;
+
 extern embedding_t db;
 extern std::vector<int64_t> dbids;
 extern std::vector<std::string> dbmeta;
@@ -70,6 +74,8 @@ void insert_db(embedding_t vector, std::string meta);
           value is NaN or infinite
         - std::runtime_error "DB size limit 50 reached! cannot add more
           embeddings" if dbsize() > dblimit
+        - std::runtime_error naming both lengths if meta holds more than
+          max_tag_bytes bytes
         In each case in this order, and nothing is appended.
 !*/
 
