@@ -3,12 +3,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -264,6 +266,50 @@ TEST_F(DbFilesTest, EntriesFileIsExactlyThreeDlibVectorsAndWritingAgainReplacesI
 
     std::unique_ptr<faiss::Index> index(faiss::read_index((base() + ".index").c_str()));
     EXPECT_EQ(index->ntotal, 4);
+}
+
+// The entries file is written and read without dlib's streams: every kind of
+// float (subnormal, the extremes, -0, values whose mantissa ends in zero
+// bytes) and id must come out as dlib writes and reads them.
+TEST_F(DbFilesTest, EntriesFileMatchesDlibForEveryKindOfValue) {
+    embedding_t values = {0.0f,     -0.0f,          1.0f,        -1.0f,      0.5f,
+                          3.0e38f,  -3.4028235e38f, 1e-45f,      -1e-45f,    1.1e-38f,
+                          1.2e-38f, 256.0f,         65536.0f,    1.5f,       -2.75f,
+                          0.1f,     1e-20f,         16777215.0f, 16777216.0f};
+    std::mt19937 bits(7);
+    while (values.size() % dim != 0 || values.size() < 8u * dim) {
+        const uint32_t word = bits();
+        float value;
+        std::memcpy(&value, &word, sizeof value);
+        if (std::isfinite(value)) values.push_back(value);
+    }
+    const size_t count = values.size() / dim;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        clear_db();
+        for (size_t i = 0; i < count; ++i) {
+            insert_db(embedding_t(values.begin() + static_cast<std::ptrdiff_t>(i * dim),
+                                  values.begin() + static_cast<std::ptrdiff_t>((i + 1) * dim)),
+                      std::string(i * 300, 'a' + static_cast<char>(i)));
+        }
+        init_faiss_db();
+        values = db;
+    }
+    write_db_to_file(base());
+    std::vector<int64_t> ids(count);
+    std::vector<std::string> tags;
+    for (size_t i = 0; i < count; ++i) {
+        ids[i] = static_cast<int64_t>(i);
+        tags.push_back(std::string(i * 300, 'a' + static_cast<char>(i)));
+    }
+    EXPECT_EQ(read_bytes(base() + ".db"), entries_bytes(values, ids, tags));
+
+    const decoded_t by_dlib = decode_entries_file(base() + ".db");
+    read_db_from_file(base());
+    std::lock_guard<std::mutex> lock(db_mutex);
+    ASSERT_EQ(db.size(), by_dlib.db.size());
+    EXPECT_EQ(std::memcmp(db.data(), by_dlib.db.data(), db.size() * sizeof(float)), 0);
+    EXPECT_EQ(dbmeta, tags);
 }
 
 TEST_F(DbFilesTest, WritingWithoutAnIndexCreatesNothing) {

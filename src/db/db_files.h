@@ -1,7 +1,7 @@
 // Saving the store and its index as a pair of files, and restoring them.
 //
 // base + ".index": the index in faiss's own format (faiss::write_index).
-// base + ".db":    db, dbids and dbmeta serialised with dlib, back to back.
+// base + ".db":    db, dbids and dbmeta in dlib's serialisation, back to back.
 //
 // Both functions take files_mutex, then db_mutex for as long as they read or
 // replace the store; callers must hold neither.
@@ -39,9 +39,12 @@ void read_db_from_file(std::string filename);
         - std::runtime_error "both .index and .db files should exist for " +
           filename: a file of the pair is missing
         - std::runtime_error: a file of the pair, or a leftover temporary
-          file, is not a regular file
+          file, is not a regular file (a symbolic link is not followed)
         - faiss::FaissException: the index file cannot be read
-        - dlib::serialization_error: the entries file is not three vectors
+        - dlib::serialization_error: the entries file is not three vectors,
+          or its counts claim more entries than its size can hold
+        - std::runtime_error naming the entry and the length: an entry holds
+          a tag longer than max_tag_bytes
         - std::runtime_error: the two files do not fit together (dimension,
           vector count, lengths or ids)
         In every case the store and the index are as they were.

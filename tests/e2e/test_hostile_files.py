@@ -10,7 +10,8 @@ import threading
 import time
 import unittest
 
-from harness import ServiceTestCase, vector
+from harness import ServiceTestCase, sanitized, vector
+from test_maintenance import encode_entries, pack_int
 
 FILE_TIMEOUT = 20
 
@@ -100,6 +101,84 @@ class HostileFilesTest(ServiceTestCase):
         self.assertEqual(self.call("/load_database", {"filename": name}), {"message": "ok"})
         self.assertEqual(json.loads(self.svc.request("/get_embedding", b'{"index":1}').body),
                          {"error": "requested index exceeds db size"})
+
+    def test_load_refuses_symbolic_links_to_the_pair(self):
+        self.call("/save_embedding", {"embedding": vector(1), "meta": "real"})
+        self.call("/reindex", {})
+        self.assertEqual(self.call("/dump_database", {"filename": "real"})["message"], "ok")
+        cases = [("both", ("index", "db")), ("index", ("index",)), ("db", ("db",))]
+        for base, linked in cases:
+            with self.subTest(linked=linked):
+                for suffix in ("index", "db"):
+                    name = self.path("%s.%s" % (base, suffix))
+                    if suffix in linked:
+                        os.symlink("real." + suffix, name)
+                    else:
+                        with open(self.path("real." + suffix), "rb") as src, \
+                                open(name, "wb") as dst:
+                            dst.write(src.read())
+                self.call("/save_embedding", {"embedding": vector(2), "meta": "unsaved"})
+                self.assert_error(self.call("/load_database", {"filename": base}),
+                                  "%s.%s" % (base, linked[0]), "not a regular file")
+                # The store is as it was: the unsaved entry is still there.
+                self.assertEqual(self.call("/get_embedding", {"index": 2})["meta"], "unsaved")
+                self.call("/load_database", {"filename": "real"})
+        os.symlink("nowhere.index", self.path("dangling.index"))
+        os.symlink("real.db", self.path("dangling.db"))
+        self.assert_error(self.call("/load_database", {"filename": "dangling"}),
+                          "dangling.index", "not a regular file")
+
+    def write_pair_with_tag(self, base, tag):
+        """A pair of one entry, vector(1), whose tag is tag."""
+        if not os.path.exists(self.path("one.index")):
+            self.call("/clear_database", {})
+            self.call("/save_embedding", {"embedding": vector(1), "meta": "one"})
+            self.call("/reindex", {})
+            self.assertEqual(self.call("/dump_database", {"filename": "one"})["message"], "ok")
+        with open(self.path("one.index"), "rb") as src, \
+                open(self.path(base + ".index"), "wb") as dst:
+            dst.write(src.read())
+        with open(self.path(base + ".db"), "wb") as f:
+            f.write(encode_entries(vector(1), [0], [tag]))
+
+    def test_load_refuses_a_tag_longer_than_the_limit_and_says_which(self):
+        # Builds before the limit saved tags of any length.
+        for length in (4097, 10 << 20):
+            with self.subTest(length=length):
+                self.write_pair_with_tag("long", "x" * length)
+                self.assert_error(self.call("/load_database", {"filename": "long"}),
+                                  "long.db", "entry 0 holds a tag of %d bytes" % length,
+                                  "at most 4096 bytes")
+                self.assertEqual(self.call("/get_embedding", {"index": 0})["meta"], "one")
+        self.write_pair_with_tag("longest", "y" * 4096)
+        self.assertEqual(self.call("/load_database", {"filename": "longest"}), {"message": "ok"})
+        self.assertEqual(self.call("/get_embedding", {"index": 0})["meta"], "y" * 4096)
+
+    def test_crafted_counts_are_refused_before_memory_follows_them(self):
+        """A file of empty elements claims millions of entries: each costs the
+        file two bytes but a store far more."""
+        self.write_pair_with_tag("crafted", "")
+        count = 20_000_000
+        empty = pack_int(0) * count
+        cases = [
+            ("empty tags", pack_int(0) + pack_int(0) + pack_int(count) + empty),
+            ("ids", pack_int(0) + pack_int(count) + empty + pack_int(0)),
+            ("zero floats", pack_int(count) + (pack_int(0) + pack_int(0)) * (count // 2)),
+        ]
+        for name, entries in cases:
+            with self.subTest(name=name):
+                with open(self.path("crafted.db"), "wb") as f:
+                    f.write(entries)
+                # Resets the peak (VmHWM) to the current resident size.
+                with open("/proc/%d/clear_refs" % self.svc.proc.pid, "w") as f:
+                    f.write("5")
+                before = self.svc.rss_kib("VmHWM")
+                reply = self.call("/load_database", {"filename": "crafted"})
+                self.assertEqual(list(reply), ["error"], reply)
+                if not sanitized():
+                    grown_bytes = (self.svc.rss_kib("VmHWM") - before) * 1024
+                    self.assertLess(grown_bytes, 2 * len(entries), name)
+        self.assertEqual(self.call("/get_embedding", {"index": 0})["meta"], "one")
 
 
 if __name__ == "__main__":
