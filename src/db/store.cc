@@ -11,8 +11,13 @@
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFFlat.h>
 
+#include "db/nearest_scan.h"
+
 const int dim = 128;
-const unsigned int dblimit = 50;
+#ifndef VISTREL_DBLIMIT
+#error "VISTREL_DBLIMIT (the build's store limit) must be defined"
+#endif
+const unsigned int dblimit = VISTREL_DBLIMIT;
 const int nlist = 1;
 
 embedding_t db;
@@ -133,6 +138,11 @@ void init_faiss_db() {
 }
 
 search_result_t search_nearest(const float* query) {
+    scan_target_t target{};
+    if (scan_target_of(*faiss_db, target)) {
+        const nearest_t nearest = nearest_in(target, query);
+        return {nearest.distance, nearest.label};
+    }
     keep_faiss_on_calling_thread();
     search_result_t result{};
     faiss::Index::idx_t label = -1;

@@ -72,8 +72,9 @@ void insert_db(embedding_t vector, std::string meta);
           vector.size() != dim
         - std::runtime_error "Embedding values must be finite numbers" if a
           value is NaN or infinite
-        - std::runtime_error "DB size limit 50 reached! cannot add more
-          embeddings" if dbsize() > dblimit
+        - std::runtime_error "DB size limit " + std::to_string(dblimit) +
+          " reached! cannot add more embeddings" if dbsize() > dblimit
+          (dblimit is the build's VISTREL_DBLIMIT, 50 by default)
         - std::runtime_error naming both lengths if meta holds more than
           max_tag_bytes bytes
         In each case in this order, and nothing is appended.

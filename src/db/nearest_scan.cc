@@ -1,0 +1,152 @@
+#include "db/nearest_scan.h"
+
+#include <cfloat>
+#include <typeinfo>
+
+#include <faiss/IndexFlat.h>
+#include <faiss/IndexIVFFlat.h>
+#include <faiss/invlists/InvertedLists.h>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VISTREL_HAVE_AVX2_KERNEL 1
+#endif
+
+namespace {
+
+// faiss's result heap starts from FLT_MAX and takes only a strictly smaller
+// distance, so a distance of FLT_MAX or more (or NaN) is never an answer.
+constexpr float no_distance = FLT_MAX;
+
+struct best_t {
+    float distance = no_distance;
+    int64_t label = -1;
+
+    void offer(float distance_, int64_t label_) {
+        if (distance_ < distance || (distance_ == distance && label_ < label && label >= 0)) {
+            distance = distance_;
+            label = label_;
+        }
+    }
+};
+
+int64_t label_at(const scan_target_t& target, size_t i) {
+    return target.labels != nullptr ? target.labels[i] : static_cast<int64_t>(i);
+}
+
+// Eight independent lanes, summed pairwise at the end: the compiler turns
+// the lane loop into vector instructions of whatever width the baseline has.
+float squared_distance_portable(const float* a, const float* b, size_t d) {
+    constexpr size_t lanes = 8;
+    float sums[lanes] = {};
+    size_t j = 0;
+    for (; j + lanes <= d; j += lanes) {
+        for (size_t l = 0; l < lanes; ++l) {
+            const float diff = a[j + l] - b[j + l];
+            sums[l] += diff * diff;
+        }
+    }
+    for (size_t l = 0; j < d; ++j, ++l) {
+        const float diff = a[j] - b[j];
+        sums[l] += diff * diff;
+    }
+    for (size_t width = lanes / 2; width > 0; width /= 2) {
+        for (size_t l = 0; l < width; ++l) sums[l] += sums[l + width];
+    }
+    return sums[0];
+}
+
+#if defined(VISTREL_HAVE_AVX2_KERNEL)
+
+__attribute__((target("avx2,fma"))) float squared_distance_avx2(const float* a, const float* b,
+                                                                size_t d) {
+    __m256 sum0 = _mm256_setzero_ps();
+    __m256 sum1 = _mm256_setzero_ps();
+    size_t j = 0;
+    for (; j + 16 <= d; j += 16) {
+        const __m256 diff0 = _mm256_sub_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(b + j));
+        const __m256 diff1 = _mm256_sub_ps(_mm256_loadu_ps(a + j + 8), _mm256_loadu_ps(b + j + 8));
+        sum0 = _mm256_fmadd_ps(diff0, diff0, sum0);
+        sum1 = _mm256_fmadd_ps(diff1, diff1, sum1);
+    }
+    if (j + 8 <= d) {
+        const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(b + j));
+        sum0 = _mm256_fmadd_ps(diff, diff, sum0);
+        j += 8;
+    }
+    const __m256 sum = _mm256_add_ps(sum0, sum1);
+    __m128 half = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
+    half = _mm_add_ps(half, _mm_movehl_ps(half, half));
+    half = _mm_add_ss(half, _mm_shuffle_ps(half, half, 1));
+    float total = _mm_cvtss_f32(half);
+    for (; j < d; ++j) {
+        const float diff = a[j] - b[j];
+        total += diff * diff;
+    }
+    return total;
+}
+
+__attribute__((target("avx2,fma"))) nearest_t nearest_avx2(const scan_target_t& target,
+                                                           const float* query) {
+    best_t best;
+    const float* vector = target.vectors;
+    for (size_t i = 0; i < target.count; ++i, vector += target.d) {
+        best.offer(squared_distance_avx2(vector, query, target.d), label_at(target, i));
+    }
+    return {best.distance, best.label};
+}
+
+#endif
+
+nearest_kernel_t choose_kernel() {
+    if (const nearest_kernel_t avx2 = nearest_avx2_kernel()) return avx2;
+    return nearest_portable;
+}
+
+}  // namespace
+
+bool scan_target_of(const faiss::Index& index, scan_target_t& target) {
+    if (index.metric_type != faiss::METRIC_L2) return false;
+    if (typeid(index) == typeid(faiss::IndexIVFFlat)) {
+        const auto& ivf = static_cast<const faiss::IndexIVFFlat&>(index);
+        const auto* lists = dynamic_cast<const faiss::ArrayInvertedLists*>(ivf.invlists);
+        if (ivf.nlist != 1 || lists == nullptr || lists->ids.size() != 1 ||
+            ivf.code_size != static_cast<size_t>(ivf.d) * sizeof(float)) {
+            return false;
+        }
+        target = {reinterpret_cast<const float*>(lists->codes[0].data()), lists->ids[0].data(),
+                  lists->ids[0].size(), static_cast<size_t>(ivf.d)};
+        return true;
+    }
+    if (const auto* flat = dynamic_cast<const faiss::IndexFlat*>(&index)) {
+        if (typeid(*flat) != typeid(faiss::IndexFlat) &&
+            typeid(*flat) != typeid(faiss::IndexFlatL2)) {
+            return false;
+        }
+        target = {reinterpret_cast<const float*>(flat->codes.data()), nullptr,
+                  static_cast<size_t>(flat->ntotal), static_cast<size_t>(flat->d)};
+        return true;
+    }
+    return false;
+}
+
+nearest_t nearest_portable(const scan_target_t& target, const float* query) {
+    best_t best;
+    const float* vector = target.vectors;
+    for (size_t i = 0; i < target.count; ++i, vector += target.d) {
+        best.offer(squared_distance_portable(vector, query, target.d), label_at(target, i));
+    }
+    return {best.distance, best.label};
+}
+
+nearest_kernel_t nearest_avx2_kernel() {
+#if defined(VISTREL_HAVE_AVX2_KERNEL)
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return nearest_avx2;
+#endif
+    return nullptr;
+}
+
+nearest_t nearest_in(const scan_target_t& target, const float* query) {
+    static const nearest_kernel_t kernel = choose_kernel();
+    return kernel(target, query);
+}

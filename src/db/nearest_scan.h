@@ -1,0 +1,70 @@
+// The exhaustive nearest-neighbour scan over an index's stored vectors.
+//
+// Debian's faiss is built for the baseline x86-64, where its distance loop
+// handles one float at a time, and each search also pays for the coarse
+// quantizer and a result heap. A search here reads the vectors of an index
+// with a single list (the only kind init_faiss_db builds) straight from its
+// codes, with the widest kernel the CPU runs.
+#ifndef VISTREL_DB_NEAREST_SCAN_H_
+#define VISTREL_DB_NEAREST_SCAN_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace faiss {
+struct Index;
+}
+
+struct nearest_t {
+    float distance;  // squared L2 distance
+    int64_t label;   // -1: no vector was scanned
+};
+
+// Where the vectors of an index are: count runs of d floats, and the label
+// of each (null: the label is the position).
+struct scan_target_t {
+    const float* vectors;
+    const int64_t* labels;
+    size_t count;
+    size_t d;
+};
+
+bool scan_target_of(const faiss::Index& index, scan_target_t& target);
+/*!
+    ensures
+        - returns true, with target describing the vectors and labels index
+          searches, when index is an L2 IndexIVFFlat with one inverted list
+          of faiss's array kind, or an L2 IndexFlat; such an index answers a
+          search with k = 1 exactly as nearest_in() does, ties aside
+        - returns false for every other index, which faiss must search
+!*/
+
+using nearest_kernel_t = nearest_t (*)(const scan_target_t& target, const float* query);
+
+nearest_t nearest_in(const scan_target_t& target, const float* query);
+/*!
+    requires
+        - query points to target.d floats
+    ensures
+        - returns the squared L2 distance from query to the nearest of the
+          target's vectors, and its label; among equal distances the lowest
+          label wins. As in faiss, a distance of FLT_MAX or more, or NaN, is
+          never an answer: {FLT_MAX, -1} when no vector is nearer.
+        - runs the AVX2 kernel when the CPU has AVX2 and FMA, the portable
+          one otherwise (chosen once per process)
+!*/
+
+nearest_t nearest_portable(const scan_target_t& target, const float* query);
+/*!
+    ensures
+        - as nearest_in(), on any CPU
+!*/
+
+nearest_kernel_t nearest_avx2_kernel();
+/*!
+    ensures
+        - returns the AVX2 and FMA kernel when this CPU runs it, otherwise
+          nullptr
+!*/
+
+#endif  // VISTREL_DB_NEAREST_SCAN_H_

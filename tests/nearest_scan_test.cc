@@ -1,0 +1,145 @@
+// The exhaustive scan that answers searches, on both of its kernels.
+#include "db/nearest_scan.h"
+
+#include <cfloat>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include <faiss/IndexFlat.h>
+#include <faiss/IndexIVFFlat.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct kernel_case_t {
+    const char* name;
+    nearest_kernel_t kernel;
+};
+
+std::vector<kernel_case_t> kernels() {
+    std::vector<kernel_case_t> found = {{"portable", nearest_portable}};
+    if (const nearest_kernel_t avx2 = nearest_avx2_kernel()) found.push_back({"avx2", avx2});
+    return found;
+}
+
+std::vector<float> random_floats(size_t count, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    std::vector<float> values(count);
+    for (float& v : values) v = value(generator);
+    return values;
+}
+
+// The nearest vector by a sum in double precision.
+size_t nearest_by_reference(const std::vector<float>& vectors, const float* query, size_t d,
+                            double& distance) {
+    size_t best = 0;
+    distance = INFINITY;
+    for (size_t i = 0; i < vectors.size() / d; ++i) {
+        double sum = 0;
+        for (size_t j = 0; j < d; ++j) {
+            const double diff = static_cast<double>(vectors[i * d + j]) - query[j];
+            sum += diff * diff;
+        }
+        if (sum < distance) {
+            distance = sum;
+            best = i;
+        }
+    }
+    return best;
+}
+
+TEST(NearestScanTest, KernelsFindTheNearestVectorOfEveryDimension) {
+    // 128 is the service's; the others take every tail path of the kernels.
+    for (size_t d : {size_t{128}, size_t{1}, size_t{7}, size_t{8}, size_t{13}, size_t{24}}) {
+        const size_t count = 2000;
+        const std::vector<float> vectors = random_floats(count * d, static_cast<unsigned>(d));
+        const std::vector<float> queries = random_floats(20 * d, static_cast<unsigned>(d + 1));
+        const scan_target_t target{vectors.data(), nullptr, count, d};
+        for (const kernel_case_t& k : kernels()) {
+            for (size_t q = 0; q < 20; ++q) {
+                double expected_distance = 0;
+                const size_t expected =
+                    nearest_by_reference(vectors, &queries[q * d], d, expected_distance);
+                const nearest_t found = k.kernel(target, &queries[q * d]);
+                EXPECT_EQ(found.label, static_cast<int64_t>(expected)) << k.name << " d=" << d;
+                EXPECT_NEAR(found.distance, expected_distance, 1e-5 * (1 + expected_distance))
+                    << k.name << " d=" << d;
+            }
+        }
+    }
+}
+
+TEST(NearestScanTest, EqualDistancesGoToTheLowestLabelWhereverItIs) {
+    const size_t d = 128;
+    std::vector<float> vectors = random_floats(6 * d, 3);
+    const std::vector<float> query = random_floats(d, 4);
+    // Copies of the query at positions 1, 2 and 4; the labels run backwards.
+    for (size_t at : {1, 2, 4}) std::copy(query.begin(), query.end(), vectors.begin() + at * d);
+    const std::vector<int64_t> labels = {60, 50, 40, 30, 20, 10};
+    for (const kernel_case_t& k : kernels()) {
+        const nearest_t by_position = k.kernel({vectors.data(), nullptr, 6, d}, query.data());
+        EXPECT_EQ(by_position.label, 1) << k.name;
+        EXPECT_EQ(by_position.distance, 0.0f) << k.name;
+        const nearest_t by_label = k.kernel({vectors.data(), labels.data(), 6, d}, query.data());
+        EXPECT_EQ(by_label.label, 20) << k.name;
+    }
+}
+
+TEST(NearestScanTest, NoAnswerWithoutVectorsOrFiniteDistances) {
+    const size_t d = 128;
+    const std::vector<float> vectors = random_floats(3 * d, 5);
+    std::vector<float> huge(d, 3e38f);
+    huge[0] = -3e38f;
+    for (const kernel_case_t& k : kernels()) {
+        const nearest_t none = k.kernel({vectors.data(), nullptr, 0, d}, huge.data());
+        EXPECT_EQ(none.label, -1) << k.name;
+        EXPECT_EQ(none.distance, FLT_MAX) << k.name;
+        EXPECT_EQ(k.kernel({vectors.data(), nullptr, 3, d}, huge.data()).label, -1) << k.name;
+    }
+}
+
+// The scan reads the vectors faiss would search, and agrees with faiss's
+// answer; only the kinds of index it reads the same way are taken.
+TEST(NearestScanTest, TargetsTheIndexesItSearchesAsFaissDoes) {
+    const int d = 128;
+    const size_t count = 500;
+    const std::vector<float> vectors = random_floats(count * d, 6);
+    const std::vector<float> queries = random_floats(10 * d, 7);
+    faiss::IndexFlatL2 quantizer(d);
+    faiss::IndexIVFFlat ivf(&quantizer, d, 1, faiss::METRIC_L2);
+    ivf.train(static_cast<faiss::Index::idx_t>(count), vectors.data());
+    ivf.add(static_cast<faiss::Index::idx_t>(count), vectors.data());
+    faiss::IndexFlatL2 flat(d);
+    flat.add(static_cast<faiss::Index::idx_t>(count), vectors.data());
+
+    for (const faiss::Index* index :
+         {static_cast<const faiss::Index*>(&ivf), static_cast<const faiss::Index*>(&flat)}) {
+        scan_target_t target{};
+        ASSERT_TRUE(scan_target_of(*index, target));
+        EXPECT_EQ(target.count, count);
+        for (size_t q = 0; q < 10; ++q) {
+            float distance = 0;
+            faiss::Index::idx_t label = -1;
+            index->search(1, &queries[q * d], 1, &distance, &label);
+            const nearest_t found = nearest_in(target, &queries[q * d]);
+            EXPECT_EQ(found.label, label);
+            EXPECT_NEAR(found.distance, distance, 1e-4f);
+        }
+    }
+
+    faiss::IndexFlatL2 two_centroids(d);
+    faiss::IndexIVFFlat two_lists(&two_centroids, d, 2, faiss::METRIC_L2);
+    faiss::IndexFlatL2 ip_quantizer(d);
+    faiss::IndexIVFFlat inner_product(&ip_quantizer, d, 1, faiss::METRIC_INNER_PRODUCT);
+    faiss::IndexFlatIP flat_ip(d);
+    for (const faiss::Index* index : {static_cast<const faiss::Index*>(&two_lists),
+                                      static_cast<const faiss::Index*>(&inner_product),
+                                      static_cast<const faiss::Index*>(&flat_ip)}) {
+        scan_target_t target{};
+        EXPECT_FALSE(scan_target_of(*index, target));
+    }
+}
+
+}  // namespace
