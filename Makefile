@@ -3,8 +3,12 @@ PORT ?= 5100
 JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
+# The store's limit (entries besides the placeholder), fixed at build time.
+DBLIMIT ?= 50
+LARGE_BUILD := build-large
+LARGE_DBLIMIT := 200000
 
-.PHONY: deps deps-serve build build-service serve test test-release test-asan test-tsan photos-client bench fuzz package format format-check lint clean
+.PHONY: deps deps-serve build build-service serve test test-release test-large test-asan test-tsan photos-client bench bench-large fuzz package format format-check lint clean
 
 deps:
 	@bash scripts/install-deps.sh test
@@ -12,14 +16,16 @@ deps:
 deps-serve:
 	@bash scripts/install-deps.sh serve
 
+# The suite is written for the default store limit, whatever DBLIMIT an
+# earlier `make serve` left in the shared build directory.
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DVISTREL_TESTS=ON >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DVISTREL_TESTS=ON -DVISTREL_DBLIMIT=50 >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The service alone: no test tools installed, no test binaries built. The
 # build directory keeps whatever VISTREL_TESTS it was last configured with.
 build-service: deps-serve
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DVISTREL_DBLIMIT=$(DBLIMIT) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target vistrel
 
 serve: build-service
@@ -30,8 +36,17 @@ serve: build-service
 # drive concurrent clients once more under ThreadSanitizer.
 test: test-release test-asan test-tsan
 
-test-release: build photos-client
+test-release: build photos-client test-large
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The service alone, built with a store limit of LARGE_DBLIMIT, filled to it
+# through every endpoint by the one end-to-end test that reads the limit from
+# the binary.
+test-large: deps
+	@cmake -S . -B $(LARGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DVISTREL_DBLIMIT=$(LARGE_DBLIMIT) >/dev/null
+	@cmake --build $(LARGE_BUILD) -j $(JOBS) --target vistrel
+	cd tests/e2e && VISTREL_BIN=$(CURDIR)/$(LARGE_BUILD)/vistrel PYTHONDONTWRITEBYTECODE=1 \
+	  python3 -m unittest -v test_large_store
 
 test-asan: deps photos-client
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVISTREL_SANITIZE=ON -DVISTREL_TESTS=ON >/dev/null
@@ -50,9 +65,17 @@ $(PHOTOS)/node_modules/.package-lock.json: $(PHOTOS)/package-lock.json | deps
 
 # Benchmarks against a floor server built from the same HTTP library (not part of make test).
 bench: deps
-	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVISTREL_BENCH=ON -DVISTREL_TESTS=OFF >/dev/null
+	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVISTREL_BENCH=ON -DVISTREL_TESTS=OFF -DVISTREL_DBLIMIT=$(DBLIMIT) >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	bash bench/run.sh build-bench
+
+# A store of ENTRIES entries (placeholder included) filled over HTTP and
+# measured against a numpy peer, the memory bandwidth and plain file I/O.
+ENTRIES ?= 1000000
+bench-large: deps
+	@cmake -S . -B build-bench-large -DCMAKE_BUILD_TYPE=Release -DVISTREL_DBLIMIT=$$(( $(ENTRIES) - 1 )) >/dev/null
+	@cmake --build build-bench-large -j $(JOBS) --target vistrel
+	/usr/bin/python3 bench/large_store.py --bin build-bench-large/vistrel --entries $(ENTRIES)
 
 # libFuzzer targets, each for a bounded time (FUZZ_SECONDS).
 FUZZ_SECONDS ?= 60
@@ -83,4 +106,4 @@ test-tsan: deps
 	  ctest --output-on-failure -R 'e2e_test_(concurrency|hostile_http|hostile_files|stalled_console|crash_safety)'
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz build-tsan
+	rm -rf $(BUILD) $(ASAN_BUILD) $(LARGE_BUILD) build-bench build-bench-large build-fuzz build-tsan

@@ -87,6 +87,33 @@ TEST(NearestScanTest, EqualDistancesGoToTheLowestLabelWhereverItIs) {
     }
 }
 
+// A scan this large is split between threads: the parts' answers are
+// merged by the same rule.
+TEST(NearestScanTest, SplitScansKeepTheLowestLabelAcrossParts) {
+    const size_t d = 8;
+    const size_t count = (size_t{1} << 17) + 5;
+    std::vector<float> vectors = random_floats(count * d, 8);
+    const std::vector<float> query(d, 2.0f);
+    for (size_t at : {size_t{5}, size_t{70000}, count - 1}) {
+        std::copy(query.begin(), query.end(),
+                  vectors.begin() + static_cast<std::ptrdiff_t>(at * d));
+    }
+    std::vector<int64_t> labels(count);
+    for (size_t i = 0; i < count; ++i) labels[i] = static_cast<int64_t>(count - i);
+    const nearest_t by_position = nearest_in({vectors.data(), nullptr, count, d}, query.data());
+    EXPECT_EQ(by_position.label, 5);
+    EXPECT_EQ(by_position.distance, 0.0f);
+    const nearest_t by_label = nearest_in({vectors.data(), labels.data(), count, d}, query.data());
+    EXPECT_EQ(by_label.label, 1);
+
+    std::vector<float> near(query);
+    near[0] = 1.5f;
+    double expected_distance = 0;
+    const size_t expected = nearest_by_reference(vectors, near.data(), d, expected_distance);
+    EXPECT_EQ(nearest_in({vectors.data(), nullptr, count, d}, near.data()).label,
+              static_cast<int64_t>(expected));
+}
+
 TEST(NearestScanTest, NoAnswerWithoutVectorsOrFiniteDistances) {
     const size_t d = 128;
     const std::vector<float> vectors = random_floats(3 * d, 5);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include <dlib/serialize.h>
 #include <faiss/Index.h>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/durable_pair.h"
+#include "db/huge_pages.h"
 #include "db/index_check.h"
 #include "db/store.h"
 
@@ -43,7 +45,7 @@ struct string_index_writer : faiss::IOWriter {
 };
 
 struct string_index_reader : faiss::IOReader {
-    explicit string_index_reader(const std::string& source) : bytes(source) {}
+    explicit string_index_reader(std::string_view source) : bytes(source) {}
     size_t operator()(void* ptr, size_t size, size_t nitems) override {
         if (size == 0) return 0;
         const size_t items = std::min(nitems, (bytes.size() - pos) / size);
@@ -51,12 +53,18 @@ struct string_index_reader : faiss::IOReader {
         pos += items * size;
         return items;
     }
-    const std::string& bytes;
+    std::string_view bytes;
     size_t pos = 0;
 };
 
 std::string index_bytes_of(const faiss::Index& index) {
     string_index_writer writer;
+    // The vectors and their ids make nearly all of the file.
+    const size_t expected = static_cast<size_t>(index.ntotal) *
+                                (static_cast<size_t>(index.d) * sizeof(float) + sizeof(int64_t)) +
+                            (size_t{1} << 16);
+    writer.bytes.reserve(expected);
+    advise_huge_pages(writer.bytes.data(), expected);
     faiss::write_index(&index, &writer);
     return std::move(writer.bytes);
 }
@@ -67,60 +75,105 @@ std::string index_bytes_of(const faiss::Index& index) {
 // magnitude, least significant first; a float is dlib's float_details, its
 // mantissa and exponent as two such integers; a vector or a string is its
 // element count and then its elements.
-class entries_writer {
-public:
-    explicit entries_writer(size_t capacity) { bytes_.reserve(capacity); }
 
-    void put_unsigned(uint64_t value) { put_magnitude(value, 0); }
+// Writes the integer at out; returns the end of what it wrote (at most 9 bytes).
+char* put_magnitude(char* out, uint64_t magnitude, bool negative) {
+    char* control = out++;
+    do {
+        *out++ = static_cast<char>(magnitude & 0xFF);
+        magnitude >>= 8;
+    } while (magnitude != 0);
+    *control = static_cast<char>((out - control - 1) | (negative ? 0x80 : 0));
+    return out;
+}
 
-    void put_signed(int64_t value) {
-        const bool negative = value < 0;
-        const uint64_t magnitude =
-            negative ? uint64_t{0} - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-        put_magnitude(magnitude, negative ? 0x80 : 0);
+char* put_signed(char* out, int64_t value) {
+    const bool negative = value < 0;
+    return put_magnitude(
+        out, negative ? uint64_t{0} - static_cast<uint64_t>(value) : static_cast<uint64_t>(value),
+        negative);
+}
+
+// A float's float_details takes at most this many bytes: a mantissa of at
+// most 24 bits, an exponent below 2^15.
+constexpr size_t largest_float_bytes = 4 + 3;
+
+// dlib's float_details of value, from its bits rather than through frexp:
+// the mantissa holds the float's 24 significant bits (fewer for a
+// subnormal), then loses whole zero bytes at its low end, each adding 8 to
+// the exponent.
+char* put_float(char* out, float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const bool negative = (bits >> 31) != 0;
+    const uint32_t biased = (bits >> 23) & 0xFF;
+    const uint32_t fraction = bits & 0x7FFFFF;
+    if (biased == 0xFF) {
+        out = put_magnitude(out, 0, false);
+        return put_signed(out, fraction != 0 ? dlib::float_details::is_nan
+                                             : (negative ? dlib::float_details::is_ninf
+                                                         : dlib::float_details::is_inf));
     }
-
-    void put_float(float value) {
-        const dlib::float_details details(value);
-        put_signed(details.mantissa);
-        put_signed(details.exponent);
+    if (biased == 0 && fraction == 0) {
+        // frexp(±0) leaves a mantissa of 0, its sign lost, and all eight
+        // zero bytes are shifted off.
+        out = put_magnitude(out, 0, false);
+        return put_signed(out, 40);
     }
-
-    void put_string(const std::string& text) {
-        put_unsigned(text.size());
-        bytes_.append(text);
+    uint64_t magnitude;
+    int exponent;
+    if (biased != 0) {
+        magnitude = fraction | 0x800000u;
+        exponent = static_cast<int>(biased) - 150;
+    } else {
+        const int length = 32 - __builtin_clz(fraction);
+        magnitude = uint64_t{fraction} << (24 - length);
+        exponent = length - 173;
     }
-
-    std::string take() { return std::move(bytes_); }
-
-private:
-    void put_magnitude(uint64_t magnitude, unsigned char sign) {
-        char buffer[9];
-        unsigned char size = 0;
-        do {
-            buffer[++size] = static_cast<char>(magnitude & 0xFF);
-            magnitude >>= 8;
-        } while (magnitude != 0);
-        buffer[0] = static_cast<char>(size | sign);
-        bytes_.append(buffer, size + 1u);
+    while ((magnitude & 0xFF) == 0) {
+        magnitude >>= 8;
+        exponent += 8;
     }
-
-    std::string bytes_;
-};
+    out = put_magnitude(out, magnitude, negative);
+    return put_signed(out, exponent);
+}
 
 std::string entries_bytes_of(const embedding_t& values, const std::vector<int64_t>& ids,
                              const std::vector<std::string>& tags) {
     size_t tag_bytes = 0;
     for (const std::string& tag : tags) tag_bytes += tag.size() + 9;
-    // A float takes at most 9 + 3 bytes, an id 9.
-    entries_writer out(values.size() * 12 + ids.size() * 9 + tag_bytes + 27);
-    out.put_unsigned(values.size());
-    for (float value : values) out.put_float(value);
-    out.put_unsigned(ids.size());
-    for (int64_t id : ids) out.put_signed(id);
-    out.put_unsigned(tags.size());
-    for (const std::string& tag : tags) out.put_string(tag);
-    return out.take();
+    const size_t capacity = values.size() * largest_float_bytes + ids.size() * 9 + tag_bytes + 27;
+    std::string bytes;
+    bytes.reserve(capacity);
+    advise_huge_pages(bytes.data(), capacity);
+
+    // Runs of values are encoded on the stack and appended at once.
+    constexpr size_t run = 256;
+    char buffer[run * largest_float_bytes + 9];
+    char* out = put_magnitude(buffer, values.size(), false);
+    for (size_t first = 0; first < values.size(); first += run) {
+        const size_t last = std::min(values.size(), first + run);
+        for (size_t i = first; i < last; ++i) out = put_float(out, values[i]);
+        bytes.append(buffer, static_cast<size_t>(out - buffer));
+        out = buffer;
+    }
+    out = put_magnitude(out, ids.size(), false);
+    for (int64_t id : ids) {
+        out = put_signed(out, id);
+        if (out - buffer > static_cast<std::ptrdiff_t>(sizeof buffer - 9)) {
+            bytes.append(buffer, static_cast<size_t>(out - buffer));
+            out = buffer;
+        }
+    }
+    out = put_magnitude(out, tags.size(), false);
+    for (const std::string& tag : tags) {
+        out = put_magnitude(out, tag.size(), false);
+        bytes.append(buffer, static_cast<size_t>(out - buffer));
+        bytes.append(tag);
+        out = buffer;
+    }
+    bytes.append(buffer, static_cast<size_t>(out - buffer));
+    return bytes;
 }
 
 // Every integer takes at least two bytes (control byte and one byte of
@@ -131,8 +184,7 @@ constexpr size_t least_float_bytes = 2 * least_integer_bytes;
 
 class entries_reader {
 public:
-    entries_reader(const std::string& bytes, const std::string& path)
-        : bytes_(bytes), path_(path) {}
+    entries_reader(std::string_view bytes, const std::string& path) : bytes_(bytes), path_(path) {}
 
     void start_object(const char* which) { which_ = which; }
 
@@ -203,7 +255,7 @@ private:
         return magnitude;
     }
 
-    const std::string& bytes_;
+    std::string_view bytes_;
     const std::string& path_;
     size_t pos_ = 0;
     const char* which_ = "first";
@@ -212,7 +264,7 @@ private:
 // The three counts must agree (dim floats, one id and one tag per entry) and
 // fit in the file before the store's vectors are sized by them: otherwise a
 // file of empty elements would claim many times its size in memory.
-entries_t parse_entries(const std::string& bytes, const std::string& path) {
+entries_t parse_entries(std::string_view bytes, const std::string& path) {
     entries_reader in(bytes, path);
     entries_t entries;
 
@@ -228,6 +280,9 @@ entries_t parse_entries(const std::string& bytes, const std::string& path) {
         in.fail("its " + std::to_string(count) + " entries need more than the " +
                 std::to_string(in.left()) + " bytes left in the file");
     }
+    entries.db.reserve(float_count);
+    advise_huge_pages(reinterpret_cast<const char*>(entries.db.data()),
+                      float_count * sizeof(float));
     entries.db.resize(float_count);
     for (float& value : entries.db) value = in.get_float();
 
@@ -277,39 +332,55 @@ void check_base_name(const std::string& filename) {
     }
 }
 
+// A whole file's bytes, left uninitialised until read: the read writes every
+// byte it keeps.
+class file_bytes_t {
+public:
+    explicit file_bytes_t(size_t capacity) : data_(new char[capacity]) {
+        advise_huge_pages(data_.get(), capacity);
+    }
+    char* data() { return data_.get(); }
+    std::string_view view() const { return {data_.get(), size_}; }
+    void set_size(size_t size) { size_ = size; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0;
+};
+
 // Non-blocking open: a FIFO in place of a file of the pair must not stall the
 // load (and every later one behind files_mutex) until it gets a writer. A
 // symbolic link is not followed: it is refused like any other file that is
 // not regular.
-std::string read_whole_file(const std::string& path) {
+file_bytes_t read_whole_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0 && errno == ELOOP) {
         throw std::runtime_error("Unable to load " + path +
                                  ": it is not a regular file but a symbolic link");
     }
     if (fd < 0) throw dlib::serialization_error("Unable to open " + path + " for reading.");
-    std::string bytes;
     try {
         struct stat st;
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             throw std::runtime_error("Unable to load " + path + ": it is not a regular file");
         }
-        bytes.resize(static_cast<size_t>(st.st_size));
+        const auto size = static_cast<size_t>(st.st_size);
+        file_bytes_t bytes(size);
         size_t filled = 0;
-        while (filled < bytes.size()) {
-            const ssize_t got = ::read(fd, &bytes[filled], bytes.size() - filled);
+        while (filled < size) {
+            const ssize_t got = ::read(fd, bytes.data() + filled, size - filled);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) throw dlib::serialization_error("Unable to read " + path + ".");
             if (got == 0) break;
             filled += static_cast<size_t>(got);
         }
-        bytes.resize(filled);
+        bytes.set_size(filled);
+        ::close(fd);
+        return bytes;
     } catch (...) {
         ::close(fd);
         throw;
     }
-    ::close(fd);
-    return bytes;
 }
 
 // Anything but a directory, a symbolic link included (even a dangling one),
@@ -386,13 +457,13 @@ void read_db_from_file(std::string filename) {
     }
     std::unique_ptr<faiss::Index> index;
     {
-        const std::string index_bytes = read_whole_file(index_path);
-        check_index_file_bytes(index_bytes);
-        string_index_reader index_reader(index_bytes);
+        const file_bytes_t index_bytes = read_whole_file(index_path);
+        check_index_file_bytes(index_bytes.view());
+        string_index_reader index_reader(index_bytes.view());
         index_reader.name = index_path;
         index.reset(faiss::read_index(&index_reader, 0));
     }
-    entries_t entries = parse_entries(read_whole_file(entries_path), entries_path);
+    entries_t entries = parse_entries(read_whole_file(entries_path).view(), entries_path);
     check_pair_fits(*index, entries);
 
     std::lock_guard<std::mutex> lock(db_mutex);

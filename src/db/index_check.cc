@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFFlat.h>
@@ -23,7 +25,7 @@ uint32_t fourcc(const char (&code)[5]) {
 // Little-endian fields of faiss's index format, bounds-checked.
 class index_bytes_reader {
 public:
-    explicit index_bytes_reader(const std::string& bytes) : bytes_(bytes) {}
+    explicit index_bytes_reader(std::string_view bytes) : bytes_(bytes) {}
 
     template <typename T>
     T read(const char* field) {
@@ -51,7 +53,7 @@ public:
     size_t left() const { return bytes_.size() - pos_; }
 
 private:
-    const std::string& bytes_;
+    std::string_view bytes_;
     size_t pos_ = 0;
 };
 
@@ -189,7 +191,7 @@ void check_ivf_flat_index(const faiss::IndexIVFFlat& index) {
 
 }  // namespace
 
-void check_index_file_bytes(const std::string& bytes) {
+void check_index_file_bytes(std::string_view bytes) {
     index_bytes_reader in(bytes);
     const auto code = in.read<uint32_t>("the index kind");
     if (code == fourcc("IwFl")) {

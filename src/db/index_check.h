@@ -8,13 +8,13 @@
 #ifndef VISTREL_DB_INDEX_CHECK_H_
 #define VISTREL_DB_INDEX_CHECK_H_
 
-#include <string>
+#include <string_view>
 
 namespace faiss {
 struct Index;
 }
 
-void check_index_file_bytes(const std::string& bytes);
+void check_index_file_bytes(std::string_view bytes);
 /*!
     ensures
         - returns when bytes are an IVF-flat index over a flat quantizer, or a

@@ -1,7 +1,11 @@
 #include "db/nearest_scan.h"
 
+#include <algorithm>
 #include <cfloat>
+#include <system_error>
+#include <thread>
 #include <typeinfo>
+#include <vector>
 
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFFlat.h>
@@ -23,6 +27,7 @@ struct best_t {
     int64_t label = -1;
 
     void offer(float distance_, int64_t label_) {
+        if (label_ < 0) return;
         if (distance_ < distance || (distance_ == distance && label_ < label && label >= 0)) {
             distance = distance_;
             label = label_;
@@ -148,5 +153,41 @@ nearest_kernel_t nearest_avx2_kernel() {
 
 nearest_t nearest_in(const scan_target_t& target, const float* query) {
     static const nearest_kernel_t kernel = choose_kernel();
-    return kernel(target, query);
+    // One thread reads memory at well below what the machine delivers, so a
+    // large scan is split between a few threads. Searches hold the store
+    // lock, so they never compete with each other for these threads.
+    constexpr size_t least_per_thread = size_t{1} << 16;
+    static const size_t most_threads =
+        std::max<size_t>(1, std::min<size_t>(4, std::thread::hardware_concurrency()));
+    const size_t threads = std::min(most_threads, target.count / least_per_thread);
+    if (threads < 2) return kernel(target, query);
+
+    std::vector<nearest_t> found(threads);
+    std::vector<std::thread> helpers;
+    const size_t share = (target.count + threads - 1) / threads;
+    const auto scan_part = [&](size_t part) {
+        const size_t first = part * share;
+        const size_t count = std::min(share, target.count - first);
+        scan_target_t piece{target.vectors + first * target.d,
+                            target.labels != nullptr ? target.labels + first : nullptr, count,
+                            target.d};
+        found[part] = kernel(piece, query);
+        if (target.labels == nullptr && found[part].label >= 0) {
+            found[part].label += static_cast<int64_t>(first);
+        }
+    };
+    size_t part = 1;
+    try {
+        for (; part < threads; ++part) helpers.emplace_back(scan_part, part);
+    } catch (const std::system_error&) {
+        // No thread to be had: the calling thread scans what is left.
+    }
+    const size_t started = part;
+    scan_part(0);
+    for (std::thread& helper : helpers) helper.join();
+    for (size_t rest = started; rest < threads; ++rest) scan_part(rest);
+
+    best_t best;
+    for (const nearest_t& each : found) best.offer(each.distance, each.label);
+    return {best.distance, best.label};
 }

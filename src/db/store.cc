@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <numeric>
 #include <sstream>
 
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFFlat.h>
+#include <faiss/invlists/InvertedLists.h>
 
+#include "db/huge_pages.h"
 #include "db/nearest_scan.h"
 
 const int dim = 128;
@@ -130,7 +133,20 @@ void init_faiss_db() {
         std::make_unique<faiss::IndexIVFFlat>(new_quantizer.get(), dim, nlist, faiss::METRIC_L2);
     const auto n = static_cast<faiss::Index::idx_t>(dbsize());
     new_index->train(n, db.data());
-    new_index->add(n, db.data());
+    if (nlist == 1) {
+        // What add() does, in one step rather than one entry at a time: an
+        // IVF-flat code is the vector itself, and with one list every vector
+        // goes to it, labelled by its position.
+        std::vector<faiss::Index::idx_t> labels(dbsize());
+        std::iota(labels.begin(), labels.end(), faiss::Index::idx_t{0});
+        auto& lists = dynamic_cast<faiss::ArrayInvertedLists&>(*new_index->invlists);
+        lists.codes[0].reserve(db.size() * sizeof(float));
+        advise_huge_pages(lists.codes[0].data(), db.size() * sizeof(float));
+        lists.add_entries(0, dbsize(), labels.data(), reinterpret_cast<const uint8_t*>(db.data()));
+        new_index->ntotal = n;
+    } else {
+        new_index->add(n, db.data());
+    }
 
     destroy_index();
     quantizer = new_quantizer.release();
