@@ -92,6 +92,20 @@ def with_exif_orientation(jpeg, value):
     return jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body + jpeg[2:]
 
 
+def blank_jpeg(path, width, height):
+    """Writes a grey JPEG of that size (jpeg-js, from the client's packages)."""
+    subprocess.run(["node", "-e", BLANK_JPEG_JS, CLIENT_DIR, str(width), str(height), path], check=True)
+
+
+BLANK_JPEG_JS = r"""
+const fs = require('fs');
+const jpeg = require(require.resolve('jpeg-js', { paths: [process.argv[1]] }));
+const [width, height] = [Number(process.argv[2]), Number(process.argv[3])];
+const data = Buffer.alloc(width * height * 4, 128);
+fs.writeFileSync(process.argv[4], jpeg.encode({ width, height, data }, 50).data);
+"""
+
+
 # Stores a JPEG turned a quarter to the left, as a camera held on its side
 # does; EXIF orientation 6 tells viewers to turn it back a quarter to the right.
 TURN_LEFT_JS = r"""
@@ -244,6 +258,34 @@ class ServiceFailureTest(unittest.TestCase):
             self.assertEqual(code, 1)
             self.assertRegex(err, r"/save_embedding: the service refused: .+ \(0 of 1 faces enrolled")
             self.assertNotIn("    at ", err)
+
+
+class OversizedPhotoTest(unittest.TestCase):
+    """Photos too large for the detector, however small their files, are refused one by one."""
+
+    def test_each_is_refused_and_the_next_photo_is_described(self):
+        # The detector pads a photo to a square of its longer side: a 12000x20
+        # PNG of 820 bytes once took the client to 3.4 GB and killed it.
+        sizes = {"wide.png": (12000, 20), "wider.png": (20000, 20), "tall.png": (20, 12000),
+                 "huge.png": (10000, 10000), "wide.jpg": (12000, 16), "edge.png": (4097, 10)}
+        with tempfile.TemporaryDirectory() as tmp:
+            paths = {}
+            for name, (width, height) in sizes.items():
+                paths[name] = os.path.join(tmp, name)
+                if name.endswith(".jpg"):
+                    blank_jpeg(paths[name], width, height)
+                else:
+                    with open(paths[name], "wb") as f:
+                        f.write(png(width, height, (128, 128, 128)))
+            self.assertLess(os.path.getsize(paths["wide.png"]), 1000)
+            code, out, err = run_client("describe", *paths.values(), ONE_FACE, timeout=120)
+        self.assertEqual(code, 1, err)
+        self.assertNotIn("    at ", err)
+        for name, (width, height) in sizes.items():
+            self.assertIn("%s: %dx%d pixels; photos may be at most 4096 pixels wide and high"
+                          % (paths[name], width, height), err)
+        self.assertEqual(len(err.splitlines()), len(sizes), err)
+        self.assertEqual([face["photo"] for face in json.loads(out)], [ONE_FACE])
 
 
 class DescribeTest(unittest.TestCase):
