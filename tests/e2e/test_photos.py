@@ -239,6 +239,40 @@ class EnrolRefusalTest(harness.ServiceTestCase):
         self.assertIn("error", self.svc.call("/get_embedding", {"index": 1}))
 
 
+class TerminalEscapeTest(harness.ServiceTestCase):
+    """A tag reaches the terminal with its control characters shown, not obeyed."""
+
+    # Sets the window title, clears the screen, starts a C1 control sequence
+    # and would add a field to the tab-separated line.
+    HOSTILE = "\x1b]0;owned\x07\x1b[2J\x9b31m\\x\tmallory"
+    SHOWN = "\\x1b]0;owned\\x07\\x1b[2J\\x9b31m\\\\x\\x09mallory"
+
+    def assertNoControls(self, text):
+        self.assertEqual([c for c in text if c not in "\t\n" and (ord(c) < 32 or 127 <= ord(c) < 160)],
+                         [], repr(text))
+
+    def test_a_tag_saved_by_another_client_is_escaped_by_identify(self):
+        code, out, err = run_client("describe", ONE_FACE)
+        self.assertEqual(code, 0, err)
+        descriptor = json.loads(out)[0]["descriptor"]
+        self.assertEqual(self.svc.call("/save_embedding", {"embedding": descriptor, "meta": self.HOSTILE}),
+                         {"index": 1})
+        self.svc.call("/reindex", {})
+        code, out, err = run_client("identify", "--url=http://127.0.0.1:%d" % self.svc.port, ONE_FACE)
+        self.assertEqual(code, 0, err)
+        self.assertNoControls(out + err)
+        self.assertEqual([(name, distance) for _, _, name, distance in face_lines(out)], [(self.SHOWN, 0.0)])
+
+    def test_enrol_escapes_the_name_it_saved(self):
+        code, out, err = run_client("enrol", "--url=http://127.0.0.1:%d" % self.svc.port,
+                                    "--name", self.HOSTILE, ONE_FACE)
+        self.assertEqual(code, 0, err)
+        self.assertNoControls(out + err)
+        self.assertEqual(out.rstrip("\n").split("\t")[2:], [self.SHOWN, "entry 1"])
+        self.assertIn("enrolled 1 face as " + self.SHOWN, err)
+        self.assertEqual(self.svc.call("/get_embedding", {"index": 1})["meta"], self.HOSTILE)
+
+
 class ServiceFailureTest(unittest.TestCase):
     def test_unreachable_service(self):
         port = harness.free_port()

@@ -12,6 +12,7 @@ const { readPhoto } = require('./image');
 const { Progress } = require('./progress');
 const { VistrelService } = require('./service');
 const { identifiedPhotosSvg } = require('./svg');
+const { printable } = require('./terminal');
 
 const DEFAULT_URL = 'http://localhost:5100';
 // Descriptors of one person lie within Euclidean distance 0.6 of each other;
@@ -134,7 +135,7 @@ async function enrol(values, photos) {
   const failures = await forEachPhoto(model, photos, progress, (path, _image, faces) => {
     const { face, reason } = faceToEnrol(faces, point);
     if (face) chosen.push({ path, face });
-    else progress.message(`${path}: ${reason}`);
+    else progress.message(`${printable(path)}: ${reason}`);
     return !face;
   });
 
@@ -143,7 +144,7 @@ async function enrol(values, photos) {
   for (const { path, face } of chosen) {
     try {
       const index = await service.save(face.descriptor, name);
-      console.log(`${path}\t${boxText(face.box)}\t${name}\tentry ${index}`);
+      console.log(`${printable(path)}\t${boxText(face.box)}\t${printable(name)}\tentry ${index}`);
       saved += 1;
     } catch (err) {
       if (!(err instanceof ServiceError)) throw err;
@@ -154,9 +155,9 @@ async function enrol(values, photos) {
   // Whatever was saved is made searchable, also when a later save failed.
   if (saved > 0) await service.reindex();
   if (saveFailure) {
-    throw new ServiceError(`${saveFailure.message} (${saved} of ${chosen.length} faces enrolled as ${name})`);
+    throw new ServiceError(`${saveFailure.message} (${saved} of ${chosen.length} faces enrolled as ${printable(name)})`);
   }
-  console.error(`enrolled ${saved} face${saved === 1 ? '' : 's'} as ${name}`);
+  console.error(`enrolled ${saved} face${saved === 1 ? '' : 's'} as ${printable(name)}`);
   return failures > 0 ? 1 : 0;
 }
 
@@ -169,14 +170,15 @@ async function identify(values, photos) {
   const progress = new Progress(photos.length);
   const shown = [];
   const failures = await forEachPhoto(model, photos, progress, async (path, image, faces) => {
-    if (faces.length === 0) progress.message(`${path}: no face found`);
+    if (faces.length === 0) progress.message(`${printable(path)}: no face found`);
     const named = [];
     for (const face of faces) {
       const nearest = await service.nearest(face.descriptor);
       // An entry without a tag (the service's placeholder among them) names nobody.
       const name = nearest.name !== '' && nearest.distance <= maxDistance ? nearest.name : null;
       progress.clear();
-      console.log(`${path}\t${boxText(face.box)}\t${name ?? 'unknown'}\t${nearest.distance.toFixed(4)}`);
+      const shownName = name === null ? 'unknown' : printable(name);
+      console.log(`${printable(path)}\t${boxText(face.box)}\t${shownName}\t${nearest.distance.toFixed(4)}`);
       named.push({ box: face.box, name, distance: nearest.distance });
     }
     shown.push({ path, image, faces: named });

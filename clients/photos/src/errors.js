@@ -4,10 +4,12 @@
 // (no stack trace) and exits with `exitCode`; any other exception is a fault
 // in this program and keeps its stack.
 
+const { printable } = require('./terminal');
+
 /** A file that cannot be read or is not a photo this program decodes. */
 class PhotoError extends Error {
   constructor(photo, message) {
-    super(`${photo}: ${message}`);
+    super(`${printable(photo)}: ${message}`);
     this.name = 'PhotoError';
     this.photo = photo;
     this.exitCode = 1;

@@ -5,6 +5,7 @@
 
 const http = require('http');
 const { ServiceError } = require('./errors');
+const { printable } = require('./terminal');
 
 const REQUEST_TIMEOUT_MS = 30000;
 
@@ -91,17 +92,17 @@ class VistrelService {
       throw new ServiceError(`cannot reach the Vistrel service at ${this.url} (${err.code || err.message}); is it running?`);
     }
     const text = raw.text.trim();
-    if (raw.status !== 200) throw new ServiceError(`${endpoint}: HTTP status ${raw.status}: ${text}`);
+    if (raw.status !== 200) throw new ServiceError(`${endpoint}: HTTP status ${raw.status}: ${printable(text.slice(0, 200))}`);
     let reply;
     try {
       reply = JSON.parse(text);
     } catch {
-      throw new ServiceError(`${endpoint}: the service at ${this.url} answered something that is not JSON: ${text.slice(0, 200)}`);
+      throw new ServiceError(`${endpoint}: the service at ${this.url} answered something that is not JSON: ${printable(text.slice(0, 200))}`);
     }
     if (reply === null || typeof reply !== 'object') {
-      throw new ServiceError(`${endpoint}: unexpected reply ${text.slice(0, 200)}`);
+      throw new ServiceError(`${endpoint}: unexpected reply ${printable(text.slice(0, 200))}`);
     }
-    if ('error' in reply) throw new ServiceError(`${endpoint}: the service refused: ${reply.error}`);
+    if ('error' in reply) throw new ServiceError(`${endpoint}: the service refused: ${printable(reply.error)}`);
     return reply;
   }
 }
