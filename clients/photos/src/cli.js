@@ -1,8 +1,9 @@
 'use strict';
 
-// The vistrel-photos command line: enrol, identify and describe. Results go
-// to standard output, one line per face; problems go to standard error and
-// make the exit status non-zero, but a bad photo does not stop the others.
+// The vistrel-photos command line: enrol, identify and describe, and serve, which
+// gives the same to a browser (server.js). Results go to standard output, one
+// line per face; problems go to standard error and make the exit status
+// non-zero, but a bad photo does not stop the others.
 
 const fs = require('fs');
 const { parseArgs } = require('util');
@@ -12,9 +13,12 @@ const { readPhoto } = require('./image');
 const { Progress } = require('./progress');
 const { VistrelService } = require('./service');
 const { identifiedPhotosSvg } = require('./svg');
+const { PhotoServer } = require('./server');
 const { printable } = require('./terminal');
 
 const DEFAULT_URL = 'http://localhost:5100';
+const DEFAULT_PORT = 8080;
+const DEFAULT_HOST = '127.0.0.1';
 // Descriptors of one person lie within Euclidean distance 0.6 of each other;
 // the service answers squared distances.
 const DEFAULT_MAX_DISTANCE = 0.36;
@@ -23,6 +27,7 @@ const USAGE = `Usage:
   vistrel-photos enrol --name NAME [--face-at X,Y] PHOTO...
   vistrel-photos identify [--max-distance D] [--out FILE.svg] PHOTO...
   vistrel-photos describe PHOTO...
+  vistrel-photos serve [--port ${DEFAULT_PORT}] [--host ${DEFAULT_HOST}] [--url URL]
 
   enrol     saves the face in each photo under NAME; a photo with several faces
             needs --face-at X,Y (pixels), the point of the face to enrol
@@ -31,8 +36,11 @@ const USAGE = `Usage:
             default ${DEFAULT_MAX_DISTANCE}) and its squared distance; --out writes an SVG
             of the photos with a labelled box on each face
   describe  prints each face's box, detection score and 128-number descriptor as JSON
+  serve     serves a page at http://HOST:PORT/ to drop photos on, see a name on each
+            face and enrol a face by clicking it; it answers only requests for that
+            address, from its own page; --host 0.0.0.0 opens it to the network
 
-  --url URL  the Vistrel service (default ${DEFAULT_URL}); enrol and identify only
+  --url URL  the Vistrel service (default ${DEFAULT_URL}); not for describe
 Photos are JPEG or PNG files.`;
 
 const OPTIONS = {
@@ -41,6 +49,8 @@ const OPTIONS = {
   'max-distance': { type: 'string' },
   out: { type: 'string' },
   url: { type: 'string' },
+  port: { type: 'string' },
+  host: { type: 'string' },
   help: { type: 'boolean', short: 'h' },
 };
 
@@ -48,6 +58,7 @@ const COMMANDS = {
   enrol: { run: enrol, options: ['name', 'face-at', 'url'] },
   identify: { run: identify, options: ['max-distance', 'out', 'url'] },
   describe: { run: describe, options: [] },
+  serve: { run: serve, options: ['port', 'host', 'url'], photos: false },
 };
 
 function boxText({ x, y, width, height }) {
@@ -208,13 +219,37 @@ async function describe(_values, photos) {
   return failures > 0 ? 1 : 0;
 }
 
+function parsePort(text) {
+  if (!/^\d{1,5}$/.test(text) || Number(text) > 65535) {
+    throw new UsageError(`--port wants a port number 0..65535, not "${text}"`);
+  }
+  return Number(text);
+}
+
+async function serve(values) {
+  const port = values.port === undefined ? DEFAULT_PORT : parsePort(values.port);
+  const host = values.host ?? DEFAULT_HOST;
+  const service = new VistrelService(values.url ?? DEFAULT_URL);
+  const model = await FaceModel.load();
+  const server = await PhotoServer.start({
+    host,
+    port,
+    service,
+    model,
+    log: (line) => console.error(`vistrel-photos: ${line}`),
+  });
+  console.log(`Serving the page at ${server.url} for the Vistrel service at ${service.url}; Ctrl-C stops it`);
+  await new Promise((resolve) => server.http.once('close', resolve));
+  return 0;
+}
+
 /**
  * main(args)
  *   requires: args are the command-line arguments after the program name
- *   ensures:  runs the command; resolves to the exit status: 0 when every photo was
- *             handled, 1 when some photo could not be (each one is reported on standard
- *             error), 2 for a wrong command line
- *   throws:   PhotoError, ServiceError, UsageError: a failure that ends the run (its
+ *   ensures:  runs the command (serve until its server closes); resolves to the exit
+ *             status: 0 when every photo was handled, 1 when some photo could not be
+ *             (each one is reported on standard error), 2 for a wrong command line
+ *   throws:   PhotoError, ServerError, ServiceError, UsageError: a failure that ends the run (its
  *             exitCode is the status); anything else is a fault of this program
  */
 async function main(args) {
@@ -234,7 +269,11 @@ async function main(args) {
   if (!spec) throw new UsageError(command ? `unknown command "${command}"\n${USAGE}` : USAGE);
   const misplaced = Object.keys(values).filter((option) => !spec.options.includes(option));
   if (misplaced.length > 0) throw new UsageError(`${command} does not take --${misplaced.join(', --')}`);
-  if (photos.length === 0) throw new UsageError(`${command} needs at least one photo`);
+  if (spec.photos === false) {
+    if (photos.length > 0) throw new UsageError(`${command} takes no photos: they are dropped on its page`);
+  } else if (photos.length === 0) {
+    throw new UsageError(`${command} needs at least one photo`);
+  }
   return spec.run(values, photos);
 }
 

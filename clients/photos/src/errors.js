@@ -12,15 +12,29 @@ class PhotoError extends Error {
     super(`${printable(photo)}: ${message}`);
     this.name = 'PhotoError';
     this.photo = photo;
+    this.reason = message;
     this.exitCode = 1;
   }
 }
 
-/** The service could not be reached or answered with an error. */
+/**
+ * The service could not be reached or answered with an error; refused is true
+ * when it answered with an error (such as a full store).
+ */
 class ServiceError extends Error {
-  constructor(message) {
+  constructor(message, { refused = false } = {}) {
     super(message);
     this.name = 'ServiceError';
+    this.refused = refused;
+    this.exitCode = 1;
+  }
+}
+
+/** The page's server cannot start (the port is taken, the address is not this machine's). */
+class ServerError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = 'ServerError';
     this.exitCode = 1;
   }
 }
@@ -34,4 +48,4 @@ class UsageError extends Error {
   }
 }
 
-module.exports = { PhotoError, ServiceError, UsageError };
+module.exports = { PhotoError, ServerError, ServiceError, UsageError };

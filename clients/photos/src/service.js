@@ -84,6 +84,44 @@ class VistrelService {
     return { name: reply.meta, distance: reply.distance };
   }
 
+  /**
+   * entry(index)
+   *   ensures: resolves to {embedding, meta} of entry index, or null when the store
+   *            has no such entry
+   *   throws:  ServiceError: unreachable
+   */
+  async entry(index) {
+    try {
+      return await this.call('/get_embedding', { index });
+    } catch (err) {
+      if (err instanceof ServiceError && err.refused) return null;
+      throw err;
+    }
+  }
+
+  /**
+   * count()
+   *   ensures: resolves to the number of entries in the store, the placeholder included;
+   *            the service has no count, so the entries are probed by bisection
+   *            (about 2 log2(n) requests); entries are numbered from 0 without gaps
+   *   throws:  ServiceError: unreachable
+   */
+  async count() {
+    if ((await this.entry(0)) === null) return 0;
+    let present = 0;
+    let absent = 1;
+    while ((await this.entry(absent)) !== null) {
+      present = absent;
+      absent *= 2;
+    }
+    while (absent - present > 1) {
+      const middle = Math.floor((present + absent) / 2);
+      if ((await this.entry(middle)) === null) absent = middle;
+      else present = middle;
+    }
+    return absent;
+  }
+
   async call(endpoint, body) {
     let raw;
     try {
@@ -102,7 +140,9 @@ class VistrelService {
     if (reply === null || typeof reply !== 'object') {
       throw new ServiceError(`${endpoint}: unexpected reply ${printable(text.slice(0, 200))}`);
     }
-    if ('error' in reply) throw new ServiceError(`${endpoint}: the service refused: ${printable(reply.error)}`);
+    if ('error' in reply) {
+      throw new ServiceError(`${endpoint}: the service refused: ${printable(reply.error)}`, { refused: true });
+    }
     return reply;
   }
 }
