@@ -2,6 +2,7 @@
 // (or the end) of standard input.
 #include <malloc.h>
 
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "api/endpoints.h"
 #include "db/store.h"
 #include "server/server.h"
+#include "shell/console.h"
 
 using argp_t = cxxopts::Options;
 
@@ -54,10 +56,11 @@ void serve(web_server& server, int port) {
     std::cin.get();
 }
 
-}  // namespace
+// Lines the service wrote before it was told to end still go out, unless
+// nobody reads them.
+constexpr std::chrono::seconds console_drain_timeout{2};
 
-int main(int argc, char** argv) {
-    limit_memory_kept_by_malloc();
+int run(int argc, char** argv) {
     int port = 5100;
     try {
         argp_t options(
@@ -86,4 +89,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    limit_memory_kept_by_malloc();
+    start_console_writers();
+    const int status = run(argc, argv);
+    drain_console(console_drain_timeout);
+    return status;
 }
