@@ -20,7 +20,10 @@
 
 #include <string>
 
-void recover_pair(const std::string& first, const std::string& second);
+#include "db/file_system.h"
+
+void recover_pair(const std::string& first, const std::string& second,
+                  file_system& files = posix_file_system());
 /*!
     ensures
         - a committed but unfinished replacement of the pair is finished, an
@@ -34,7 +37,8 @@ void recover_pair(const std::string& first, const std::string& second);
 !*/
 
 void replace_pair(const std::string& first, const std::string& first_bytes,
-                  const std::string& second, const std::string& second_bytes);
+                  const std::string& second, const std::string& second_bytes,
+                  file_system& files = posix_file_system());
 /*!
     ensures
         - first holds first_bytes and second holds second_bytes, both synced
