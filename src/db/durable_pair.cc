@@ -98,6 +98,18 @@ void remove_if_present(file_system& files, const std::string& path) {
         throw_if_error(error, "Unable to remove", path);
 }
 
+// Withdraws a replacement whose first file is not replaced yet, committed or
+// not, and reports whether it is withdrawn. second.next goes before
+// first.next: second.next alone means that first is already replaced. If
+// second.next stays, so does first.next, for a later recovery to finish.
+bool withdraw(file_system& files, const std::string& first, const std::string& second) {
+    files.unlink(second + ".part");
+    const std::error_code error = files.unlink(second + ".next");
+    if (error && error != std::errc::no_such_file_or_directory) return false;
+    files.unlink(first + ".next");
+    return true;
+}
+
 }  // namespace
 
 void recover_pair(const std::string& first, const std::string& second, file_system& files) {
@@ -107,7 +119,16 @@ void recover_pair(const std::string& first, const std::string& second, file_syst
     if (exists(files, second + ".next")) {
         require_regular_or_absent(files, first);
         require_regular_or_absent(files, second);
-        if (exists(files, first + ".next")) rename_or_throw(files, first + ".next", first);
+        if (exists(files, first + ".next")) {
+            try {
+                rename_or_throw(files, first + ".next", first);
+            } catch (const std::system_error&) {
+                // A first file that cannot be replaced must not refuse every
+                // later load: the old pair is still whole.
+                if (withdraw(files, first, second)) return;
+                throw;
+            }
+        }
         rename_or_throw(files, second + ".next", second);
         sync_directory_of(files, second);
     } else {
@@ -134,7 +155,17 @@ void replace_pair(const std::string& first, const std::string& first_bytes,
         for (const std::string& path : written) files.unlink(path);
         throw;
     }
-    rename_or_throw(files, second + ".part", second + ".next");
+    try {
+        rename_or_throw(files, second + ".part", second + ".next");
+        sync_directory_of(files, second);
+        // Checked again, as late as can be, for whatever appeared since.
+        require_regular_or_absent(files, first);
+        require_regular_or_absent(files, second);
+        rename_or_throw(files, first + ".next", first);
+    } catch (...) {
+        withdraw(files, first, second);
+        throw;
+    }
+    rename_or_throw(files, second + ".next", second);
     sync_directory_of(files, second);
-    recover_pair(first, second, files);
 }
