@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -291,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                      merged(kOldPair, {{"pair.db.part", ""}}),
                      kOldPair},
         fault_case_t{
-            "RenamingTheFirstFileAndThenUndoingTheCommit",
+            "RenamingTheFirstFileAndThenWithdrawing",
             kOldPair,
             {{call::rename, "<dir>/pair.index.next", EPERM},
              {call::unlink, "<dir>/pair.db.next", EIO}},
