@@ -1,5 +1,8 @@
 // The service's command line: prints the help, or serves until one character
 // (or the end) of standard input.
+#include <malloc.h>
+
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -11,10 +14,22 @@
 #include "api/endpoints.h"
 #include "db/store.h"
 #include "server/server.h"
+#include "shell/console.h"
 
 using argp_t = cxxopts::Options;
 
 namespace {
+
+// Memory that requests free goes back to the system rather than staying in
+// malloc's heaps. A fixed mmap threshold: glibc would otherwise raise it after
+// the first large free and keep later request buffers in its heaps after the
+// load ends; small enough that the 64 KiB buffers of a large body go straight
+// back. Few arenas: with one per connection thread, up to a thousand of them
+// would each keep what its last request freed.
+void limit_memory_kept_by_malloc() {
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024);
+    mallopt(M_ARENA_MAX, 2);
+}
 
 void write_help(argp_t& options, const web_server& server) {
     std::cout << options.help({""}) << std::endl;
@@ -41,9 +56,11 @@ void serve(web_server& server, int port) {
     std::cin.get();
 }
 
-}  // namespace
+// Lines the service wrote before it was told to end still go out, unless
+// nobody reads them.
+constexpr std::chrono::seconds console_drain_timeout{2};
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     int port = 5100;
     try {
         argp_t options(
@@ -72,4 +89,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    limit_memory_kept_by_malloc();
+    start_console_writers();
+    const int status = run(argc, argv);
+    drain_console(console_drain_timeout);
+    return status;
 }
