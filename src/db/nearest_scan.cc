@@ -156,7 +156,7 @@ nearest_t nearest_in(const scan_target_t& target, const float* query) {
     // One thread reads memory at well below what the machine delivers, so a
     // large scan is split between a few threads. Searches hold the store
     // lock, so they never compete with each other for these threads.
-    constexpr size_t least_per_thread = size_t{1} << 16;
+    constexpr size_t least_per_thread = size_t{1} << 15;
     static const size_t most_threads =
         std::max<size_t>(1, std::min<size_t>(4, std::thread::hardware_concurrency()));
     const size_t threads = std::min(most_threads, target.count / least_per_thread);

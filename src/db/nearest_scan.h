@@ -51,7 +51,7 @@ nearest_t nearest_in(const scan_target_t& target, const float* query);
           label wins. As in faiss, a distance of FLT_MAX or more, or NaN, is
           never an answer: {FLT_MAX, -1} when no vector is nearer.
         - runs the AVX2 kernel when the CPU has AVX2 and FMA, the portable
-          one otherwise (chosen once per process); a target of 2^17 vectors
+          one otherwise (chosen once per process); a target of 2^16 vectors
           or more is split between up to four threads (as many as the
           machine has cores), the calling thread among them
 !*/
