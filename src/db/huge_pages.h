@@ -21,7 +21,10 @@ inline void advise_huge_pages(const void* first, size_t size) {
     const auto start = reinterpret_cast<uintptr_t>(first);
     const uintptr_t begin = (start + huge_page - 1) & ~(huge_page - 1);
     const uintptr_t end = (start + size) & ~(huge_page - 1);
-    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    if (end <= begin) return;
+    // madvise changes no byte of the range.
+    char* const bytes = const_cast<char*>(static_cast<const char*>(first));
+    (void)::madvise(bytes + (begin - start), end - begin, MADV_HUGEPAGE);
 }
 
 #endif  // VISTREL_DB_HUGE_PAGES_H_
