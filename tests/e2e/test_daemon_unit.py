@@ -169,10 +169,20 @@ class DaemonUnitTest(unittest.TestCase):
                               timeout=timeout)
         return may_fail, done
 
-    def start(self):
+    def wait_until_listening(self, proc):
+        deadline = time.monotonic() + START_TIMEOUT
+        while "Serving on port %d" % self.port not in self.output():
+            self.assertIsNone(proc.poll(), "ended at start-up: " + self.output())
+            self.assertLess(time.monotonic(), deadline, "did not start: " + self.output())
+            time.sleep(0.05)
+
+    def start(self, first_client=None):
         """ExecStart, then each ExecStartPost right away, as systemd runs them
-        for Type=simple (the service need not listen yet). Answers the failed
-        ExecStartPost, which fails the start, or None."""
+        for Type=simple (the service need not listen yet). With first_client,
+        a client reaches the service as soon as it listens: first_client(client)
+        runs before the ExecStartPost commands, which systemd does not order
+        against requests. Answers the failed ExecStartPost, which fails the
+        start, or None."""
         self.starts += 1
         self.out_path = os.path.join(self.tmp, "stdout.%d" % self.starts)
         argv = command_argv(self.one("Service.ExecStart"), self.env)
@@ -188,19 +198,18 @@ class DaemonUnitTest(unittest.TestCase):
                 proc.wait()
         self.addCleanup(kill_if_running)
 
+        if first_client is not None:
+            self.wait_until_listening(proc)
+            first_client(VistrelClient("127.0.0.1", self.port))
         for command in self.settings.get("Service.ExecStartPost", []):
             may_fail, done = self.run_command(command, START_TIMEOUT)
             if done.returncode != 0 and not may_fail:
                 return done
-        deadline = time.monotonic() + START_TIMEOUT
-        while "Serving on port %d" % self.port not in self.output():
-            self.assertIsNone(proc.poll(), "ended at start-up: " + self.output())
-            self.assertLess(time.monotonic(), deadline, "did not start: " + self.output())
-            time.sleep(0.05)
+        self.wait_until_listening(proc)
         return None
 
-    def start_ok(self):
-        failed = self.start()
+    def start_ok(self, first_client=None):
+        failed = self.start(first_client)
         self.assertIsNone(failed, failed and failed.stderr)
         return VistrelClient("127.0.0.1", self.port)
 
@@ -331,6 +340,61 @@ class DaemonUnitTest(unittest.TestCase):
                 self.proc.wait(timeout=STOP_TIMEOUT)
                 self.assertEqual(os.path.exists(index_path), index_bytes is not None)
                 self.assertEqual(read_bytes(db_path), db_bytes)
+
+    def test_no_request_is_served_before_the_kept_pair_is_loaded(self):
+        alice, bob = harness.vector(8), harness.vector(9)
+        client = self.start_ok()
+        client.save(alice, "alice")
+        self.stop()
+        kept = list(map(read_bytes, self.kept_pair()))
+
+        saved = {}
+
+        def save_bob(client):
+            saved["bob"] = client.save(bob, "bob")
+
+        def dump_over_the_pair(client):
+            client.reindex()
+            client.dump("vistrel")
+
+        for name, first_client in (("an acknowledged save", save_bob),
+                                   ("a dump over the kept pair", dump_over_the_pair)):
+            with self.subTest(name):
+                # A case that failed left its service running.
+                if self.proc.poll() is None:
+                    self.proc.kill()
+                    self.proc.wait()
+                for path, data in zip(self.kept_pair(), kept):
+                    with open(path, "wb") as f:
+                        f.write(data)
+                saved.clear()
+                client = self.start_ok(first_client)
+                self.assertEqual(client.get(1)[1], "alice")
+                if saved:
+                    self.assertEqual(client.get(saved["bob"])[1], "bob")
+                self.stop()
+                client = self.start_ok()
+                self.assertEqual(client.get(1)[1], "alice")
+                self.stop()
+
+    def test_a_port_changed_in_the_settings_takes_effect_at_the_restart_without_loss(self):
+        alice, bob = harness.vector(10), harness.vector(11)
+        client = self.start_ok()
+        client.save(alice, "alice")
+        # The admin edits /etc/default/vistrel, which the timer's dump and the
+        # stop read again, while the service still listens on the old port.
+        self.port = harness.free_port()
+        self.env["VISTREL_PORT"] = str(self.port)
+        _, done = self.run_command(self.one("Service.ExecStart", read_unit(DUMP_UNIT_FILE)),
+                                   STOP_TIMEOUT)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        client.save(bob, "bob")
+        self.stop()
+
+        client = self.start_ok()
+        self.assertEqual(client.get(1)[1], "alice")
+        self.assertEqual(client.get(2)[1], "bob")
+        self.stop()
 
     def test_the_timer_dumps_the_running_service_so_a_crash_keeps_that_dump(self):
         dump_unit = read_unit(DUMP_UNIT_FILE)
