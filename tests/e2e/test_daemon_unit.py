@@ -169,20 +169,24 @@ class DaemonUnitTest(unittest.TestCase):
                               timeout=timeout)
         return may_fail, done
 
-    def wait_until_listening(self, proc):
+    def listens(self, proc):
+        """True once the service listens, False if it ends first."""
         deadline = time.monotonic() + START_TIMEOUT
         while "Serving on port %d" % self.port not in self.output():
-            self.assertIsNone(proc.poll(), "ended at start-up: " + self.output())
+            if proc.poll() is not None:
+                return False
             self.assertLess(time.monotonic(), deadline, "did not start: " + self.output())
             time.sleep(0.05)
+        return True
 
     def start(self, first_client=None):
         """ExecStart, then each ExecStartPost right away, as systemd runs them
         for Type=simple (the service need not listen yet). With first_client,
         a client reaches the service as soon as it listens: first_client(client)
         runs before the ExecStartPost commands, which systemd does not order
-        against requests. Answers the failed ExecStartPost, which fails the
-        start, or None."""
+        against requests. Answers why the start failed (what a failed
+        ExecStartPost wrote on standard error, or the output of a service that
+        ended before it listened), or None."""
         self.starts += 1
         self.out_path = os.path.join(self.tmp, "stdout.%d" % self.starts)
         argv = command_argv(self.one("Service.ExecStart"), self.env)
@@ -199,18 +203,18 @@ class DaemonUnitTest(unittest.TestCase):
         self.addCleanup(kill_if_running)
 
         if first_client is not None:
-            self.wait_until_listening(proc)
+            if not self.listens(proc):
+                return self.output()
             first_client(VistrelClient("127.0.0.1", self.port))
         for command in self.settings.get("Service.ExecStartPost", []):
             may_fail, done = self.run_command(command, START_TIMEOUT)
             if done.returncode != 0 and not may_fail:
-                return done
-        self.wait_until_listening(proc)
-        return None
+                return done.stderr
+        return None if self.listens(proc) else self.output()
 
     def start_ok(self, first_client=None):
         failed = self.start(first_client)
-        self.assertIsNone(failed, failed and failed.stderr)
+        self.assertIsNone(failed, failed)
         return VistrelClient("127.0.0.1", self.port)
 
     def stop(self):
@@ -332,12 +336,14 @@ class DaemonUnitTest(unittest.TestCase):
                             f.write(data)
                 failed = self.start()
                 self.assertIsNotNone(failed, "the start did not fail")
-                self.assertIn("vistrel-state: the service refused vistrel.index and vistrel.db",
-                              failed.stderr)
-                # systemd runs no ExecStop= after a failed start: it stops the
-                # service with SIGTERM, and the pair stays as it was.
-                self.proc.terminate()
-                self.proc.wait(timeout=STOP_TIMEOUT)
+                self.assertIn("VISTREL_LOAD: could not load vistrel.index and vistrel.db: ",
+                              failed)
+                self.assertEqual(self.proc.returncode, 1)
+                self.assertIn("1", self.one("Service.RestartPreventExitStatus").split())
+                # The service ended after systemd took it as started, so systemd
+                # runs the ExecStop= commands: they find no service to dump.
+                self.assertIn("vistrel-state: could not reach the service",
+                              self.stop_without_service())
                 self.assertEqual(os.path.exists(index_path), index_bytes is not None)
                 self.assertEqual(read_bytes(db_path), db_bytes)
 
@@ -385,6 +391,8 @@ class DaemonUnitTest(unittest.TestCase):
         # stop read again, while the service still listens on the old port.
         self.port = harness.free_port()
         self.env["VISTREL_PORT"] = str(self.port)
+        # The timer's unit reads the port that the service's start recorded in
+        # /run/vistrel, here in RUNTIME_DIRECTORY.
         _, done = self.run_command(self.one("Service.ExecStart", read_unit(DUMP_UNIT_FILE)),
                                    STOP_TIMEOUT)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -394,6 +402,16 @@ class DaemonUnitTest(unittest.TestCase):
         client = self.start_ok()
         self.assertEqual(client.get(1)[1], "alice")
         self.assertEqual(client.get(2)[1], "bob")
+        self.stop()
+
+    def test_a_service_started_by_a_unit_that_recorded_no_port_is_still_dumped_at_stop(self):
+        # After a package upgrade the new unit's stop ends the service that the
+        # previous unit started, which recorded no port.
+        client = self.start_ok()
+        client.save(harness.vector(12), "alice")
+        os.remove(os.path.join(self.runtime_dir, "port"))
+        self.stop()
+        self.assertEqual(self.start_ok().get(1)[1], "alice")
         self.stop()
 
     def test_the_timer_dumps_the_running_service_so_a_crash_keeps_that_dump(self):
