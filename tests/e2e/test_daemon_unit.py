@@ -9,6 +9,8 @@ directories in a temporary directory, `vistrel` on PATH being the binary under
 test and the state helper taken from packaging/.
 """
 
+import glob
+import http.client
 import os
 import re
 import shlex
@@ -109,6 +111,61 @@ def unit_environment(settings):
     return env
 
 
+def syscall_group(name, known={}):
+    """The system calls of one of systemd's groups (@name), nested groups
+    resolved, as systemd-analyze lists them."""
+    if name not in known:
+        listing = subprocess.run(["systemd-analyze", "syscall-filter", name], capture_output=True,
+                                 text=True, timeout=60, check=True).stdout
+        members = set()
+        for line in listing.splitlines()[1:]:
+            word = line.strip()
+            if word.startswith("@"):
+                members |= syscall_group(word)
+            elif word and not word.startswith("#"):
+                members.add(word)
+        known[name] = members
+    return known[name]
+
+
+def allowed_syscalls(filters):
+    """The system calls that SystemCallFilter= values let through; the first
+    must be an allow list, later "~" values take calls out of it."""
+    allowed = set()
+    for index, value in enumerate(filters):
+        deny = value.startswith("~")
+        if index == 0 and deny:
+            raise ValueError("the first SystemCallFilter= is not an allow list: " + value)
+        names = set()
+        for word in value.lstrip("~").split():
+            names |= syscall_group(word) if word.startswith("@") else {word}
+        allowed = allowed - names if deny else allowed | names
+    return allowed
+
+
+def traced_calls(trace_dir):
+    """(system call, its arguments and result) for every call in the strace
+    -ff files of trace_dir."""
+    calls = []
+    for path in glob.glob(os.path.join(trace_dir, "*")):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                match = re.match(r"(\w+)\((.*)$", line)
+                if match:
+                    calls.append(match.groups())
+    return calls
+
+
+# The device nodes that PrivateDevices= leaves, and the /proc entries that
+# ProcSubset=pid leaves (besides the numbered process directories).
+PRIVATE_DEVICES = re.compile(r"/dev/(null|zero|full|random|urandom|tty|ptmx|pts/.*|shm/.*|"
+                             r"mqueue/.*|stdin|stdout|stderr|fd/.*)$")
+PROC_SUBSET_PID = re.compile(r"/proc/(self|thread-self|\d+)(/.*)?$|"
+                             # libselinux (in mkfifo) looks for selinuxfs there
+                             # and takes a missing file for no SELinux.
+                             r"/proc/filesystems$")
+
+
 def environment_file(path, uncomment=False):
     """The assignments of an EnvironmentFile=; with uncomment, also those of
     its commented-out "#NAME=value" examples."""
@@ -151,6 +208,8 @@ class DaemonUnitTest(unittest.TestCase):
         })
         self.proc = None
         self.starts = 0
+        # strace's options when the unit's commands are traced, else None.
+        self.trace = None
 
     def one(self, key, settings=None):
         values = (settings or self.settings).get(key, [])
@@ -161,10 +220,17 @@ class DaemonUnitTest(unittest.TestCase):
         with open(self.out_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
+    def argv(self, command):
+        argv = command_argv(command, self.env)
+        if self.trace is None:
+            return argv
+        self.traced += 1
+        return self.trace + [os.path.join(self.trace_dir, str(self.traced)), "--"] + argv
+
     def run_command(self, command, timeout):
         """(may fail, completed process) for one Exec*= value."""
         may_fail, command = split_prefix(command)
-        done = subprocess.run(command_argv(command, self.env), cwd=self.state_dir, env=self.env,
+        done = subprocess.run(self.argv(command), cwd=self.state_dir, env=self.env,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=timeout)
         return may_fail, done
@@ -189,7 +255,7 @@ class DaemonUnitTest(unittest.TestCase):
         ended before it listened), or None."""
         self.starts += 1
         self.out_path = os.path.join(self.tmp, "stdout.%d" % self.starts)
-        argv = command_argv(self.one("Service.ExecStart"), self.env)
+        argv = self.argv(self.one("Service.ExecStart"))
         with open(self.out_path, "wb") as out:
             proc = subprocess.Popen(argv, cwd=self.state_dir, env=self.env,
                                     stdin=subprocess.DEVNULL, stdout=out,
@@ -439,6 +505,72 @@ class DaemonUnitTest(unittest.TestCase):
         self.assertEqual(client.get(1)[1], "alice")
         self.assertRaises(VistrelError, client.get, 2)
         self.stop()
+
+    @unittest.skipIf(shutil.which("systemd-analyze") is None or shutil.which("strace") is None,
+                     "systemd-analyze or strace is not installed")
+    def test_the_sandbox_allows_everything_the_unit_does(self):
+        """The unit's commands, traced while the service loads its pair and
+        answers every endpoint, make only the calls and open only the files
+        that the unit's sandbox allows: a call it filters out would fail or
+        end the service under systemd, which runs nothing sandboxed here."""
+        self.trace_dir = os.path.join(self.tmp, "trace")
+        os.mkdir(self.trace_dir)
+        self.trace = ["strace", "-ff", "-qq", "-o"]
+        self.traced = 0
+        alice, bob = harness.vector(13), harness.vector(14)
+        client = self.start_ok()
+        client.save(alice, "alice")
+        self.stop()
+        client = self.start_ok()
+        self.assertEqual(client.get(1)[1], "alice")
+        client.save_batch([bob], ["bob"])
+        client.reindex()
+        self.assertEqual(client.identify(bob), "bob")
+        client.print_database()
+        client.echo({"a": 1})
+        client.dump("other")
+        client.load("other")
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        connection.request("POST", "/search_embedding", body=b"{not json")
+        self.assertIn(b"error", connection.getresponse().read())
+        connection.close()
+        client.clear()
+        self.stop()
+
+        calls = traced_calls(self.trace_dir)
+        made = {name for name, _ in calls}
+        self.assertIn("accept", made)
+        self.assertEqual(made - allowed_syscalls(self.settings["Service.SystemCallFilter"]),
+                         set())
+        families = set(self.one("Service.RestrictAddressFamilies").split())
+        for name, rest in calls:
+            with self.subTest(call=name + "(" + rest):
+                if name == "socket":
+                    self.assertIn(rest.split(",")[0], families)
+                if self.one("Service.MemoryDenyWriteExecute") == "yes":
+                    self.assertFalse(name in ("mprotect", "pkey_mprotect") and "PROT_EXEC" in rest)
+                    self.assertFalse(name in ("mmap", "mremap") and "PROT_EXEC" in rest
+                                     and "PROT_WRITE" in rest)
+                opened = re.match(r'(?:AT_FDCWD, )?"(/[^"]*)".* = \d+$', rest.strip())
+                if name in ("open", "openat", "openat2") and opened:
+                    path = opened.group(1)
+                    if path.startswith("/dev/") and self.one("Service.PrivateDevices") == "yes":
+                        self.assertRegex(path, PRIVATE_DEVICES)
+                    if path.startswith("/proc/") and self.one("Service.ProcSubset") == "pid":
+                        self.assertRegex(path, PROC_SUBSET_PID)
+
+    @unittest.skipIf(shutil.which("systemd-analyze") is None, "systemd-analyze is not installed")
+    def test_the_exposure_score_is_low(self):
+        copy = os.path.join(self.tmp, "vistrel.service")
+        with open(UNIT_FILE, encoding="utf-8") as f:
+            text = f.read().replace(INSTALLED_HELPER, os.path.abspath(HELPER))
+        with open(copy, "w", encoding="utf-8") as f:
+            f.write(text)
+        done = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager", copy],
+                              capture_output=True, text=True, timeout=60)
+        score = re.search(r"Overall exposure level for vistrel.service: ([\d.]+)", done.stdout)
+        self.assertIsNotNone(score, done.stdout + done.stderr)
+        self.assertLess(float(score.group(1)), 3.0, done.stdout)
 
     @unittest.skipIf(shutil.which("systemd-analyze") is None, "systemd-analyze is not installed")
     def test_systemd_accepts_the_units(self):
