@@ -5,7 +5,8 @@
 #   scripts/install-deps.sh serve   what building and serving the service need
 #   scripts/install-deps.sh test    that, plus what the tests, the fuzzers, the
 #                                   benchmarks, the package check and the
-#                                   photos client add (the default)
+#                                   photos client (chromium for its page's
+#                                   test) add (the default)
 set -euo pipefail
 
 set_name=${1:-test}
@@ -19,6 +20,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format clang-tidy
   curl python3 python3-yaml wrk lintian man-db
+  chromium
 )
 
 case "$set_name" in

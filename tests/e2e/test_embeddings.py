@@ -14,6 +14,11 @@ NOT_FINITE = "Embedding values must be finite numbers"
 OUT_OF_RANGE = "requested index exceeds db size"
 NO_INDEX = "There is no index to search: call /reindex or /load_database first"
 FLT_MAX = 3.4028234663852886e+38
+MAX_TAG_BYTES = 4096
+
+
+def tag_too_long(size):
+    return "The tag holds %d bytes; a tag may hold at most %d bytes" % (size, MAX_TAG_BYTES)
 
 
 def type_error(expected, found):
@@ -153,6 +158,9 @@ class SaveAndGetTest(ServiceCase):
             ({"embedding": good[:-1] + [1e39]}, NOT_FINITE),
             ({"embedding": good[:-1] + [-1e39]}, NOT_FINITE),
             ({"embeddings": [good[:-1] + [3.5e38]]}, NOT_FINITE),
+            ({"embedding": good, "meta": "x" * (MAX_TAG_BYTES + 1)}, tag_too_long(4097)),
+            ({"embeddings": [good], "metas": ["\u00e9" * 2049]}, tag_too_long(4098)),
+            ({"embedding": good, "meta": "x" * 10_000_000}, tag_too_long(10_000_000)),
         ]
         for request, error in cases:
             with self.subTest(request=request):
@@ -160,6 +168,12 @@ class SaveAndGetTest(ServiceCase):
         self.assertEqual(self.post("/save_embedding", {}), b'{"index":0}')
         self.assertEqual(self.error_lines(), ["Error: " + error for _, error in cases])
         self.assertIn('\n["a",1]\n', self.svc.stdout())
+
+    def test_a_tag_may_hold_up_to_4096_bytes(self):
+        tag = "\u00e9" * (MAX_TAG_BYTES // 2)
+        self.assertEqual(self.post("/save_embedding", {"embedding": vector(1), "meta": tag}),
+                         b'{"index":1}')
+        self.assert_entries([(vector(1), tag)])
 
     def test_booleans_in_an_embedding_count_as_one_and_zero(self):
         values = [True, False] * 64

@@ -92,6 +92,20 @@ def with_exif_orientation(jpeg, value):
     return jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body + jpeg[2:]
 
 
+def blank_jpeg(path, width, height):
+    """Writes a grey JPEG of that size (jpeg-js, from the client's packages)."""
+    subprocess.run(["node", "-e", BLANK_JPEG_JS, CLIENT_DIR, str(width), str(height), path], check=True)
+
+
+BLANK_JPEG_JS = r"""
+const fs = require('fs');
+const jpeg = require(require.resolve('jpeg-js', { paths: [process.argv[1]] }));
+const [width, height] = [Number(process.argv[2]), Number(process.argv[3])];
+const data = Buffer.alloc(width * height * 4, 128);
+fs.writeFileSync(process.argv[4], jpeg.encode({ width, height, data }, 50).data);
+"""
+
+
 # Stores a JPEG turned a quarter to the left, as a camera held on its side
 # does; EXIF orientation 6 tells viewers to turn it back a quarter to the right.
 TURN_LEFT_JS = r"""
@@ -225,6 +239,40 @@ class EnrolRefusalTest(harness.ServiceTestCase):
         self.assertIn("error", self.svc.call("/get_embedding", {"index": 1}))
 
 
+class TerminalEscapeTest(harness.ServiceTestCase):
+    """A tag reaches the terminal with its control characters shown, not obeyed."""
+
+    # Sets the window title, clears the screen, starts a C1 control sequence
+    # and would add a field to the tab-separated line.
+    HOSTILE = "\x1b]0;owned\x07\x1b[2J\x9b31m\\x\tmallory"
+    SHOWN = "\\x1b]0;owned\\x07\\x1b[2J\\x9b31m\\\\x\\x09mallory"
+
+    def assertNoControls(self, text):
+        self.assertEqual([c for c in text if c not in "\t\n" and (ord(c) < 32 or 127 <= ord(c) < 160)],
+                         [], repr(text))
+
+    def test_a_tag_saved_by_another_client_is_escaped_by_identify(self):
+        code, out, err = run_client("describe", ONE_FACE)
+        self.assertEqual(code, 0, err)
+        descriptor = json.loads(out)[0]["descriptor"]
+        self.assertEqual(self.svc.call("/save_embedding", {"embedding": descriptor, "meta": self.HOSTILE}),
+                         {"index": 1})
+        self.svc.call("/reindex", {})
+        code, out, err = run_client("identify", "--url=http://127.0.0.1:%d" % self.svc.port, ONE_FACE)
+        self.assertEqual(code, 0, err)
+        self.assertNoControls(out + err)
+        self.assertEqual([(name, distance) for _, _, name, distance in face_lines(out)], [(self.SHOWN, 0.0)])
+
+    def test_enrol_escapes_the_name_it_saved(self):
+        code, out, err = run_client("enrol", "--url=http://127.0.0.1:%d" % self.svc.port,
+                                    "--name", self.HOSTILE, ONE_FACE)
+        self.assertEqual(code, 0, err)
+        self.assertNoControls(out + err)
+        self.assertEqual(out.rstrip("\n").split("\t")[2:], [self.SHOWN, "entry 1"])
+        self.assertIn("enrolled 1 face as " + self.SHOWN, err)
+        self.assertEqual(self.svc.call("/get_embedding", {"index": 1})["meta"], self.HOSTILE)
+
+
 class ServiceFailureTest(unittest.TestCase):
     def test_unreachable_service(self):
         port = harness.free_port()
@@ -244,6 +292,34 @@ class ServiceFailureTest(unittest.TestCase):
             self.assertEqual(code, 1)
             self.assertRegex(err, r"/save_embedding: the service refused: .+ \(0 of 1 faces enrolled")
             self.assertNotIn("    at ", err)
+
+
+class OversizedPhotoTest(unittest.TestCase):
+    """Photos too large for the detector, however small their files, are refused one by one."""
+
+    def test_each_is_refused_and_the_next_photo_is_described(self):
+        # The detector pads a photo to a square of its longer side: a 12000x20
+        # PNG of 820 bytes once took the client to 3.4 GB and killed it.
+        sizes = {"wide.png": (12000, 20), "wider.png": (20000, 20), "tall.png": (20, 12000),
+                 "huge.png": (10000, 10000), "wide.jpg": (12000, 16), "edge.png": (4097, 10)}
+        with tempfile.TemporaryDirectory() as tmp:
+            paths = {}
+            for name, (width, height) in sizes.items():
+                paths[name] = os.path.join(tmp, name)
+                if name.endswith(".jpg"):
+                    blank_jpeg(paths[name], width, height)
+                else:
+                    with open(paths[name], "wb") as f:
+                        f.write(png(width, height, (128, 128, 128)))
+            self.assertLess(os.path.getsize(paths["wide.png"]), 1000)
+            code, out, err = run_client("describe", *paths.values(), ONE_FACE, timeout=120)
+        self.assertEqual(code, 1, err)
+        self.assertNotIn("    at ", err)
+        for name, (width, height) in sizes.items():
+            self.assertIn("%s: %dx%d pixels; photos may be at most 4096 pixels wide and high"
+                          % (paths[name], width, height), err)
+        self.assertEqual(len(err.splitlines()), len(sizes), err)
+        self.assertEqual([face["photo"] for face in json.loads(out)], [ONE_FACE])
 
 
 class DescribeTest(unittest.TestCase):

@@ -1,8 +1,9 @@
 'use strict';
 
-// The vistrel-photos command line: enrol, identify and describe. Results go
-// to standard output, one line per face; problems go to standard error and
-// make the exit status non-zero, but a bad photo does not stop the others.
+// The vistrel-photos command line: enrol, identify and describe, and serve, which
+// gives the same to a browser (server.js). Results go to standard output, one
+// line per face; problems go to standard error and make the exit status
+// non-zero, but a bad photo does not stop the others.
 
 const fs = require('fs');
 const { parseArgs } = require('util');
@@ -12,8 +13,12 @@ const { readPhoto } = require('./image');
 const { Progress } = require('./progress');
 const { VistrelService } = require('./service');
 const { identifiedPhotosSvg } = require('./svg');
+const { PhotoServer } = require('./server');
+const { printable } = require('./terminal');
 
 const DEFAULT_URL = 'http://localhost:5100';
+const DEFAULT_PORT = 8080;
+const DEFAULT_HOST = '127.0.0.1';
 // Descriptors of one person lie within Euclidean distance 0.6 of each other;
 // the service answers squared distances.
 const DEFAULT_MAX_DISTANCE = 0.36;
@@ -22,6 +27,7 @@ const USAGE = `Usage:
   vistrel-photos enrol --name NAME [--face-at X,Y] PHOTO...
   vistrel-photos identify [--max-distance D] [--out FILE.svg] PHOTO...
   vistrel-photos describe PHOTO...
+  vistrel-photos serve [--port ${DEFAULT_PORT}] [--host ${DEFAULT_HOST}] [--url URL]
 
   enrol     saves the face in each photo under NAME; a photo with several faces
             needs --face-at X,Y (pixels), the point of the face to enrol
@@ -30,8 +36,11 @@ const USAGE = `Usage:
             default ${DEFAULT_MAX_DISTANCE}) and its squared distance; --out writes an SVG
             of the photos with a labelled box on each face
   describe  prints each face's box, detection score and 128-number descriptor as JSON
+  serve     serves a page at http://HOST:PORT/ to drop photos on, see a name on each
+            face and enrol a face by clicking it; it answers only requests for that
+            address, from its own page; --host 0.0.0.0 opens it to the network
 
-  --url URL  the Vistrel service (default ${DEFAULT_URL}); enrol and identify only
+  --url URL  the Vistrel service (default ${DEFAULT_URL}); not for describe
 Photos are JPEG or PNG files.`;
 
 const OPTIONS = {
@@ -40,6 +49,8 @@ const OPTIONS = {
   'max-distance': { type: 'string' },
   out: { type: 'string' },
   url: { type: 'string' },
+  port: { type: 'string' },
+  host: { type: 'string' },
   help: { type: 'boolean', short: 'h' },
 };
 
@@ -47,6 +58,7 @@ const COMMANDS = {
   enrol: { run: enrol, options: ['name', 'face-at', 'url'] },
   identify: { run: identify, options: ['max-distance', 'out', 'url'] },
   describe: { run: describe, options: [] },
+  serve: { run: serve, options: ['port', 'host', 'url'], photos: false },
 };
 
 function boxText({ x, y, width, height }) {
@@ -134,7 +146,7 @@ async function enrol(values, photos) {
   const failures = await forEachPhoto(model, photos, progress, (path, _image, faces) => {
     const { face, reason } = faceToEnrol(faces, point);
     if (face) chosen.push({ path, face });
-    else progress.message(`${path}: ${reason}`);
+    else progress.message(`${printable(path)}: ${reason}`);
     return !face;
   });
 
@@ -143,7 +155,7 @@ async function enrol(values, photos) {
   for (const { path, face } of chosen) {
     try {
       const index = await service.save(face.descriptor, name);
-      console.log(`${path}\t${boxText(face.box)}\t${name}\tentry ${index}`);
+      console.log(`${printable(path)}\t${boxText(face.box)}\t${printable(name)}\tentry ${index}`);
       saved += 1;
     } catch (err) {
       if (!(err instanceof ServiceError)) throw err;
@@ -154,9 +166,9 @@ async function enrol(values, photos) {
   // Whatever was saved is made searchable, also when a later save failed.
   if (saved > 0) await service.reindex();
   if (saveFailure) {
-    throw new ServiceError(`${saveFailure.message} (${saved} of ${chosen.length} faces enrolled as ${name})`);
+    throw new ServiceError(`${saveFailure.message} (${saved} of ${chosen.length} faces enrolled as ${printable(name)})`);
   }
-  console.error(`enrolled ${saved} face${saved === 1 ? '' : 's'} as ${name}`);
+  console.error(`enrolled ${saved} face${saved === 1 ? '' : 's'} as ${printable(name)}`);
   return failures > 0 ? 1 : 0;
 }
 
@@ -169,14 +181,15 @@ async function identify(values, photos) {
   const progress = new Progress(photos.length);
   const shown = [];
   const failures = await forEachPhoto(model, photos, progress, async (path, image, faces) => {
-    if (faces.length === 0) progress.message(`${path}: no face found`);
+    if (faces.length === 0) progress.message(`${printable(path)}: no face found`);
     const named = [];
     for (const face of faces) {
       const nearest = await service.nearest(face.descriptor);
       // An entry without a tag (the service's placeholder among them) names nobody.
       const name = nearest.name !== '' && nearest.distance <= maxDistance ? nearest.name : null;
       progress.clear();
-      console.log(`${path}\t${boxText(face.box)}\t${name ?? 'unknown'}\t${nearest.distance.toFixed(4)}`);
+      const shownName = name === null ? 'unknown' : printable(name);
+      console.log(`${printable(path)}\t${boxText(face.box)}\t${shownName}\t${nearest.distance.toFixed(4)}`);
       named.push({ box: face.box, name, distance: nearest.distance });
     }
     shown.push({ path, image, faces: named });
@@ -206,13 +219,37 @@ async function describe(_values, photos) {
   return failures > 0 ? 1 : 0;
 }
 
+function parsePort(text) {
+  if (!/^\d{1,5}$/.test(text) || Number(text) > 65535) {
+    throw new UsageError(`--port wants a port number 0..65535, not "${text}"`);
+  }
+  return Number(text);
+}
+
+async function serve(values) {
+  const port = values.port === undefined ? DEFAULT_PORT : parsePort(values.port);
+  const host = values.host ?? DEFAULT_HOST;
+  const service = new VistrelService(values.url ?? DEFAULT_URL);
+  const model = await FaceModel.load();
+  const server = await PhotoServer.start({
+    host,
+    port,
+    service,
+    model,
+    log: (line) => console.error(`vistrel-photos: ${line}`),
+  });
+  console.log(`Serving the page at ${server.url} for the Vistrel service at ${service.url}; Ctrl-C stops it`);
+  await new Promise((resolve) => server.http.once('close', resolve));
+  return 0;
+}
+
 /**
  * main(args)
  *   requires: args are the command-line arguments after the program name
- *   ensures:  runs the command; resolves to the exit status: 0 when every photo was
- *             handled, 1 when some photo could not be (each one is reported on standard
- *             error), 2 for a wrong command line
- *   throws:   PhotoError, ServiceError, UsageError: a failure that ends the run (its
+ *   ensures:  runs the command (serve until its server closes); resolves to the exit
+ *             status: 0 when every photo was handled, 1 when some photo could not be
+ *             (each one is reported on standard error), 2 for a wrong command line
+ *   throws:   PhotoError, ServerError, ServiceError, UsageError: a failure that ends the run (its
  *             exitCode is the status); anything else is a fault of this program
  */
 async function main(args) {
@@ -232,7 +269,11 @@ async function main(args) {
   if (!spec) throw new UsageError(command ? `unknown command "${command}"\n${USAGE}` : USAGE);
   const misplaced = Object.keys(values).filter((option) => !spec.options.includes(option));
   if (misplaced.length > 0) throw new UsageError(`${command} does not take --${misplaced.join(', --')}`);
-  if (photos.length === 0) throw new UsageError(`${command} needs at least one photo`);
+  if (spec.photos === false) {
+    if (photos.length > 0) throw new UsageError(`${command} takes no photos: they are dropped on its page`);
+  } else if (photos.length === 0) {
+    throw new UsageError(`${command} needs at least one photo`);
+  }
   return spec.run(values, photos);
 }
 

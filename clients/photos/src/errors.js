@@ -4,21 +4,37 @@
 // (no stack trace) and exits with `exitCode`; any other exception is a fault
 // in this program and keeps its stack.
 
+const { printable } = require('./terminal');
+
 /** A file that cannot be read or is not a photo this program decodes. */
 class PhotoError extends Error {
   constructor(photo, message) {
-    super(`${photo}: ${message}`);
+    super(`${printable(photo)}: ${message}`);
     this.name = 'PhotoError';
     this.photo = photo;
+    this.reason = message;
     this.exitCode = 1;
   }
 }
 
-/** The service could not be reached or answered with an error. */
+/**
+ * The service could not be reached or answered with an error; refused is true
+ * when it answered with an error (such as a full store).
+ */
 class ServiceError extends Error {
-  constructor(message) {
+  constructor(message, { refused = false } = {}) {
     super(message);
     this.name = 'ServiceError';
+    this.refused = refused;
+    this.exitCode = 1;
+  }
+}
+
+/** The page's server cannot start (the port is taken, the address is not this machine's). */
+class ServerError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = 'ServerError';
     this.exitCode = 1;
   }
 }
@@ -32,4 +48,4 @@ class UsageError extends Error {
   }
 }
 
-module.exports = { PhotoError, ServiceError, UsageError };
+module.exports = { PhotoError, ServerError, ServiceError, UsageError };

@@ -4,6 +4,8 @@
 // error is a terminal and there is more than one photo. Messages go through
 // it so that they never land in the middle of the progress line.
 
+const { printable } = require('./terminal');
+
 class Progress {
   /** requires: total is the number of photos of the run */
   constructor(total, stream = process.stderr) {
@@ -16,7 +18,7 @@ class Progress {
   /** ensures: shows "[n/total] photo" in place of the previous progress line */
   step(n, photo) {
     if (!this.active) return;
-    this.stream.write(`\r\x1b[K[${n}/${this.total}] ${photo}`);
+    this.stream.write(`\r\x1b[K[${n}/${this.total}] ${printable(photo)}`);
     this.shown = true;
   }
 

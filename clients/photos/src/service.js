@@ -5,6 +5,7 @@
 
 const http = require('http');
 const { ServiceError } = require('./errors');
+const { printable } = require('./terminal');
 
 const REQUEST_TIMEOUT_MS = 30000;
 
@@ -83,6 +84,44 @@ class VistrelService {
     return { name: reply.meta, distance: reply.distance };
   }
 
+  /**
+   * entry(index)
+   *   ensures: resolves to {embedding, meta} of entry index, or null when the store
+   *            has no such entry
+   *   throws:  ServiceError: unreachable
+   */
+  async entry(index) {
+    try {
+      return await this.call('/get_embedding', { index });
+    } catch (err) {
+      if (err instanceof ServiceError && err.refused) return null;
+      throw err;
+    }
+  }
+
+  /**
+   * count()
+   *   ensures: resolves to the number of entries in the store, the placeholder included;
+   *            the service has no count, so the entries are probed by bisection
+   *            (about 2 log2(n) requests); entries are numbered from 0 without gaps
+   *   throws:  ServiceError: unreachable
+   */
+  async count() {
+    if ((await this.entry(0)) === null) return 0;
+    let present = 0;
+    let absent = 1;
+    while ((await this.entry(absent)) !== null) {
+      present = absent;
+      absent *= 2;
+    }
+    while (absent - present > 1) {
+      const middle = Math.floor((present + absent) / 2);
+      if ((await this.entry(middle)) === null) absent = middle;
+      else present = middle;
+    }
+    return absent;
+  }
+
   async call(endpoint, body) {
     let raw;
     try {
@@ -91,17 +130,19 @@ class VistrelService {
       throw new ServiceError(`cannot reach the Vistrel service at ${this.url} (${err.code || err.message}); is it running?`);
     }
     const text = raw.text.trim();
-    if (raw.status !== 200) throw new ServiceError(`${endpoint}: HTTP status ${raw.status}: ${text}`);
+    if (raw.status !== 200) throw new ServiceError(`${endpoint}: HTTP status ${raw.status}: ${printable(text.slice(0, 200))}`);
     let reply;
     try {
       reply = JSON.parse(text);
     } catch {
-      throw new ServiceError(`${endpoint}: the service at ${this.url} answered something that is not JSON: ${text.slice(0, 200)}`);
+      throw new ServiceError(`${endpoint}: the service at ${this.url} answered something that is not JSON: ${printable(text.slice(0, 200))}`);
     }
     if (reply === null || typeof reply !== 'object') {
-      throw new ServiceError(`${endpoint}: unexpected reply ${text.slice(0, 200)}`);
+      throw new ServiceError(`${endpoint}: unexpected reply ${printable(text.slice(0, 200))}`);
     }
-    if ('error' in reply) throw new ServiceError(`${endpoint}: the service refused: ${reply.error}`);
+    if ('error' in reply) {
+      throw new ServiceError(`${endpoint}: the service refused: ${printable(reply.error)}`, { refused: true });
+    }
     return reply;
   }
 }

@@ -1,0 +1,197 @@
+"""`vistrel-photos serve`: its page in a real browser, and the requests it refuses.
+
+The browser is Debian's chromium, headless, driven by the puppeteer-core that
+clients/photos/package-lock.json pins (photos_browser.js). Like test_photos.py
+this exercises the client and the model, so sanitizer builds skip it.
+"""
+
+import json
+import os
+import re
+import selectors
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+from test_photos import (CLIENT, CLIENT_DIR, COLLAGE, COLLAGE_PHOTOS, ENROLLED, NOT_DETECTED, inside,
+                         png)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BROWSER_SCRIPT = os.path.join(HERE, "photos_browser.js")
+CHROMIUM = "/usr/bin/chromium"
+START_TIMEOUT = 60
+MAX_UPLOAD_BYTES = 20 * 1024 * 1024
+
+
+def setUpModule():
+    if harness.sanitized():
+        raise unittest.SkipTest("sanitizer build: the photo client's tests run in the release build")
+    if not os.path.isdir(os.path.join(CLIENT_DIR, "node_modules", "puppeteer-core")):
+        raise RuntimeError("clients/photos has no puppeteer-core: run `make photos-client`")
+
+
+class PhotoPage:
+    """`vistrel-photos serve --port 0` for the service at service_url, until closed."""
+
+    def __init__(self, service_url):
+        self._log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([CLIENT, "serve", "--port", "0", "--url", service_url],
+                                     stdout=subprocess.PIPE, stderr=self._log, text=True)
+        with selectors.DefaultSelector() as selector:
+            selector.register(self.proc.stdout, selectors.EVENT_READ)
+            ready = selector.select(START_TIMEOUT)
+        line = self.proc.stdout.readline() if ready else ""
+        match = re.match(r"Serving the page at (http://127\.0\.0\.1:(\d+)/) ", line)
+        if not match:
+            self.close()
+            raise RuntimeError("serve did not start: %r %r" % (line, self.log()))
+        self.url, self.port = match.group(1), int(match.group(2))
+        self.host = "127.0.0.1:%d" % self.port
+        self.origin = "http://" + self.host
+
+    def log(self):
+        """What it wrote on standard error so far."""
+        self._log.seek(0)
+        return self._log.read().decode("utf-8", "replace")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+        self._log.close()
+
+    def request(self, method, path, body=b"", headers=None):
+        """One request with exactly these headers (Host and Origin default to
+        the page's own; None leaves one out); (status, reply as JSON)."""
+        fields = {"Host": self.host, "Origin": self.origin, "Content-Length": str(len(body)),
+                  "Connection": "close"}
+        fields.update(headers or {})
+        head = "%s %s HTTP/1.1\r\n" % (method, path) + "".join(
+            "%s: %s\r\n" % item for item in fields.items() if item[1] is not None) + "\r\n"
+        with socket.create_connection(("127.0.0.1", self.port), timeout=120) as s:
+            s.sendall(head.encode("latin-1") + body)
+            reply = harness._read_reply(s)
+        return reply.status, json.loads(reply.body)
+
+
+def post_json(page, path, obj, **headers):
+    return page.request("POST", path, json.dumps(obj).encode(), headers)
+
+
+class RefusalTest(unittest.TestCase):
+    """What the page's server refuses: a clear error, and the store unchanged."""
+
+    def test_refusals_leave_the_store_as_it_was(self):
+        enrol = {"descriptor": harness.vector(1), "name": "someone"}
+        with harness.Service() as svc:
+            page = PhotoPage("http://127.0.0.1:%d" % svc.port)
+            self.addCleanup(page.close)
+            foreign_host = "evil.example:%d" % page.port
+            cases = [
+                ("foreign Origin", "POST", "/api/enrol", enrol, {"Origin": "http://evil.example"},
+                 403, "must come from this server's page"),
+                ("no Origin", "POST", "/api/enrol", enrol, {"Origin": None},
+                 403, "must come from this server's page"),
+                ("rebound Host", "POST", "/api/enrol", enrol,
+                 {"Host": foreign_host, "Origin": "http://" + foreign_host}, 403, "answers requests for"),
+                ("rebound Host reads", "GET", "/api/status", None, {"Host": foreign_host, "Origin": None},
+                 403, "answers requests for"),
+                ("name with escapes", "POST", "/api/enrol", dict(enrol, name="\x1b]0;x\x07"), {},
+                 400, "may not hold control characters"),
+                ("not an image", "POST", "/api/photos", b"just some text\n", {},
+                 422, "not a JPEG or PNG image"),
+                ("too wide", "POST", "/api/photos", png(12000, 20, (9, 9, 9)), {},
+                 422, "12000x20 pixels; photos may be at most 4096 pixels wide and high"),
+            ]
+            for what, method, path, body, headers, status, message in cases:
+                with self.subTest(what):
+                    data = json.dumps(body).encode() if isinstance(body, dict) else body or b""
+                    got_status, reply = page.request(method, path, data, headers)
+                    self.assertEqual(got_status, status, reply)
+                    self.assertIn(message, reply["error"])
+            with self.subTest("oversized upload, refused before its body is sent"):
+                got_status, reply = page.request("POST", "/api/photos",
+                                                 headers={"Content-Length": str(MAX_UPLOAD_BYTES + 1)})
+                self.assertEqual((got_status, reply), (413, {"error": "photo larger than 20 MiB"}))
+            self.assertEqual(svc.call("/get_embedding", {"index": 1}),
+                             {"error": "requested index exceeds db size"})
+            self.assertIn("refused POST /api/enrol", page.log())
+
+            # The same enrolment from the page's own origin goes through.
+            self.assertEqual(post_json(page, "/api/enrol", enrol), (200, {"index": 1, "name": "someone"}))
+            self.assertEqual(svc.call("/get_embedding", {"index": 1})["meta"], "someone")
+            status, reply = page.request("GET", "/api/status", headers={"Origin": None})
+            self.assertEqual((status, reply["faces"], reply["names"]), (200, 1, ["someone"]))
+
+    def test_full_store_and_service_down(self):
+        with harness.Service() as svc:
+            svc.call("/save_embedding", {"embeddings": [harness.vector(s) for s in range(50)],
+                                         "metas": ["n%02d" % s for s in range(50)]})
+            page = PhotoPage("http://127.0.0.1:%d" % svc.port)
+            self.addCleanup(page.close)
+            status, reply = page.request("GET", "/api/status", headers={"Origin": None})
+            self.assertEqual((status, reply["faces"], len(reply["names"])), (200, 50, 50))
+            status, reply = post_json(page, "/api/enrol", {"descriptor": harness.vector(99), "name": "late"})
+            self.assertEqual(status, 409)
+            self.assertRegex(reply["error"], r"^/save_embedding: the service refused: DB size limit \d+ reached")
+            self.assertIn("error", svc.call("/get_embedding", {"index": 51}))
+        # The service is gone now; the page's server says so for every request.
+        requests = [("GET", "/api/status", b""), ("POST", "/api/photos", png(64, 48, (200, 200, 200))),
+                    ("POST", "/api/enrol", json.dumps({"descriptor": harness.vector(1), "name": "x"}).encode())]
+        for method, path, body in requests:
+            with self.subTest(path):
+                status, reply = page.request(method, path, body)
+                self.assertEqual(status, 502, reply)
+                self.assertIn("cannot reach the Vistrel service at http://127.0.0.1:%d" % svc.port,
+                              reply["error"])
+
+
+class BrowserTest(unittest.TestCase):
+    """The collage in chromium: one face of each man enrolled by clicking it, the rest named."""
+
+    def test_enrol_by_clicking_and_the_other_faces_are_named(self):
+        self.assertTrue(os.access(CHROMIUM, os.X_OK), "install chromium (scripts/install-deps.sh)")
+        # Kept after the test, beside the binary under test (the build directory).
+        screenshot = os.path.join(os.path.dirname(os.path.abspath(harness.binary())), "photos-page.png")
+        with harness.Service() as svc, tempfile.TemporaryDirectory() as tmp:
+            page = PhotoPage("http://127.0.0.1:%d" % svc.port)
+            self.addCleanup(page.close)
+            plan = os.path.join(tmp, "plan.json")
+            with open(plan, "w") as f:
+                json.dump({"url": page.url, "photo": COLLAGE, "screenshot": screenshot,
+                           "enrol": [{"name": name, "point": point} for name, point in ENROLLED.items()]}, f)
+            started = time.monotonic()
+            done = subprocess.run(["node", BROWSER_SCRIPT, CLIENT_DIR, plan], capture_output=True,
+                                  text=True, timeout=480)
+            self.assertEqual(done.returncode, 0, done.stderr + page.log())
+            result = json.loads(done.stdout)
+            print("\nbrowser run %.0f s; screenshot %s" % (time.monotonic() - started, screenshot))
+            for index, name in enumerate(ENROLLED, 1):
+                self.assertEqual(svc.call("/get_embedding", {"index": index})["meta"], name)
+
+        self.assertEqual((result["message"], result["pageErrors"]), ("", []))
+        self.assertTrue(result["status"].startswith("4 faces enrolled"), result["status"])
+        found = set()
+        for face in result["labels"]:
+            box = tuple(int(v) for v in face["box"].split(","))
+            owners = [(man, point) for man, points in COLLAGE_PHOTOS.items()
+                      for point in points if inside(point, box)]
+            self.assertEqual(len(owners), 1, "face %s lies on %s" % (box, owners))
+            man, point = owners[0]
+            name, distance = face["label"].rsplit(" ", 1)
+            self.assertEqual((name, face["known"]), (man, True), "the photo at %s: %s" % (point, face))
+            self.assertLessEqual(float(distance), 0.36)
+            found.add(point)
+        every_photo = {p for points in COLLAGE_PHOTOS.values() for p in points}
+        self.assertEqual(every_photo - found, NOT_DETECTED)
+        # Threshold 0 re-labelled the faces in the page, with no second upload.
+        self.assertEqual((result["knownAtZero"], result["uploads"]), (len(ENROLLED), 1))
+        self.assertTrue(os.path.getsize(screenshot) > 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
