@@ -506,16 +506,44 @@ class DaemonUnitTest(unittest.TestCase):
         self.assertRaises(VistrelError, client.get, 2)
         self.stop()
 
+    def assert_sandbox_allows(self, settings, calls):
+        """Each traced call passes the unit's system call filter, socket
+        families, memory, device and /proc settings."""
+        made = {name for name, _ in calls}
+        self.assertEqual(made - allowed_syscalls(settings["Service.SystemCallFilter"]), set())
+        families = set(self.one("Service.RestrictAddressFamilies", settings).split())
+        for name, rest in calls:
+            with self.subTest(call=name + "(" + rest):
+                if name == "socket":
+                    self.assertIn(rest.split(",")[0], families)
+                if self.one("Service.MemoryDenyWriteExecute", settings) == "yes":
+                    self.assertFalse(name in ("mprotect", "pkey_mprotect") and "PROT_EXEC" in rest)
+                    self.assertFalse(name in ("mmap", "mremap") and "PROT_EXEC" in rest
+                                     and "PROT_WRITE" in rest)
+                opened = re.match(r'(?:AT_FDCWD, )?"(/[^"]*)".* = \d+$', rest.strip())
+                if name in ("open", "openat", "openat2") and opened:
+                    path = opened.group(1)
+                    if path.startswith("/dev/") and self.one("Service.PrivateDevices",
+                                                             settings) == "yes":
+                        self.assertRegex(path, PRIVATE_DEVICES)
+                    if path.startswith("/proc/") and self.one("Service.ProcSubset",
+                                                              settings) == "pid":
+                        self.assertRegex(path, PROC_SUBSET_PID)
+
     @unittest.skipIf(shutil.which("systemd-analyze") is None or shutil.which("strace") is None,
                      "systemd-analyze or strace is not installed")
-    def test_the_sandbox_allows_everything_the_unit_does(self):
-        """The unit's commands, traced while the service loads its pair and
-        answers every endpoint, make only the calls and open only the files
-        that the unit's sandbox allows: a call it filters out would fail or
-        end the service under systemd, which runs nothing sandboxed here."""
-        self.trace_dir = os.path.join(self.tmp, "trace")
-        os.mkdir(self.trace_dir)
+    def test_the_sandbox_allows_everything_the_units_do(self):
+        """The units' commands, traced while the service loads its pair and
+        answers every endpoint, and while the timer's unit dumps, make only the
+        calls and open only the files that their sandbox allows: a call it
+        filters out would fail or end the service under systemd, which runs
+        nothing sandboxed here."""
+        service_trace = os.path.join(self.tmp, "trace")
+        dump_trace = os.path.join(self.tmp, "dump-trace")
+        os.mkdir(service_trace)
+        os.mkdir(dump_trace)
         self.trace = ["strace", "-ff", "-qq", "-o"]
+        self.trace_dir = service_trace
         self.traced = 0
         alice, bob = harness.vector(13), harness.vector(14)
         client = self.start_ok()
@@ -534,43 +562,36 @@ class DaemonUnitTest(unittest.TestCase):
         connection.request("POST", "/search_embedding", body=b"{not json")
         self.assertIn(b"error", connection.getresponse().read())
         connection.close()
+        dump_unit = read_unit(DUMP_UNIT_FILE)
+        self.trace_dir = dump_trace
+        _, done = self.run_command(self.one("Service.ExecStart", dump_unit), STOP_TIMEOUT)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.trace_dir = service_trace
         client.clear()
         self.stop()
 
-        calls = traced_calls(self.trace_dir)
-        made = {name for name, _ in calls}
-        self.assertIn("accept", made)
-        self.assertEqual(made - allowed_syscalls(self.settings["Service.SystemCallFilter"]),
-                         set())
-        families = set(self.one("Service.RestrictAddressFamilies").split())
-        for name, rest in calls:
-            with self.subTest(call=name + "(" + rest):
-                if name == "socket":
-                    self.assertIn(rest.split(",")[0], families)
-                if self.one("Service.MemoryDenyWriteExecute") == "yes":
-                    self.assertFalse(name in ("mprotect", "pkey_mprotect") and "PROT_EXEC" in rest)
-                    self.assertFalse(name in ("mmap", "mremap") and "PROT_EXEC" in rest
-                                     and "PROT_WRITE" in rest)
-                opened = re.match(r'(?:AT_FDCWD, )?"(/[^"]*)".* = \d+$', rest.strip())
-                if name in ("open", "openat", "openat2") and opened:
-                    path = opened.group(1)
-                    if path.startswith("/dev/") and self.one("Service.PrivateDevices") == "yes":
-                        self.assertRegex(path, PRIVATE_DEVICES)
-                    if path.startswith("/proc/") and self.one("Service.ProcSubset") == "pid":
-                        self.assertRegex(path, PROC_SUBSET_PID)
+        self.assertIn("accept", {name for name, _ in traced_calls(service_trace)})
+        self.assert_sandbox_allows(self.settings, traced_calls(service_trace))
+        self.assertIn("connect", {name for name, _ in traced_calls(dump_trace)})
+        self.assert_sandbox_allows(dump_unit, traced_calls(dump_trace))
 
     @unittest.skipIf(shutil.which("systemd-analyze") is None, "systemd-analyze is not installed")
-    def test_the_exposure_score_is_low(self):
-        copy = os.path.join(self.tmp, "vistrel.service")
-        with open(UNIT_FILE, encoding="utf-8") as f:
-            text = f.read().replace(INSTALLED_HELPER, os.path.abspath(HELPER))
-        with open(copy, "w", encoding="utf-8") as f:
-            f.write(text)
-        done = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager", copy],
-                              capture_output=True, text=True, timeout=60)
-        score = re.search(r"Overall exposure level for vistrel.service: ([\d.]+)", done.stdout)
-        self.assertIsNotNone(score, done.stdout + done.stderr)
-        self.assertLess(float(score.group(1)), 3.0, done.stdout)
+    def test_the_exposure_scores_are_low(self):
+        for path in (UNIT_FILE, DUMP_UNIT_FILE):
+            name = os.path.basename(path)
+            with self.subTest(name):
+                copy = os.path.join(self.tmp, name)
+                with open(path, encoding="utf-8") as f:
+                    text = f.read().replace(INSTALLED_HELPER, os.path.abspath(HELPER))
+                with open(copy, "w", encoding="utf-8") as f:
+                    f.write(text)
+                done = subprocess.run(["systemd-analyze", "security", "--offline=yes",
+                                       "--no-pager", copy],
+                                      capture_output=True, text=True, timeout=60)
+                score = re.search(r"Overall exposure level for %s: ([\d.]+)" % re.escape(name),
+                                  done.stdout)
+                self.assertIsNotNone(score, done.stdout + done.stderr)
+                self.assertLess(float(score.group(1)), 3.0, done.stdout)
 
     @unittest.skipIf(shutil.which("systemd-analyze") is None, "systemd-analyze is not installed")
     def test_systemd_accepts_the_units(self):
