@@ -512,23 +512,23 @@ class DaemonUnitTest(unittest.TestCase):
         made = {name for name, _ in calls}
         self.assertEqual(made - allowed_syscalls(settings["Service.SystemCallFilter"]), set())
         families = set(self.one("Service.RestrictAddressFamilies", settings).split())
+        no_write_execute = self.one("Service.MemoryDenyWriteExecute", settings) == "yes"
+        private_devices = self.one("Service.PrivateDevices", settings) == "yes"
+        proc_subset_pid = self.one("Service.ProcSubset", settings) == "pid"
+        refused = []
         for name, rest in calls:
-            with self.subTest(call=name + "(" + rest):
-                if name == "socket":
-                    self.assertIn(rest.split(",")[0], families)
-                if self.one("Service.MemoryDenyWriteExecute", settings) == "yes":
-                    self.assertFalse(name in ("mprotect", "pkey_mprotect") and "PROT_EXEC" in rest)
-                    self.assertFalse(name in ("mmap", "mremap") and "PROT_EXEC" in rest
-                                     and "PROT_WRITE" in rest)
-                opened = re.match(r'(?:AT_FDCWD, )?"(/[^"]*)".* = \d+$', rest.strip())
-                if name in ("open", "openat", "openat2") and opened:
-                    path = opened.group(1)
-                    if path.startswith("/dev/") and self.one("Service.PrivateDevices",
-                                                             settings) == "yes":
-                        self.assertRegex(path, PRIVATE_DEVICES)
-                    if path.startswith("/proc/") and self.one("Service.ProcSubset",
-                                                              settings) == "pid":
-                        self.assertRegex(path, PROC_SUBSET_PID)
+            opened = re.match(r'(?:AT_FDCWD, )?"(/[^"]*)".* = \d+$', rest.strip())
+            path = opened.group(1) if name in ("open", "openat", "openat2") and opened else ""
+            if ((name == "socket" and rest.split(",")[0] not in families) or
+                    (no_write_execute and "PROT_EXEC" in rest and
+                     (name in ("mprotect", "pkey_mprotect") or
+                      (name in ("mmap", "mremap") and "PROT_WRITE" in rest))) or
+                    (private_devices and path.startswith("/dev/") and
+                     not PRIVATE_DEVICES.match(path)) or
+                    (proc_subset_pid and path.startswith("/proc/") and
+                     not PROC_SUBSET_PID.match(path))):
+                refused.append(name + "(" + rest.strip())
+        self.assertEqual(refused, [])
 
     @unittest.skipIf(shutil.which("systemd-analyze") is None or shutil.which("strace") is None,
                      "systemd-analyze or strace is not installed")
