@@ -4,6 +4,9 @@
 // must take the simdjson path.
 #include "server/request_body.h"
 
+#include <malloc.h>
+
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
@@ -187,3 +190,59 @@ TEST(RequestBodyTest, KeepsNlohmannsNumberKinds) {
 }
 
 }  // namespace
+
+// The bound is what the service charges a request before parsing it: it must
+// hold for every shape, and stay close enough that a batch of embeddings at
+// the size limit is not refused.
+TEST(ParseMemoryBoundTest, HoldsForEveryShapeAndStaysClose) {
+    const auto malloc_holds = [] { return mallinfo2().uordblks + mallinfo2().hblkhd; };
+    {
+        const size_t before = malloc_holds();
+        const auto probe = std::make_unique<std::vector<char>>(size_t{1} << 20);
+        if (malloc_holds() - before < probe->size()) {
+            GTEST_SKIP() << "malloc is not glibc's (a sanitizer's allocator?)";
+        }
+    }
+    const auto repeated = [](const char* first, const char* item, size_t count, const char* last) {
+        std::string body = first;
+        for (size_t i = 0; i < count; ++i) body += (i ? "," : "") + std::string(item);
+        return body + last;
+    };
+    std::string members = "{";
+    for (int i = 0; i < 20000; ++i) members += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+    members += "}";
+    std::string embedding = "[";
+    for (int j = 0; j < 128; ++j) embedding += (j ? "," : "") + std::to_string(0.0123456789 * j);
+    embedding += "]";
+    const struct {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"objects, simdjson", repeated("{\"a\":[", "{}", 20000, "]}")},
+        {"objects, nlohmann", repeated("{\"a\":[", "{}", 400000, "]}")},
+        {"arrays", repeated("[", "[]", 20000, "]")},
+        {"numbers", repeated("[", "0", 30000, "]")},
+        {"strings", repeated("[", "\"\"", 20000, "]")},
+        {"long strings",
+         repeated("[", "\"a long string of sixty-four bytes, past the short string\"", 2000, "]")},
+        {"members", members},
+        {"search", "{\"embedding\":" + embedding + "}"},
+        {"batch, simdjson", repeated("{\"embeddings\":[", embedding.c_str(), 200, "]}")},
+        {"batch, nlohmann", repeated("{\"embeddings\":[", embedding.c_str(), 3000, "]}")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = malloc_holds();
+        const auto value = std::make_unique<json_t>(parse_request_body(c.body));
+        const size_t held = malloc_holds() - before;
+        const size_t bound = parse_memory_bound(c.body);
+        EXPECT_GE(bound, held);
+        EXPECT_LE(bound, 4 * held + 18 * c.body.size());
+    }
+}
+
+TEST(ParseMemoryBoundTest, BodiesTooDeepToBeParsedCountTheirOwnSize) {
+    const std::string deep = nested_arrays(max_json_nesting + 1);
+    EXPECT_EQ(parse_memory_bound(deep), deep.size());
+    EXPECT_GT(parse_memory_bound(nested_arrays(max_json_nesting)), deep.size());
+}

@@ -70,6 +70,23 @@ TEST(ReadRequestHead, StopsAtTheEmptyLineAndRefusesLongHeads) {
     std::stringbuf unfinished("GET / HTTP/1.1\r\nA: b\r\n");
     EXPECT_EQ(read_request_head(unfinished), "GET / HTTP/1.1\r\nA: b\r\n");
 
+    // As the HTTP library reads them: "\r\n" line ends, one space after a
+    // header's colon.
+    const struct {
+        const char* sent;
+        const char* read;
+    } heads[] = {
+        {"POST / HTTP/1.1\nA:1\n\nbody", "POST / HTTP/1.1\r\nA: 1\r\n\r\n"},
+        {"POST / HTTP/1.1\r\nA:\t 1 \r\nB :2\n\r\nbody", "POST / HTTP/1.1\r\nA: 1\r\nB: 2\r\n\r\n"},
+        {"POST / HTTP/1.1\r\nA:\r\nno colon\r\n\r\n", "POST / HTTP/1.1\r\nA: \r\nno colon\r\n\r\n"},
+        {"GET /a:b HTTP/1.1\r\nHost: h:80\r\n\r\n", "GET /a:b HTTP/1.1\r\nHost: h:80\r\n\r\n"},
+    };
+    for (const auto& head : heads) {
+        SCOPED_TRACE(head.sent);
+        std::stringbuf sent(head.sent);
+        EXPECT_EQ(read_request_head(sent), head.read);
+    }
+
     const std::string filler = "X: " + std::string(max_head_bytes, 'y') + "\r\n\r\n";
     std::stringbuf flood("GET / HTTP/1.1\r\n" + filler);
     EXPECT_EQ(refusal_status([&] { read_request_head(flood); }), 431);

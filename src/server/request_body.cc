@@ -155,6 +155,59 @@ private:
 
 }  // namespace
 
+size_t parse_memory_bound(std::string_view body) {
+    // Measured with glibc: an element in an array costs its 16-byte slot,
+    // with room for the array's growth; an object member a map node with its
+    // key; a container or string the object on the heap its slot points to.
+    constexpr size_t element_bytes = 32;
+    constexpr size_t member_bytes = 96;
+    constexpr size_t array_bytes = 32;
+    constexpr size_t object_bytes = 64;
+    constexpr size_t string_bytes = 48;
+    // simdjson's buffers take about 14 bytes for each byte of the body.
+    constexpr size_t simdjson_bytes_per_body_byte = 16;
+
+    // Every string's characters fit in the body's size.
+    size_t bound = body.size();
+    if (body.size() <= largest_simdjson_body) bound += simdjson_bytes_per_body_byte * body.size();
+    std::vector<bool> in_array;  // per open container: array or object
+    bool in_string = false;
+    for (size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                bound += string_bytes;
+                break;
+            // The first element or member is counted with its container, so
+            // an empty one counts one more than it holds.
+            case '[':
+            case '{':
+                if (in_array.size() == max_json_nesting) return body.size();
+                bound += c == '[' ? array_bytes + element_bytes : object_bytes + member_bytes;
+                in_array.push_back(c == '[');
+                break;
+            case ']':
+            case '}':
+                if (!in_array.empty()) in_array.pop_back();
+                break;
+            case ',':
+                bound += !in_array.empty() && in_array.back() ? element_bytes : member_bytes;
+                break;
+            default: break;
+        }
+    }
+    return bound;
+}
+
 // simdjson refuses whatever nlohmann refuses (the differential fuzzer holds
 // it to that), but also some bodies nlohmann accepts: a byte-order mark, a
 // NUL after the value, integers beyond 64 bits, nesting deeper than its

@@ -2,10 +2,15 @@
 #ifndef VISTREL_SERVER_REQUEST_BODY_H_
 #define VISTREL_SERVER_REQUEST_BODY_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+// Bodies nested deeper are refused before they are parsed.
+constexpr size_t max_json_nesting = 1000;
 
 nlohmann::json parse_request_body(const std::string& body);
 /*!
@@ -34,6 +39,19 @@ std::optional<nlohmann::json> parse_with_simdjson(const std::string& body);
         - never returns a value for a body nlohmann::json::parse refuses
     throws
         - std::bad_alloc
+!*/
+
+size_t parse_memory_bound(std::string_view body);
+/*!
+    ensures
+        - returns an upper bound of the memory that parse_request_body(body)
+          holds at its peak, the returned value included (glibc's allocation
+          sizes on x86-64), so that a body can be charged for what it will
+          cost before it is parsed: each array element, object member,
+          container and string is counted, and so are simdjson's buffers
+        - a body nested deeper than max_json_nesting, which is never parsed,
+          counts as its own size
+        - reads body once and allocates at most max_json_nesting bits
 !*/
 
 #endif  // VISTREL_SERVER_REQUEST_BODY_H_

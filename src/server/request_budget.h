@@ -17,6 +17,8 @@ public:
 
     explicit request_budget(size_t capacity) : capacity_(capacity) {}
 
+    size_t capacity() const { return capacity_; }
+
     bool take(size_t amount, clock::time_point deadline);
     /*!
         requires

@@ -16,6 +16,42 @@ bool equal_ignoring_case(const std::string& a, const char* b) {
         [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
+bool ends_with_empty_line(const std::string& head) {
+    const auto n = head.size();
+    if (n < 2 || head[n - 1] != '\n') return false;
+    return head[n - 2] == '\n' || (n >= 3 && head[n - 2] == '\r' && head[n - 3] == '\n');
+}
+
+std::string trimmed(const std::string& text, size_t from, size_t to) {
+    while (from < to && (text[from] == ' ' || text[from] == '\t')) ++from;
+    while (to > from && (text[to - 1] == ' ' || text[to - 1] == '\t')) --to;
+    return text.substr(from, to - from);
+}
+
+// The HTTP library takes a header's value from the second byte after its
+// colon to the carriage return, and waits for "\r\n" line ends; clients may
+// write neither.
+std::string canonical_head(const std::string& head) {
+    std::string canonical;
+    canonical.reserve(head.size() + head.size() / 8);
+    size_t start = 0;
+    for (bool request_line = true; start < head.size(); request_line = false) {
+        const size_t newline = head.find('\n', start);
+        const size_t next = newline == std::string::npos ? head.size() : newline + 1;
+        size_t end = newline == std::string::npos ? head.size() : newline;
+        if (end > start && head[end - 1] == '\r') --end;
+        const size_t colon = head.find(':', start);
+        if (!request_line && colon < end) {
+            canonical += trimmed(head, start, colon) + ": " + trimmed(head, colon + 1, end);
+        } else {
+            canonical.append(head, start, end - start);
+        }
+        if (newline != std::string::npos) canonical += "\r\n";
+        start = next;
+    }
+    return canonical;
+}
+
 }  // namespace
 
 std::string read_request_head(std::streambuf& connection) {
@@ -28,10 +64,9 @@ std::string read_request_head(std::streambuf& connection) {
                 431);
         }
         head += static_cast<char>(c);
-        const auto n = head.size();
-        if (n >= 3 && head[n - 3] == '\n' && head[n - 2] == '\r' && head[n - 1] == '\n') break;
+        if (ends_with_empty_line(head)) break;
     }
-    return head;
+    return canonical_head(head);
 }
 
 size_t body_length_of(const std::string& head, size_t max_body_bytes) {

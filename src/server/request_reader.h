@@ -15,9 +15,13 @@ constexpr size_t max_head_bytes = size_t{64} * 1024;
 std::string read_request_head(std::streambuf& connection);
 /*!
     ensures
-        - returns the bytes read from connection up to and including the
-          empty line ("\r\n" at the start of a line) that ends the head, or
-          every byte up to the end of input
+        - reads from connection up to and including the empty line that ends
+          the head (a line end being "\r\n" or a bare "\n"), or every byte
+          up to the end of input
+        - returns those bytes as the HTTP library reads a head: every line
+          ending in "\r\n", and each header line written as its name, ": "
+          and its value, without the spaces and tabs around either; lines
+          without a colon are kept as they are
     throws
         - dlib::http_parse_error (status 431): the head is longer than
           max_head_bytes

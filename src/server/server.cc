@@ -24,13 +24,7 @@ web_server::~web_server() {
     clear();
 }
 
-void web_server::configure(server_settings_t settings) {
-    settings_ = std::move(settings);
-    // A fixed threshold: glibc would otherwise raise it after the first large
-    // free and keep later request buffers in its heaps after the load ends.
-    // Small enough that the 64 KiB buffers of a large body go straight back.
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024);
-}
+void web_server::configure(server_settings_t settings) { settings_ = std::move(settings); }
 
 std::string web_server::refusal_of_origin(const dlib::incoming_things& incoming) const {
     const auto origin = incoming.headers.find("Origin");
@@ -44,14 +38,16 @@ std::string web_server::refusal_of_origin(const dlib::incoming_things& incoming)
 std::string web_server::answer(std::streambuf& connection, dlib::incoming_things& incoming,
                                dlib::outgoing_things& outgoing, scoped_deadline& deadline,
                                budget_share& memory) {
+    const auto busy = [] {
+        return dlib::http_parse_error("the service is busy with other large requests", 503);
+    };
     std::string head = read_request_head(connection);
     const size_t body_bytes = body_length_of(head, get_max_content_length());
-    const bool large = body_bytes > large_body_bytes;
     // Taken before the library's parser runs: it reads form bodies itself,
     // into a buffer of the announced size.
-    if (large &&
+    if (body_bytes > large_request_bytes &&
         !memory.take(body_bytes, request_budget::clock::now() + settings_.request_timeout)) {
-        throw dlib::http_parse_error("the service is busy with other large requests", 503);
+        throw busy();
     }
     request_streambuf request_bytes(std::move(head), connection, body_bytes);
     std::istream request(&request_bytes);
@@ -65,7 +61,22 @@ std::string web_server::answer(std::streambuf& connection, dlib::incoming_things
         outgoing.http_return_status = "Forbidden";
         return error_reply(refusal);
     }
-    if (!large) return on_request(incoming, outgoing);
+    // What JSON takes once parsed depends on its shape, not only on its size:
+    // a few bytes of "{}," become an object each.
+    const size_t request_bytes_held = incoming.body.size() + parse_memory_bound(incoming.body);
+    if (request_bytes_held <= large_request_bytes) return on_request(incoming, outgoing);
+    if (request_bytes_held > large_request_bytes_held_.capacity()) {
+        throw dlib::http_parse_error(
+            "Payload too large: the request would take " + std::to_string(request_bytes_held) +
+                " bytes of memory once parsed; the service gives one request at most " +
+                std::to_string(large_request_bytes_held_.capacity()),
+            413);
+    }
+    if (request_bytes_held > memory.held() &&
+        !memory.take(request_bytes_held - memory.held(),
+                     request_budget::clock::now() + settings_.request_timeout)) {
+        throw busy();
+    }
     budget_share handling(large_requests_handled_);
     handling.take(1, request_budget::clock::time_point::max());
     std::string reply = on_request(incoming, outgoing);
@@ -77,7 +88,7 @@ void web_server::on_connect(std::istream& in, std::ostream& out, const std::stri
                             const std::string& local_ip, unsigned short foreign_port,
                             unsigned short local_port, dlib::uint64 connection_id) {
     scoped_deadline deadline(deadlines_, connection_id, settings_.request_timeout);
-    budget_share memory(large_body_bytes_held_);
+    budget_share memory(large_request_bytes_held_);
     const auto refuse = [&](const auto& error) {
         http_log << dlib::LERROR << "Error processing request from: " << foreign_ip << " - "
                  << error.what();

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/connection_deadlines.h"
+#include "server/request_body.h"
 #include "server/request_budget.h"
 #include "server/server_settings.h"
 
@@ -37,10 +38,11 @@ using api_map_t = std::map<std::string, std::pair<handler_t, std::string>>;
 //
 // Each connection is held to what the server can afford: its request line
 // and headers to max_head_bytes, its body to the library's maximum content
-// length and read only as it arrives, bodies above large_body_bytes to a
-// share of a budget common to all connections, and its request and its reply
-// each to the settings' timeout. Requests that carry an Origin header not in
-// the settings are refused: only browsers send one.
+// length and read only as it arrives, a request whose body and parsed value
+// take more than large_request_bytes to a share of a budget common to all
+// connections (and refused when it would take more than the whole budget),
+// and its request and its reply each to the settings' timeout. Requests that carry an Origin header
+// not in the settings are refused: only browsers send one.
 //
 // api_map and the settings are set before start_async() and only read
 // afterwards, so the connection threads share them without a lock. The
@@ -56,8 +58,6 @@ public:
             - the server has not been started
         ensures
             - connections are served under settings
-            - large blocks of memory freed by requests go back to the system
-              at once
     !*/
 
     const std::string on_request(const dlib::incoming_things& incoming,
@@ -76,9 +76,10 @@ private:
     std::string refusal_of_origin(const dlib::incoming_things& incoming) const;
 
     server_settings_t settings_;
-    // Bodies of at most this size are not counted: a thousand of them fit.
-    static constexpr size_t large_body_bytes = size_t{64} * 1024;
-    request_budget large_body_bytes_held_{size_t{256} * 1024 * 1024};
+    // Requests whose body and parsed value take at most this are not
+    // counted: a thousand of them fit.
+    static constexpr size_t large_request_bytes = size_t{128} * 1024;
+    request_budget large_request_bytes_held_{size_t{256} * 1024 * 1024};
     // Parsing and answering a large body takes several times its size.
     request_budget large_requests_handled_{2};
     // How late a deadline may be enforced when it was set after the watchdog
@@ -95,8 +96,6 @@ json_t echo(json_t request);
     throws
         - nlohmann::json::type_error: request is neither an object nor null
 !*/
-
-constexpr size_t max_json_nesting = 1000;
 
 void check_nesting(const std::string& json_text);
 /*!

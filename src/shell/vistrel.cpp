@@ -1,5 +1,6 @@
 // The service's command line: prints the help, or serves until one character
 // (or the end) of standard input.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -20,6 +21,17 @@
 using argp_t = cxxopts::Options;
 
 namespace {
+
+// Memory that requests free goes back to the system rather than staying in
+// malloc's heaps. A fixed mmap threshold: glibc would otherwise raise it after
+// the first large free and keep later request buffers in its heaps after the
+// load ends; small enough that the 64 KiB buffers of a large body go straight
+// back. Few arenas: with one per connection thread, up to a thousand of them
+// would each keep what its last request freed.
+void limit_memory_kept_by_malloc() {
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024);
+    mallopt(M_ARENA_MAX, 2);
+}
 
 void write_help(argp_t& options, const web_server& server) {
     std::cout << options.help({""}) << std::endl;
@@ -78,6 +90,7 @@ void serve(web_server& server, int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    limit_memory_kept_by_malloc();
     int port = 5100;
     try {
         argp_t options(

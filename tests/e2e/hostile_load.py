@@ -5,6 +5,8 @@ normal client keeps using it; reports the service's memory.
   unread    sends a whole 10 MB /echo request and never reads its 10 MB reply
   headers   sends 64 KiB of header lines and stops there
 
+expanding() sends bodies of JSON that takes many times its size once parsed.
+
 Used by test_hostile_load.py (a few hundred of each) and, as a script, by
 bench/hostile_load.sh (a thousand of each):
 
@@ -43,23 +45,29 @@ def raise_open_file_limit(wanted):
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0] >= wanted
 
 
+def expanding_request(body_bytes):
+    """A /get_embedding request of about body_bytes shaped {"a":[{},{},...]}:
+    each three bytes become an object of the JSON library."""
+    body = b'{"a":[' + b"{}," * ((body_bytes - 10) // 3) + b'{}]}'
+    return memoryview(b"POST /get_embedding HTTP/1.1\r\nContent-Length: %d\r\n\r\n"
+                      % len(body) + body)
+
+
 class _Hostile:
     """Non-blocking sockets that send their payload as the service takes it
     and never read."""
 
-    def __init__(self, port, per_kind):
+    def __init__(self, port, payloads_to_send):
         self.selector = selectors.DefaultSelector()
         self.sockets = []
-        data = payloads()
-        for kind in KINDS:
-            for _ in range(per_kind):
-                s = socket.socket()
-                s.setblocking(False)
-                if s.connect_ex(("127.0.0.1", port)) not in (0, errno.EINPROGRESS):
-                    s.close()
-                    continue
-                self.sockets.append(s)
-                self.selector.register(s, selectors.EVENT_WRITE, [data[kind], 0])
+        for payload in payloads_to_send:
+            s = socket.socket()
+            s.setblocking(False)
+            if s.connect_ex(("127.0.0.1", port)) not in (0, errno.EINPROGRESS):
+                s.close()
+                continue
+            self.sockets.append(s)
+            self.selector.register(s, selectors.EVENT_WRITE, [payload, 0])
 
     def pump(self, seconds):
         deadline = time.monotonic() + seconds
@@ -73,6 +81,20 @@ class _Hostile:
                 key.data[1] = sent
                 if sent >= len(payload):
                     self.selector.unregister(key.fileobj)
+
+    def wait_for_replies(self, seconds):
+        """Waits until each socket has a reply (or was shut down) to read;
+        returns how many have."""
+        waiting = selectors.DefaultSelector()
+        for s in self.sockets:
+            waiting.register(s, selectors.EVENT_READ)
+        deadline = time.monotonic() + seconds
+        while waiting.get_map() and time.monotonic() < deadline:
+            for key, _ in waiting.select(timeout=0.1):
+                waiting.unregister(key.fileobj)
+        answered = len(self.sockets) - len(waiting.get_map())
+        waiting.close()
+        return answered
 
     def close(self):
         self.selector.close()
@@ -105,7 +127,8 @@ def run(service, per_kind, seconds):
                                               time.monotonic() - started)
             time.sleep(0.05)
 
-    hostile = _Hostile(service.port, per_kind)
+    data = payloads()
+    hostile = _Hostile(service.port, [data[kind] for kind in KINDS for _ in range(per_kind)])
     client = threading.Thread(target=normal_client)
     client.start()
     try:
@@ -116,6 +139,18 @@ def run(service, per_kind, seconds):
         hostile.close()
     figures["peak_rss_kib"] = service.rss_kib("VmHWM")
     return figures
+
+
+def expanding(service, connections, body_bytes, seconds):
+    """Sends connections requests of expanding JSON at once and waits for
+    their replies; (replies, the service's peak resident memory in KiB)."""
+    hostile = _Hostile(service.port, [expanding_request(body_bytes)] * connections)
+    try:
+        hostile.pump(seconds)
+        answered = hostile.wait_for_replies(seconds)
+    finally:
+        hostile.close()
+    return answered, service.rss_kib("VmHWM")
 
 
 def rss_once_idle(service, limit_kib, seconds=40):

@@ -56,11 +56,30 @@ class HostileHttpTest(unittest.TestCase):
              b"POST /echo HTTP/1.1\r\nContent-Length: 10485761\r\n\r\n" + b" " * 4096, 413),
             ("Content-Length not a number",
              b"POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n{}", 411),
+            ("JSON that takes more memory once parsed than any request may",
+             b"POST /echo HTTP/1.1\r\nContent-Length: 9000011\r\n\r\n{\"a\":["
+             + b"{}," * 3000000 + b"{}]}", 413),
         ]
         for name, data, status in cases:
             with self.subTest(name):
                 self.assertEqual(status_of(exchange(port, data)), status)
                 self.assert_still_serving()
+
+    def test_heads_that_other_servers_accept_are_answered_at_once(self):
+        # Each is sent with the connection left open: an answer that waits for
+        # the request deadline (REQUEST_TIMEOUT) comes too late.
+        cases = [
+            ("no space after the colon", b"POST /echo HTTP/1.1\r\nContent-Length:7\r\n\r\n"),
+            ("tab after the colon", b"POST /echo HTTP/1.1\r\nContent-Length:\t7\r\n\r\n"),
+            ("bare line feeds", b"POST /echo HTTP/1.1\nContent-Length: 7\n\n"),
+            ("mixed line ends", b"POST /echo HTTP/1.1\r\nContent-Length: 7\n\r\n"),
+        ]
+        for name, head in cases:
+            with self.subTest(name):
+                reply = exchange(self.service.port, head + b'{"a":1}', close_write=False,
+                                 timeout=0.5)
+                self.assertEqual(status_of(reply), 200, reply)
+                self.assertTrue(reply.endswith(b'\r\n\r\n{"a":1,"echoed":true}'), reply)
 
     def test_content_length_that_lies(self):
         port = self.service.port

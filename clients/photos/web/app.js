@@ -126,8 +126,10 @@ function showFaces(photo, reply) {
     button.style.top = percent(box.y, reply.height);
     button.style.width = percent(box.width, reply.width);
     button.style.height = percent(box.height, reply.height);
-    // A label goes above its box, or inside when the photo ends there.
+    // A label goes above its box, or inside when the photo ends there; it
+    // ends at the box's right edge near the photo's right edge.
     if (box.y < reply.height * 0.04) button.classList.add('at-top');
+    if (box.x + box.width > reply.width * 0.85) button.classList.add('at-right');
     const label = element('span', 'label');
     button.append(label);
     const face = { index: i + 1, box, descriptor, nearest, button, label };
