@@ -538,6 +538,10 @@ class DaemonUnitTest(unittest.TestCase):
         calls and open only the files that their sandbox allows: a call it
         filters out would fail or end the service under systemd, which runs
         nothing sandboxed here."""
+        # A sanitizer's runtime makes calls the packaged binary does not (the
+        # leak checker traces the process with ptrace at exit).
+        if harness.sanitized():
+            self.skipTest("the binary runs under a sanitizer")
         service_trace = os.path.join(self.tmp, "trace")
         dump_trace = os.path.join(self.tmp, "dump-trace")
         os.mkdir(service_trace)
