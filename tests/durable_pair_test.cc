@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <ostream>
@@ -136,14 +137,10 @@ TEST(ReplacePair, DirectoryInTheWayIsRefusedBeforeAnythingIsReplaced) {
     }
 }
 
-// Runs replace_pair in a child process that cannot write to the directory:
-// root ignores permission bits, so a root child gives up its rights first.
-// Returns 0 when the child saw std::system_error, 1 when nothing was thrown,
-// 2 for any other outcome.
-int replace_in_unwritable_directory(const TempDir& dir) {
-    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec |
-                                    fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
+// Runs body in a child process without root's rights, which ignore
+// permission bits and sticky directories. Returns body's result, or 2 when
+// the child could not give up its rights or body threw.
+int run_without_root(const std::function<int()>& body) {
     const pid_t child = fork();
     if (child == 0) {
         if (geteuid() == 0) {
@@ -151,24 +148,55 @@ int replace_in_unwritable_directory(const TempDir& dir) {
             if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
         }
         try {
-            replace_pair(dir / "pair.index", "new index", dir / "pair.db", "new entries");
-        } catch (const std::system_error&) {
-            _exit(0);
+            _exit(body());
         } catch (...) {
             _exit(2);
         }
-        _exit(1);
     }
     int status = 0;
     waitpid(child, &status, 0);
-    fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::add);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+// 0 when replace_pair throws std::system_error with code, else 1.
+int replace_fails_with(const TempDir& dir, std::errc code) {
+    try {
+        replace_pair(dir / "pair.index", "new index", dir / "pair.db", "new entries");
+    } catch (const std::system_error& e) {
+        return e.code() == code ? 0 : 1;
+    }
+    return 1;
 }
 
 TEST(ReplacePair, FailingWriteIntoAnUnwritableDirectoryLeavesTheOldPair) {
     TempDir dir;
     dir.put(kOldPair);
-    EXPECT_EQ(replace_in_unwritable_directory(dir), 0);
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec |
+                                    fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_EQ(
+        run_without_root([&] { return replace_fails_with(dir, std::errc::permission_denied); }), 0);
+    fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::add);
+    EXPECT_EQ(dir.contents(), kOldPair);
+}
+
+// In a sticky directory only a file's owner may rename over it: the first
+// rename after the commit point fails. The dump is refused, and withdrawn so
+// that loads and later dumps are not refused for its leftovers.
+TEST(ReplacePair, PairOfAnotherUserInAStickyDirectoryIsRefusedAndStaysLoadable) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to leave files owned by another user";
+    TempDir dir;
+    dir.put(kOldPair);
+    fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+    EXPECT_EQ(run_without_root([&] {
+                  for (int attempt = 0; attempt < 2; ++attempt) {
+                      if (replace_fails_with(dir, std::errc::operation_not_permitted) != 0)
+                          return 1;
+                      recover_pair(dir / "pair.index", dir / "pair.db");
+                  }
+                  return 0;
+              }),
+              0);
     EXPECT_EQ(dir.contents(), kOldPair);
 }
 

@@ -1,10 +1,5 @@
 #include "db/durable_pair.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -12,43 +7,46 @@
 
 namespace {
 
-[[noreturn]] void throw_errno(const std::string& what, const std::string& path) {
-    throw std::system_error(errno, std::generic_category(), what + " " + path);
+[[noreturn]] void throw_error(std::error_code error, const std::string& what,
+                              const std::string& path) {
+    throw std::system_error(error, what + " " + path);
 }
 
-// Removes the file this process created at path, without letting unlink()
-// overwrite the errno being reported.
-[[noreturn]] void remove_and_throw_errno(const std::string& what, const std::string& path) {
-    const int saved = errno;
-    ::unlink(path.c_str());
-    errno = saved;
-    throw_errno(what, path);
+void throw_if_error(std::error_code error, const std::string& what, const std::string& path) {
+    if (error) throw_error(error, what, path);
 }
 
-// As remove_and_throw_errno, closing fd first.
-[[noreturn]] void discard_and_throw_errno(int fd, const std::string& what,
-                                          const std::string& path) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    remove_and_throw_errno(what, path);
+// Removes the file this process created at path and reports error, the
+// failure that makes it useless.
+[[noreturn]] void remove_and_throw(file_system& files, std::error_code error,
+                                   const std::string& what, const std::string& path) {
+    files.unlink(path);
+    throw_error(error, what, path);
 }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
+// As remove_and_throw, closing fd first.
+[[noreturn]] void discard_and_throw(file_system& files, int fd, std::error_code error,
+                                    const std::string& what, const std::string& path) {
+    files.close(fd);
+    remove_and_throw(files, error, what, path);
+}
+
+file_kind kind_of(file_system& files, const std::string& path) {
+    file_kind kind;
+    throw_if_error(files.kind_of(path, kind), "Unable to inspect", path);
+    return kind;
+}
+
+bool exists(file_system& files, const std::string& path) {
+    file_kind kind;
+    return !files.kind_of(path, kind) && kind != file_kind::absent;
 }
 
 // Only regular files of the pair are ever renamed over, truncated or removed:
 // a FIFO would block the service, and a device, socket or link in their place
 // belongs to someone else.
-void require_regular_or_absent(const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return;
-        throw_errno("Unable to inspect", path);
-    }
-    if (!S_ISREG(st.st_mode)) {
+void require_regular_or_absent(file_system& files, const std::string& path) {
+    if (kind_of(files, path) == file_kind::other) {
         throw std::runtime_error("Unable to replace " + path +
                                  ": it is not a regular file, and it is left as it is");
     }
@@ -61,79 +59,113 @@ std::string directory_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-void sync_directory_of(const std::string& path) {
+void sync_directory_of(file_system& files, const std::string& path) {
     const std::string dir = directory_of(path);
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw_errno("Unable to open directory", dir);
-    const int rc = ::fsync(fd);
-    ::close(fd);
-    if (rc != 0) throw_errno("Unable to sync directory", dir);
+    int fd;
+    throw_if_error(files.open_directory(dir, fd), "Unable to open directory", dir);
+    const std::error_code synced = files.sync(fd);
+    files.close(fd);
+    throw_if_error(synced, "Unable to sync directory", dir);
 }
 
 // path must not exist: whatever appeared there since it was checked is not
 // ours to overwrite. On failure nothing is left at path.
-void write_synced(const std::string& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throw_errno("Unable to open for writing:", path);
+void write_synced(file_system& files, const std::string& path, const std::string& bytes) {
+    int fd;
+    throw_if_error(files.create_new(path, fd), "Unable to open for writing:", path);
     const char* data = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) discard_and_throw_errno(fd, "Unable to write", path);
+        size_t written = 0;
+        const std::error_code error = files.write(fd, data, left, written);
+        if (error) discard_and_throw(files, fd, error, "Unable to write", path);
         data += written;
-        left -= static_cast<size_t>(written);
+        left -= written;
     }
-    if (::fsync(fd) != 0) discard_and_throw_errno(fd, "Unable to sync", path);
-    if (::close(fd) != 0) remove_and_throw_errno("Unable to close", path);
+    if (const std::error_code error = files.sync(fd))
+        discard_and_throw(files, fd, error, "Unable to sync", path);
+    if (const std::error_code error = files.close(fd))
+        remove_and_throw(files, error, "Unable to close", path);
 }
 
-void rename_or_throw(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        throw_errno("Unable to rename " + from + " to", to);
+void rename_or_throw(file_system& files, const std::string& from, const std::string& to) {
+    throw_if_error(files.rename(from, to), "Unable to rename " + from + " to", to);
 }
 
-void remove_if_present(const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_errno("Unable to remove", path);
+void remove_if_present(file_system& files, const std::string& path) {
+    const std::error_code error = files.unlink(path);
+    if (error != std::errc::no_such_file_or_directory)
+        throw_if_error(error, "Unable to remove", path);
+}
+
+// Withdraws a replacement whose first file is not replaced yet, committed or
+// not, and reports whether it is withdrawn. second.next goes before
+// first.next: second.next alone means that first is already replaced. If
+// second.next stays, so does first.next, for a later recovery to finish.
+bool withdraw(file_system& files, const std::string& first, const std::string& second) {
+    files.unlink(second + ".part");
+    const std::error_code error = files.unlink(second + ".next");
+    if (error && error != std::errc::no_such_file_or_directory) return false;
+    files.unlink(first + ".next");
+    return true;
 }
 
 }  // namespace
 
-void recover_pair(const std::string& first, const std::string& second) {
+void recover_pair(const std::string& first, const std::string& second, file_system& files) {
     for (const std::string& temporary : {first + ".next", second + ".part", second + ".next"}) {
-        require_regular_or_absent(temporary);
+        require_regular_or_absent(files, temporary);
     }
-    if (exists(second + ".next")) {
-        require_regular_or_absent(first);
-        require_regular_or_absent(second);
-        if (exists(first + ".next")) rename_or_throw(first + ".next", first);
-        rename_or_throw(second + ".next", second);
-        sync_directory_of(second);
+    if (exists(files, second + ".next")) {
+        require_regular_or_absent(files, first);
+        require_regular_or_absent(files, second);
+        if (exists(files, first + ".next")) {
+            try {
+                rename_or_throw(files, first + ".next", first);
+            } catch (const std::system_error&) {
+                // A first file that cannot be replaced must not refuse every
+                // later load: the old pair is still whole.
+                if (withdraw(files, first, second)) return;
+                throw;
+            }
+        }
+        rename_or_throw(files, second + ".next", second);
+        sync_directory_of(files, second);
     } else {
-        remove_if_present(first + ".next");
-        remove_if_present(second + ".part");
+        remove_if_present(files, first + ".next");
+        remove_if_present(files, second + ".part");
     }
 }
 
 void replace_pair(const std::string& first, const std::string& first_bytes,
-                  const std::string& second, const std::string& second_bytes) {
-    recover_pair(first, second);
+                  const std::string& second, const std::string& second_bytes, file_system& files) {
+    recover_pair(first, second, files);
     // Something in the way would only be found by the renames after the
     // commit point, with the first file already replaced.
-    require_regular_or_absent(first);
-    require_regular_or_absent(second);
+    require_regular_or_absent(files, first);
+    require_regular_or_absent(files, second);
     std::vector<std::string> written;
     try {
         for (const auto& [path, bytes] : {std::pair{first + ".next", &first_bytes},
                                           std::pair{second + ".part", &second_bytes}}) {
-            write_synced(path, *bytes);
+            write_synced(files, path, *bytes);
             written.push_back(path);
         }
     } catch (...) {
-        for (const std::string& path : written) ::unlink(path.c_str());
+        for (const std::string& path : written) files.unlink(path);
         throw;
     }
-    rename_or_throw(second + ".part", second + ".next");
-    sync_directory_of(second);
-    recover_pair(first, second);
+    try {
+        rename_or_throw(files, second + ".part", second + ".next");
+        sync_directory_of(files, second);
+        // Checked again, as late as can be, for whatever appeared since.
+        require_regular_or_absent(files, first);
+        require_regular_or_absent(files, second);
+        rename_or_throw(files, first + ".next", first);
+    } catch (...) {
+        withdraw(files, first, second);
+        throw;
+    }
+    rename_or_throw(files, second + ".next", second);
+    sync_directory_of(files, second);
 }

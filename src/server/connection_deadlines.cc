@@ -7,14 +7,30 @@ namespace {
 
 using clock = connection_deadlines::clock;
 
-clock::rep now_in_ticks() { return clock::now().time_since_epoch().count(); }
+clock::rep ticks_of(clock::time_point time) { return time.time_since_epoch().count(); }
+
+class steady_clock_time : public deadline_clock {
+public:
+    clock::time_point now() override { return clock::now(); }
+
+    void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& woken,
+                    clock::time_point time) override {
+        woken.wait_until(lock, time);
+    }
+};
 
 }  // namespace
 
+deadline_clock& steady_deadline_clock() {
+    static steady_clock_time time;
+    return time;
+}
+
 connection_deadlines::connection_deadlines(std::function<void(uint64_t)> shutdown,
-                                           clock::duration check_interval)
+                                           clock::duration check_interval, deadline_clock& time)
     : shutdown_(std::move(shutdown)),
       check_interval_(check_interval),
+      time_(time),
       watchdog_([this] { watch(); }) {}
 
 connection_deadlines::~connection_deadlines() {
@@ -49,7 +65,7 @@ void connection_deadlines::watch() {
             opened_or_stopping_.wait(lock);
             continue;
         }
-        const clock::rep now = now_in_ticks();
+        const clock::rep now = ticks_of(time_.now());
         clock::rep next_check = now + check_interval_.count();
         for (scoped_deadline* connection : open_) {
             if (connection->claim_if_passed(now)) {
@@ -67,7 +83,8 @@ void connection_deadlines::watch() {
             lock.lock();
         }
         if (!stopping_) {
-            opened_or_stopping_.wait_until(lock, clock::time_point(clock::duration(next_check)));
+            time_.wait_until(lock, opened_or_stopping_,
+                             clock::time_point(clock::duration(next_check)));
         }
     }
 }
@@ -84,7 +101,7 @@ scoped_deadline::scoped_deadline(connection_deadlines& deadlines, uint64_t id,
 scoped_deadline::~scoped_deadline() { deadlines_.close(this); }
 
 void scoped_deadline::restart() {
-    deadline_.store(now_in_ticks() + timeout_.count(), std::memory_order_relaxed);
+    deadline_.store(ticks_of(deadlines_.time_.now()) + timeout_.count(), std::memory_order_relaxed);
 }
 
 void scoped_deadline::pause() { deadline_.store(none, std::memory_order_relaxed); }

@@ -15,21 +15,54 @@
 
 class scoped_deadline;
 
+// The time deadlines are measured in, and the watchdog's wait for a moment of
+// it; a test substitutes a clock it moves by hand.
+class deadline_clock {
+public:
+    using clock = std::chrono::steady_clock;
+
+    virtual ~deadline_clock() = default;
+
+    virtual clock::time_point now() = 0;
+
+    virtual void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& woken,
+                            clock::time_point time) = 0;
+    /*!
+        requires
+            - lock holds the mutex under which woken is notified
+        ensures
+            - returns, holding lock again, once now() >= time, when woken is
+              notified, or spuriously
+    !*/
+};
+
+deadline_clock& steady_deadline_clock();
+/*!
+    ensures
+        - returns the process-wide clock that reads std::chrono::steady_clock
+!*/
+
 // The open connections' deadlines, watched by one thread that calls
 // shutdown(id) once for each connection whose deadline passes while it is
 // set. Moving a deadline takes no lock here, so a connection that delivers in
 // time is never cut because other threads (or shutdown itself) kept the
 // watchdog busy. The watchdog wakes at the earliest deadline it has seen, and
 // at least every check_interval while connections are open, which bounds how
-// late a deadline set after its last look is enforced. The set of open
+// late a deadline set after its last look is enforced. Every time is read
+// from, and every wait made through, one deadline_clock. The set of open
 // connections is protected by mutex_; shutdown runs on the watchdog thread
 // without it. The destructor stops and joins the watchdog; every
 // scoped_deadline must be gone by then.
 class connection_deadlines {
 public:
-    using clock = std::chrono::steady_clock;
+    using clock = deadline_clock::clock;
 
-    connection_deadlines(std::function<void(uint64_t)> shutdown, clock::duration check_interval);
+    connection_deadlines(std::function<void(uint64_t)> shutdown, clock::duration check_interval,
+                         deadline_clock& time = steady_deadline_clock());
+    /*!
+        requires
+            - time outlives this object
+    !*/
     ~connection_deadlines();
     connection_deadlines(const connection_deadlines&) = delete;
     connection_deadlines& operator=(const connection_deadlines&) = delete;
@@ -43,6 +76,7 @@ private:
 
     const std::function<void(uint64_t)> shutdown_;
     const clock::duration check_interval_;
+    deadline_clock& time_;
     std::mutex mutex_;
     std::condition_variable opened_or_stopping_;
     std::unordered_set<scoped_deadline*> open_;

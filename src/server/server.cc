@@ -16,6 +16,24 @@ namespace {
 // them.
 const dlib::logger http_log("dlib.server_http");
 
+// Refusals quote what the client sent; its control characters must not reach
+// a terminal, where they would move the cursor, retitle the window or worse.
+std::string with_control_characters_escaped(const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            escaped += "\\x";
+            escaped += hex[c >> 4];
+            escaped += hex[c & 0xf];
+        } else {
+            escaped += static_cast<char>(c);
+        }
+    }
+    return escaped;
+}
+
 }  // namespace
 
 web_server::~web_server() {
@@ -91,7 +109,7 @@ void web_server::on_connect(std::istream& in, std::ostream& out, const std::stri
     budget_share memory(large_request_bytes_held_);
     const auto refuse = [&](const auto& error) {
         http_log << dlib::LERROR << "Error processing request from: " << foreign_ip << " - "
-                 << error.what();
+                 << with_control_characters_escaped(error.what());
         deadline.restart();
         dlib::write_http_response(out, error);
         out.flush();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -17,6 +18,7 @@
 #include "db/db_files.h"
 #include "db/store.h"
 #include "server/server.h"
+#include "shell/console.h"
 
 using argp_t = cxxopts::Options;
 
@@ -87,10 +89,11 @@ void serve(web_server& server, int port) {
     std::cin.get();
 }
 
-}  // namespace
+// Lines the service wrote before it was told to end still go out, unless
+// nobody reads them.
+constexpr std::chrono::seconds console_drain_timeout{2};
 
-int main(int argc, char** argv) {
-    limit_memory_kept_by_malloc();
+int run(int argc, char** argv) {
     int port = 5100;
     try {
         argp_t options(
@@ -119,4 +122,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    limit_memory_kept_by_malloc();
+    start_console_writers();
+    const int status = run(argc, argv);
+    drain_console(console_drain_timeout);
+    return status;
 }

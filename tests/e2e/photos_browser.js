@@ -5,10 +5,11 @@
 //
 //   node photos_browser.js CLIENT_DIR PLAN.json
 //
-// PLAN: {url, photo, screenshot, enrol: [{name, point: [x, y]}]}. Uploads the
-// photo through the file input, enrols the face under each point by clicking it
-// and typing the name, checks that the threshold re-labels without a new
-// upload, and prints the faces' labels as JSON on standard output.
+// PLAN: {url, photo, screenshot, enrol: [{name, point: [x, y]}], markup: {name,
+// point}}. Uploads the photo through the file input, enrols the face under each
+// point by clicking it and typing the name, takes the screenshot, sets the
+// threshold to 0, enrols one more face under a name that is markup, and prints
+// what it saw as JSON on standard output.
 
 const fs = require('fs');
 const os = require('os');
@@ -30,6 +31,28 @@ async function faces(page) {
     buttons.map((b) => ({ box: b.dataset.box, label: b.textContent, known: b.classList.contains('known') })));
 }
 
+// Clicks the face under point, types name and waits until every label is refreshed.
+async function enrolByClicking(page, name, point) {
+  const found = await faces(page);
+  const at = found.findIndex((face) => inside(point, face.box));
+  if (at < 0) throw new Error(`no face at ${point} among ${found.map((f) => f.box).join(' ')}`);
+  const rounds = await page.evaluate(() => Number(document.body.dataset.labelRounds || 0));
+  const buttons = await page.$$('#photos .face');
+  await buttons[at].click();
+  await page.waitForSelector('#enrol-dialog[open]');
+  await page.type('#enrol-name', name);
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(
+    (before) => Number(document.body.dataset.labelRounds || 0) > before ||
+      document.getElementById('enrol-message').textContent !== '',
+    {},
+    rounds,
+  );
+  const refused = await page.$eval('#enrol-message', (m) => m.textContent);
+  if (refused) throw new Error(`enrolling ${name} was refused: ${refused}`);
+  return at;
+}
+
 async function run(browser) {
   const page = await browser.newPage();
   page.setDefaultTimeout(STEP_TIMEOUT_MS);
@@ -49,25 +72,7 @@ async function run(browser) {
   const problem = await page.$eval('#photos figure', (f) => f.textContent);
   if (await page.$('#photos figure[data-state="failed"]')) throw new Error(`the photo failed: ${problem}`);
 
-  for (const { name, point } of plan.enrol) {
-    const found = await faces(page);
-    const at = found.findIndex((face) => inside(point, face.box));
-    if (at < 0) throw new Error(`no face at ${point} among ${found.map((f) => f.box).join(' ')}`);
-    const rounds = await page.evaluate(() => Number(document.body.dataset.labelRounds || 0));
-    const buttons = await page.$$('#photos .face');
-    await buttons[at].click();
-    await page.waitForSelector('#enrol-dialog[open]');
-    await page.type('#enrol-name', name);
-    await page.keyboard.press('Enter');
-    await page.waitForFunction(
-      (before) => Number(document.body.dataset.labelRounds || 0) > before ||
-        document.getElementById('enrol-message').textContent !== '',
-      {},
-      rounds,
-    );
-    const refused = await page.$eval('#enrol-message', (m) => m.textContent);
-    if (refused) throw new Error(`enrolling ${name} was refused: ${refused}`);
-  }
+  for (const { name, point } of plan.enrol) await enrolByClicking(page, name, point);
   const labels = await faces(page);
   const status = await page.$eval('#status', (s) => s.textContent);
   const message = await page.$eval('#message', (m) => m.textContent);
@@ -79,7 +84,15 @@ async function run(browser) {
     t.dispatchEvent(new Event('input', { bubbles: true }));
   });
   const knownAtZero = (await faces(page)).filter((face) => face.known).length;
-  return { labels, status, message, knownAtZero, uploads: uploads.length, pageErrors };
+
+  // A name that is markup stays text: its label reads as typed and no element is made.
+  const at = await enrolByClicking(page, plan.markup.name, plan.markup.point);
+  const markup = {
+    label: (await faces(page))[at].label,
+    elements: await page.evaluate(() => document.querySelectorAll('#photos img').length),
+    ran: await page.evaluate(() => document.body.dataset.injected ?? null),
+  };
+  return { labels, status, message, knownAtZero, markup, uploads: uploads.length, pageErrors };
 }
 
 async function main() {

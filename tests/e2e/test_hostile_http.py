@@ -81,6 +81,19 @@ class HostileHttpTest(unittest.TestCase):
                 self.assertEqual(status_of(reply), 200, reply)
                 self.assertTrue(reply.endswith(b'\r\n\r\n{"a":1,"echoed":true}'), reply)
 
+    def test_what_a_client_sent_reaches_the_console_with_control_characters_escaped(self):
+        with Service() as svc:
+            for raw in (b"POST /echo HTTP/1.1\r\nContent-Length: 1\x1b[2J\x07\r\n\r\n{}",
+                        b"POST /echo HTTP/1.1\r\nContent-Length: 2\r\n"
+                        b"Content-Length: \x1b]0;title\x07\r\n\r\n{}"):
+                self.assertEqual(status_of(exchange(svc.port, raw)), 411)
+            svc.call("/save_embedding", {"embeddings": [vector(1)], "metas": ["\x1b]0;t\x07"]})
+            self.assertEqual(svc.call("/print_database", {}), {"message": "ok"})
+            svc.stop()
+            console = svc.stdout() + svc.stderr()
+            self.assertIn("Invalid Content-Length of '1\\x1b[2J\\x07'", console)
+            self.assertFalse(any(c in console for c in "\x1b\x07"), console)
+
     def test_content_length_that_lies(self):
         port = self.service.port
         # Shorter than the body: only the announced bytes are the request.

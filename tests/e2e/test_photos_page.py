@@ -24,6 +24,8 @@ BROWSER_SCRIPT = os.path.join(HERE, "photos_browser.js")
 CHROMIUM = "/usr/bin/chromium"
 START_TIMEOUT = 60
 MAX_UPLOAD_BYTES = 20 * 1024 * 1024
+# A name that would add an image and run script if it were inserted as HTML.
+MARKUP_NAME = '<img src="/x" onerror="document.body.dataset.injected=1">'
 
 
 def setUpModule():
@@ -163,7 +165,8 @@ class BrowserTest(unittest.TestCase):
             plan = os.path.join(tmp, "plan.json")
             with open(plan, "w") as f:
                 json.dump({"url": page.url, "photo": COLLAGE, "screenshot": screenshot,
-                           "enrol": [{"name": name, "point": point} for name, point in ENROLLED.items()]}, f)
+                           "enrol": [{"name": name, "point": point} for name, point in ENROLLED.items()],
+                           "markup": {"name": MARKUP_NAME, "point": COLLAGE_PHOTOS["bald_A"][1]}}, f)
             started = time.monotonic()
             done = subprocess.run(["node", BROWSER_SCRIPT, CLIENT_DIR, plan], capture_output=True,
                                   text=True, timeout=480)
@@ -191,6 +194,8 @@ class BrowserTest(unittest.TestCase):
         # Threshold 0 re-labelled the faces in the page, with no second upload.
         self.assertEqual((result["knownAtZero"], result["uploads"]), (len(ENROLLED), 1))
         self.assertTrue(os.path.getsize(screenshot) > 0)
+        # Enrolled after the threshold went to 0: the face's own label, as text.
+        self.assertEqual(result["markup"], {"label": MARKUP_NAME + " 0.00", "elements": 1, "ran": None})
 
 
 if __name__ == "__main__":

@@ -1,20 +1,19 @@
-"""A service whose standard output is a pipe that nobody reads: the store
-stays usable by every request that writes nothing there."""
+"""A service whose standard output is a pipe that nobody reads: every request
+is still answered, and a line on standard input still ends the service."""
 
+import json
 import os
+import re
 import subprocess
 import threading
-import time
 import unittest
 
 from harness import Service, free_port, vector
 
-PRINTS = 4  # each prints ~60 KB: more than a pipe holds
-
 
 class StalledConsoleService(Service):
     """The service with its standard output on a pipe that is read only up to
-    the start-up lines, and again when the test drains it."""
+    the start-up lines, and again when the test starts reading it."""
 
     def _start(self, extra_args):
         self.port = free_port()
@@ -29,40 +28,69 @@ class StalledConsoleService(Service):
             if not line:
                 raise RuntimeError("service ended at start-up")
 
-    def drain(self):
-        threading.Thread(target=lambda: self.proc.stdout.read(), daemon=True).start()
+    def start_reading(self):
+        """Reads standard output from here on; returns a function that gives
+        what was read once the service has ended."""
+        chunks = []
+        reader = threading.Thread(target=lambda: chunks.append(self.proc.stdout.read()))
+        reader.start()
+
+        def read_to_end():
+            reader.join(30)
+            return b"".join(chunks).decode("utf-8", "replace")
+        return read_to_end
 
 
 class StalledConsoleTest(unittest.TestCase):
-    def test_a_blocked_print_does_not_hold_the_store(self):
+    def fill_the_console(self, svc, searches, prints):
+        for i in range(50):
+            svc.call("/save_embedding", {"embedding": vector(i), "meta": "p%d" % i})
+        svc.call("/reindex", {})
+        query = json.dumps({"embedding": vector(7)}).encode()
+        for _ in range(searches):
+            self.assertEqual(json.loads(svc.request("/search_embedding", query).body)["meta"],
+                             "p7")
+        for _ in range(prints):
+            self.assertEqual(svc.call("/print_database", {}), {"message": "ok"})
+        self.assertEqual(svc.call("/get_embedding", {"index": 7})["meta"], "p6")
+        self.assertEqual(svc.call("/dump_database", {"filename": "kept"})["message"], "ok")
+        self.assertEqual(svc.call("/load_database", {"filename": "kept"}), {"message": "ok"})
+        self.assertLess(svc.rss_kib("Threads"), 100)
+
+    def end(self, svc):
+        svc.proc.stdin.write(b"\n")
+        svc.proc.stdin.flush()
+        self.assertEqual(svc.proc.wait(timeout=30), 0)
+
+    def test_requests_never_wait_for_a_console_nobody_reads(self):
+        searches = 3000  # about 120 KB of console lines: more than a pipe holds
+        prints = 100  # about 6 MB of tables: more than the service keeps waiting
         with StalledConsoleService() as svc:
-            for i in range(50):
-                svc.call("/save_embedding", {"embedding": vector(i), "meta": "p%d" % i})
-            svc.call("/reindex", {})
-            printers = [threading.Thread(target=svc.call, args=("/print_database", {}),
-                                         daemon=True) for _ in range(PRINTS)]
-            for printer in printers:
-                printer.start()
-            time.sleep(1)
-            self.assertTrue(any(p.is_alive() for p in printers), "the pipe never filled")
+            self.fill_the_console(svc, searches, prints)
+            read_to_end = svc.start_reading()
+            self.end(svc)
+            out = read_to_end()
 
-            answered = []
+        # Whole lines in order: each search's two lines together, a table's
+        # rows after its header, and a count where lines were dropped.
+        self.assertTrue(out.endswith("\n"))
+        self.assertEqual(out.count("search complete\nI=8 D=0\n"), searches)
+        self.assertEqual(out.count("search complete"), searches)
+        dropped = [int(n) for n in re.findall(r"(\d+) lines of console output were dropped", out)]
+        self.assertTrue(dropped, "nothing was dropped")
+        tables = out.count("DB Contents; Each row is an embedding\n")
+        lines_per_table = 51 + 3  # the entries, the header, two empty lines
+        loads = out.count("load_database()\n")  # may come after the drops
+        self.assertEqual(tables * lines_per_table + loads + sum(dropped),
+                         prints * lines_per_table + 1)
+        for table in out.split("\nDB Contents; Each row is an embedding\n")[1:]:
+            rows = table.split("\n")[:52]
+            self.assertEqual([len(row.split()) for row in rows], [128] * 51 + [0])
 
-            def use_the_store():
-                answered.append(svc.call("/get_embedding", {"index": 7})["meta"])
-                answered.append(svc.call("/clear_database", {})["message"])
-                answered.append(svc.call("/reindex", {})["message"])
-
-            worker = threading.Thread(target=use_the_store, daemon=True)
-            worker.start()
-            worker.join(20)
-            stalled = worker.is_alive()
-            svc.drain()
-            for printer in printers:
-                printer.join(20)
-            worker.join(20)
-            self.assertFalse(stalled, "requests waited for the console")
-            self.assertEqual(answered, ["p6", "ok", "ok"])
+    def test_a_line_on_standard_input_ends_the_service_though_nobody_reads_its_output(self):
+        with StalledConsoleService() as svc:
+            self.fill_the_console(svc, searches=3000, prints=0)
+            self.end(svc)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,62 @@
+#include "db/file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+std::error_code error_unless_zero(int rc) { return rc == 0 ? std::error_code() : last_error(); }
+
+class posix_files : public file_system {
+public:
+    std::error_code kind_of(const std::string& path, file_kind& kind) override {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) return last_error();
+            kind = file_kind::absent;
+        } else {
+            kind = S_ISREG(st.st_mode) ? file_kind::regular : file_kind::other;
+        }
+        return {};
+    }
+
+    std::error_code create_new(const std::string& path, int& fd) override {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        return fd < 0 ? last_error() : std::error_code();
+    }
+
+    std::error_code open_directory(const std::string& path, int& fd) override {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return fd < 0 ? last_error() : std::error_code();
+    }
+
+    std::error_code write(int fd, const char* data, size_t size, size_t& written) override {
+        const ssize_t rc = retry_on_eintr([&] { return ::write(fd, data, size); });
+        if (rc < 0) return last_error();
+        written = static_cast<size_t>(rc);
+        return {};
+    }
+
+    std::error_code sync(int fd) override { return error_unless_zero(::fsync(fd)); }
+
+    // Not retried on EINTR: Linux has closed the descriptor by then.
+    std::error_code close(int fd) override { return error_unless_zero(::close(fd)); }
+
+    std::error_code rename(const std::string& from, const std::string& to) override {
+        return error_unless_zero(::rename(from.c_str(), to.c_str()));
+    }
+
+    std::error_code unlink(const std::string& path) override {
+        return error_unless_zero(::unlink(path.c_str()));
+    }
+};
+
+}  // namespace
+
+file_system& posix_file_system() {
+    static posix_files files;
+    return files;
+}

@@ -1,0 +1,200 @@
+#include "shell/console.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+enum stream_id { standard_output, standard_error, stream_count };
+
+// The queue of one stream and the thread that writes it to its descriptor.
+class console_queue {
+public:
+    console_queue(int fd, const char* name) : fd_(fd), name_(name), writer_([this] { run(); }) {}
+
+    void submit(std::string text) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (queued_bytes_ >= console_queue_bytes) {
+                dropped_lines_ += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+                return;
+            }
+            queue_drop_notice();
+            push(std::move(text));
+        }
+        queued_.notify_one();
+    }
+
+    bool drain(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return written_.wait_until(lock, deadline, [this] { return queued_bytes_ == 0; });
+    }
+
+private:
+    void push(std::string text) {
+        queued_bytes_ += text.size();
+        queue_.push_back(std::move(text));
+    }
+
+    // No entry was queued since the drops, so the notice goes last.
+    void queue_drop_notice() {
+        if (dropped_lines_ == 0) return;
+        push(std::to_string(dropped_lines_) + " lines of console output were dropped while " +
+             name_ + " was not being read\n");
+        dropped_lines_ = 0;
+    }
+
+    [[noreturn]] void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            queued_.wait(lock, [this] { return !queue_.empty(); });
+            std::deque<std::string> batch;
+            batch.swap(queue_);
+            lock.unlock();
+            write_all(batch);
+            lock.lock();
+            // Counted until written, so that a console that does not take
+            // them keeps the queue full.
+            for (const std::string& text : batch) queued_bytes_ -= text.size();
+            queue_drop_notice();
+            written_.notify_all();
+        }
+    }
+
+    // What the descriptor refuses (closed, or an error) is discarded.
+    void write_all(const std::deque<std::string>& batch) const {
+        std::vector<iovec> pieces;
+        pieces.reserve(batch.size());
+        for (const std::string& text : batch) {
+            if (!text.empty()) pieces.push_back({const_cast<char*>(text.data()), text.size()});
+        }
+        size_t first = 0;
+        while (first < pieces.size()) {
+            const auto count = static_cast<int>(std::min<size_t>(pieces.size() - first, IOV_MAX));
+            const ssize_t written = ::writev(fd_, &pieces[first], count);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return;
+            auto left = static_cast<size_t>(written);
+            while (first < pieces.size() && left >= pieces[first].iov_len) {
+                left -= pieces[first].iov_len;
+                ++first;
+            }
+            if (left > 0) {
+                pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+                pieces[first].iov_len -= left;
+            }
+        }
+    }
+
+    const int fd_;
+    const std::string name_;
+    std::mutex mutex_;
+    std::condition_variable queued_;
+    std::condition_variable written_;
+    std::deque<std::string> queue_;
+    size_t queued_bytes_ = 0;
+    size_t dropped_lines_ = 0;
+    // Last: started once the members it uses exist.
+    std::thread writer_;
+};
+
+console_queue* queues[stream_count];
+
+// Each thread gathers its own text per stream; a flush hands over the whole
+// lines. Trivially destructible, so that it can still be read while the
+// process ends, after the thread's other thread-local objects are gone.
+thread_local bool pending_destroyed = false;
+
+struct pending_text_t {
+    std::string text[stream_count];
+    ~pending_text_t() {
+        pending_destroyed = true;
+        for (int id = 0; id < stream_count; ++id) {
+            if (!text[id].empty()) queues[id]->submit(std::move(text[id]));
+        }
+    }
+};
+
+thread_local pending_text_t pending;
+
+class console_buffer : public std::streambuf {
+public:
+    explicit console_buffer(stream_id id) : id_(id) {}
+
+    void submit_unfinished_line() {
+        if (pending_destroyed) return;
+        std::string& text = pending.text[id_];
+        if (!text.empty()) queues[id_]->submit(std::move(text));
+        text.clear();
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char byte = traits_type::to_char_type(c);
+        xsputn(&byte, 1);
+        return c;
+    }
+
+    std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+        if (pending_destroyed) {
+            queues[id_]->submit(std::string(bytes, static_cast<size_t>(count)));
+        } else {
+            pending.text[id_].append(bytes, static_cast<size_t>(count));
+        }
+        return count;
+    }
+
+    int sync() override {
+        if (pending_destroyed) return 0;
+        std::string& text = pending.text[id_];
+        const auto last_line_end = text.rfind('\n');
+        if (last_line_end == std::string::npos) return 0;
+        if (last_line_end + 1 == text.size()) {
+            queues[id_]->submit(std::move(text));
+            text.clear();
+        } else {
+            queues[id_]->submit(text.substr(0, last_line_end + 1));
+            text.erase(0, last_line_end + 1);
+        }
+        return 0;
+    }
+
+private:
+    const stream_id id_;
+};
+
+console_buffer* buffers[stream_count];
+
+}  // namespace
+
+void start_console_writers() {
+    queues[standard_output] = new console_queue(STDOUT_FILENO, "standard output");
+    queues[standard_error] = new console_queue(STDERR_FILENO, "standard error");
+    buffers[standard_output] = new console_buffer(standard_output);
+    buffers[standard_error] = new console_buffer(standard_error);
+    std::cout.rdbuf(buffers[standard_output]);
+    std::cerr.rdbuf(buffers[standard_error]);
+}
+
+bool drain_console(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool drained = true;
+    for (int id = 0; id < stream_count; ++id) {
+        buffers[id]->submit_unfinished_line();
+        drained = queues[id]->drain(deadline) && drained;
+    }
+    return drained;
+}
