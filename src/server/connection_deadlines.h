@@ -81,6 +81,9 @@ private:
     std::condition_variable opened_or_stopping_;
     std::unordered_set<scoped_deadline*> open_;
     bool stopping_ = false;
+    // The watchdog waits for a connection to open without a time limit; only
+    // then does opening one need to wake it.
+    bool watchdog_asleep_ = false;
     std::thread watchdog_;  // last: starts once every member above exists
 };
 
