@@ -120,22 +120,31 @@ char* put_float(char* out, float value) {
         out = put_magnitude(out, 0, false);
         return put_signed(out, 40);
     }
-    uint64_t magnitude;
+    uint32_t magnitude;
     int exponent;
     if (biased != 0) {
         magnitude = fraction | 0x800000u;
         exponent = static_cast<int>(biased) - 150;
     } else {
         const int length = 32 - __builtin_clz(fraction);
-        magnitude = uint64_t{fraction} << (24 - length);
+        magnitude = fraction << (24 - length);
         exponent = length - 173;
     }
-    while ((magnitude & 0xFF) == 0) {
-        magnitude >>= 8;
-        exponent += 8;
-    }
-    out = put_magnitude(out, magnitude, negative);
-    return put_signed(out, exponent);
+    // Without branches on the data, which would be mispredicted about once
+    // a value: the magnitude is 1 to 3 bytes once its zero bytes are shifted
+    // off, and the exponent, within ±172, one.
+    const int zero_bytes = __builtin_ctz(magnitude) / 8;
+    magnitude >>= 8 * zero_bytes;
+    exponent += 8 * zero_bytes;
+    const int size = (32 - __builtin_clz(magnitude) + 7) / 8;
+    out[0] = static_cast<char>(size | (negative ? 0x80 : 0));
+    out[1] = static_cast<char>(magnitude & 0xFF);
+    out[2] = static_cast<char>((magnitude >> 8) & 0xFF);
+    out[3] = static_cast<char>(magnitude >> 16);
+    out += 1 + size;
+    out[0] = static_cast<char>(exponent < 0 ? 0x81 : 0x01);
+    out[1] = static_cast<char>(exponent < 0 ? -exponent : exponent);
+    return out + 2;
 }
 
 std::string entries_bytes_of(const embedding_t& values, const std::vector<int64_t>& ids,
