@@ -12,6 +12,10 @@
 #include <vector>
 
 #include <faiss/Index.h>
+#include <faiss/IndexFlat.h>
+#include <faiss/IndexIVFFlat.h>
+#include <faiss/impl/io.h>
+#include <faiss/index_io.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -348,6 +352,29 @@ TEST(RandomEmbedding, HoldsDimValuesInTheHalfOpenUnitInterval) {
     const auto [low, high] = std::minmax_element(seen.begin(), seen.end());
     EXPECT_LT(*low, 0.01f);
     EXPECT_GT(*high, 0.99f);
+}
+
+// The rebuild fills the single list in one step; the index, as its file
+// shows, is the one faiss's own add() builds.
+TEST(StoreRebuildTest, IndexIsTheOneFaissAddBuilds) {
+    for (size_t count : {size_t{1}, size_t{2}, size_t{dblimit} + 1}) {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        clear_db();
+        for (size_t i = 0; i < count; ++i) insert_db(embedding_from(static_cast<float>(i)), "");
+        init_faiss_db();
+        faiss::VectorIOWriter rebuilt;
+        faiss::write_index(faiss_db, &rebuilt);
+
+        faiss::IndexFlatL2 coarse(dim);
+        faiss::IndexIVFFlat by_add(&coarse, dim, nlist, faiss::METRIC_L2);
+        const auto n = static_cast<faiss::Index::idx_t>(count);
+        by_add.train(n, db.data());
+        by_add.add(n, db.data());
+        faiss::VectorIOWriter added;
+        faiss::write_index(&by_add, &added);
+        EXPECT_TRUE(rebuilt.data == added.data) << count << " entries";
+        clear_db();
+    }
 }
 
 }  // namespace
