@@ -49,6 +49,8 @@ struct string_index_reader : faiss::IOReader {
     size_t operator()(void* ptr, size_t size, size_t nitems) override {
         if (size == 0) return 0;
         const size_t items = std::min(nitems, (bytes.size() - pos) / size);
+        // faiss reads empty vectors into their null data().
+        if (items == 0) return 0;
         std::memcpy(ptr, bytes.data() + pos, items * size);
         pos += items * size;
         return items;

@@ -164,6 +164,8 @@ nearest_t nearest_in(const scan_target_t& target, const float* query) {
 
     std::vector<nearest_t> found(threads);
     std::vector<std::thread> helpers;
+    // Reserved first: once a helper runs, nothing may throw before it is joined.
+    helpers.reserve(threads - 1);
     const size_t share = (target.count + threads - 1) / threads;
     const auto scan_part = [&](size_t part) {
         const size_t first = part * share;
