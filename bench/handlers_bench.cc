@@ -28,9 +28,9 @@
 #include "api/embedding_handlers.h"
 #include "api/endpoints.h"
 #include "api/maintenance_handlers.h"
+#include "api/request_body.h"
+#include "api/web_server.h"
 #include "db/store.h"
-#include "server/request_body.h"
-#include "server/server.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "api/endpoints.h"
+#include "api/web_server.h"
 #include "bounded_new.h"
 #include "db/store.h"
 #include "sandbox.h"
-#include "server/server.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The dispatcher and its error reply, driven in-process with the service's
 // own endpoint table.
-#include "server/server.h"
+#include "api/web_server.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "server/request_body.h"
+#include "api/request_body.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Deadlines of open connections, and the watchdog thread that shuts each
 // connection down when its deadline passes.
-#ifndef VISTREL_SERVER_CONNECTION_DEADLINES_H_
-#define VISTREL_SERVER_CONNECTION_DEADLINES_H_
+#ifndef VISTREL_HTTP_CONNECTION_DEADLINES_H_
+#define VISTREL_HTTP_CONNECTION_DEADLINES_H_
 
 #include <atomic>
 #include <chrono>
@@ -123,4 +123,4 @@ private:
     std::atomic<ticks> deadline_{none};
 };
 
-#endif  // VISTREL_SERVER_CONNECTION_DEADLINES_H_
+#endif  // VISTREL_HTTP_CONNECTION_DEADLINES_H_

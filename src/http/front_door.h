@@ -1,56 +1,45 @@
-// The HTTP server: dlib's server_http plus the table of endpoints it serves.
-#ifndef VISTREL_SERVER_SERVER_H_
-#define VISTREL_SERVER_SERVER_H_
+// The HTTP front door: what every connection goes through before, and after,
+// the request is dispatched. It knows HTTP and nothing of the bodies it
+// carries; a derived class gives it on_request and says what a body costs.
+#ifndef VISTREL_HTTP_FRONT_DOOR_H_
+#define VISTREL_HTTP_FRONT_DOOR_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <streambuf>
 #include <string>
-#include <utility>
 
-// dlib's server templates trip a false -Wmaybe-uninitialized in g++ 12.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <dlib/server.h>
-#pragma GCC diagnostic pop
-#else
-#include <dlib/server.h>
-#endif
-#include <nlohmann/json.hpp>
+#include "http/connection_deadlines.h"
+#include "http/http_library.h"
+#include "http/request_budget.h"
+#include "http/server_settings.h"
 
-#include "server/connection_deadlines.h"
-#include "server/request_body.h"
-#include "server/request_budget.h"
-#include "server/server_settings.h"
-
-using json_t = nlohmann::json;
-
-// An endpoint handler takes its own copy of the request and returns the reply.
-using handler_t = json_t (*)(json_t);
-
-// Path -> (handler, description for the help listing). Paths match exactly,
-// byte for byte, query string included.
-using api_map_t = std::map<std::string, std::pair<handler_t, std::string>>;
-
-// Serves api_map over HTTP: each connection carries one request, runs on a
-// thread of its own, and gets the handler's reply as compact JSON.
+// Serves one request per connection, each on a thread of its own, and sends
+// on_request's reply.
 //
 // Each connection is held to what the server can afford: its request line
-// and headers to max_head_bytes, its body to the library's maximum content
-// length and read only as it arrives, a request whose body and parsed value
-// take more than large_request_bytes to a share of a budget common to all
+// and headers to max_head_bytes, its body to max_body_bytes and read only as
+// it arrives, a request whose body and the memory its handling holds take
+// more than large_request_bytes to a share of a budget common to all
 // connections (and refused when it would take more than the whole budget),
-// and its request and its reply each to the settings' timeout. Requests that carry an Origin header
-// not in the settings are refused: only browsers send one.
+// and its request and its reply each to the settings' timeout. Requests that
+// carry an Origin header not in the settings are refused: only browsers send
+// one.
 //
-// api_map and the settings are set before start_async() and only read
-// afterwards, so the connection threads share them without a lock. The
-// destructor stops the server and waits for every connection thread before
-// api_map goes away.
-class web_server : public dlib::server_http {
+// The connection is served through server_iostream's on_connect, the hook
+// its abstract header documents for taking over the streams; every other
+// call is one the library's abstract headers document. server_http's own
+// on_connect is not used: the reader, the budgets and the deadlines have to
+// sit between the connection and the parser.
+//
+// The settings are set before start_async() and only read afterwards, so the
+// connection threads share them without a lock. A derived class must call
+// clear() in its destructor, before its own members go: connection threads
+// call its functions until clear() returns.
+class http_front_door : public dlib::server_iostream {
 public:
-    ~web_server() override;
+    ~http_front_door() override;
 
     void configure(server_settings_t settings);
     /*!
@@ -60,12 +49,34 @@ public:
             - connections are served under settings
     !*/
 
-    const std::string on_request(const dlib::incoming_things& incoming,
-                                 dlib::outgoing_things& outgoing) override;
-
-    api_map_t api_map;
-
 private:
+    virtual const std::string on_request(const dlib::incoming_things& incoming,
+                                         dlib::outgoing_things& outgoing) = 0;
+    /*!
+        requires
+            - incoming holds a request the front door admitted, with its whole
+              body; outgoing is as server_http's on_request receives it
+        ensures
+            - returns the body of the reply; outgoing may set its status and
+              headers
+        throws
+            - std::exception: its what() is sent as the library's error reply
+    !*/
+
+    virtual std::string refusal_body(const std::string& message) const = 0;
+    /*!
+        ensures
+            - returns the body of a reply that refuses a request for the
+              reason message
+    !*/
+
+    virtual size_t memory_to_handle(const std::string& body) const = 0;
+    /*!
+        ensures
+            - returns an upper bound of the memory on_request holds at its
+              peak for a request with this body, beyond the body itself
+    !*/
+
     void on_connect(std::istream& in, std::ostream& out, const std::string& foreign_ip,
                     const std::string& local_ip, unsigned short foreign_port,
                     unsigned short local_port, dlib::uint64 connection_id) override;
@@ -76,8 +87,8 @@ private:
     std::string refusal_of_origin(const dlib::incoming_things& incoming) const;
 
     server_settings_t settings_;
-    // Requests whose body and parsed value take at most this are not
-    // counted: a thousand of them fit.
+    // Requests whose body and handling take at most this are not counted: a
+    // thousand of them fit.
     static constexpr size_t large_request_bytes = size_t{128} * 1024;
     request_budget large_request_bytes_held_{size_t{256} * 1024 * 1024};
     // Parsing and answering a large body takes several times its size.
@@ -89,31 +100,4 @@ private:
                                     deadline_check_interval};
 };
 
-json_t echo(json_t request);
-/*!
-    ensures
-        - returns request with the member "echoed" set to true
-    throws
-        - nlohmann::json::type_error: request is neither an object nor null
-!*/
-
-void check_nesting(const std::string& json_text);
-/*!
-    ensures
-        - returns when arrays and objects in json_text (outside strings) are
-          nested at most max_json_nesting deep
-    throws
-        - std::invalid_argument: they are nested deeper
-!*/
-
-std::string error_reply(const std::string& message);
-/*!
-    ensures
-        - returns the compact JSON object {"error": message} followed by a
-          newline; quotation marks, reverse solidi and control characters are
-          escaped and every other byte is copied as it is, so any byte
-          sequence gives valid output (for valid UTF-8 messages, valid JSON)
-        - never throws anything but std::bad_alloc
-!*/
-
-#endif  // VISTREL_SERVER_SERVER_H_
+#endif  // VISTREL_HTTP_FRONT_DOOR_H_

@@ -1,4 +1,4 @@
-#include "server/request_budget.h"
+#include "http/request_budget.h"
 
 bool request_budget::take(size_t amount, clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -1,8 +1,8 @@
 // A quantity shared by the connections (bytes of request bodies held in
 // memory, or slots for handling large requests), taken before use and given
 // back after.
-#ifndef VISTREL_SERVER_REQUEST_BUDGET_H_
-#define VISTREL_SERVER_REQUEST_BUDGET_H_
+#ifndef VISTREL_HTTP_REQUEST_BUDGET_H_
+#define VISTREL_HTTP_REQUEST_BUDGET_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -80,4 +80,4 @@ private:
     size_t held_ = 0;
 };
 
-#endif  // VISTREL_SERVER_REQUEST_BUDGET_H_
+#endif  // VISTREL_HTTP_REQUEST_BUDGET_H_

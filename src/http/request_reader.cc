@@ -1,10 +1,10 @@
-#include "server/request_reader.h"
+#include "http/request_reader.h"
 
 #include <algorithm>
 #include <cctype>
 #include <istream>
 
-#include "server/server.h"
+#include "http/http_library.h"
 
 namespace {
 

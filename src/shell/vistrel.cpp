@@ -12,8 +12,9 @@
 #include <cxxopts.hpp>
 
 #include "api/endpoints.h"
+#include "api/web_server.h"
 #include "db/store.h"
-#include "server/server.h"
+#include "http/server_settings.h"
 #include "shell/console.h"
 
 using argp_t = cxxopts::Options;
