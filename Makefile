@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
 
-.PHONY: deps deps-serve build build-service serve test test-release test-asan test-tsan photos-client bench fuzz package format format-check lint clean
+.PHONY: deps deps-serve build build-service serve test test-release test-asan test-tsan check-locks photos-client bench fuzz package format format-check lint clean
 
 deps:
 	@bash scripts/install-deps.sh test
@@ -37,6 +37,16 @@ test-asan: deps photos-client
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVISTREL_SANITIZE=ON -DVISTREL_TESTS=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The lock annotations, checked by clang's thread-safety analysis: a lock
+# rule broken in the service's code fails this build. The unit tests are
+# built too, so that they keep compiling with clang.
+UNIT_TESTS = $(basename $(notdir $(wildcard tests/*_test.cc)))
+
+check-locks: deps
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B build-locks -DCMAKE_BUILD_TYPE=Debug \
+	  -DVISTREL_THREAD_SAFETY=ON -DVISTREL_TESTS=ON >/dev/null
+	@cmake --build build-locks -j $(JOBS) --target vistrel_core vistrel $(UNIT_TESTS)
 
 # The photo client's packages (clients/photos), installed again only when its
 # lock file is newer than the installed copy. No package needs an install script.
@@ -83,4 +93,4 @@ test-tsan: deps
 	  ctest --output-on-failure -R 'e2e_test_(concurrency|hostile_http|hostile_files|stalled_console|crash_safety)'
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz build-tsan
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz build-tsan build-locks

@@ -75,7 +75,7 @@ struct entry_t {
 // Replaces the whole store with these entries and builds the index over the
 // first `indexed` of them; the rest are in the store only.
 void set_store(const std::vector<entry_t>& entries, size_t indexed) {
-    std::lock_guard<std::mutex> lock(db_mutex);
+    mutex_lock lock(db_mutex);
     clear_db();
     for (size_t i = 0; i < indexed; ++i) insert_db(entries[i].values, entries[i].tag);
     init_faiss_db();
@@ -83,7 +83,7 @@ void set_store(const std::vector<entry_t>& entries, size_t indexed) {
 }
 
 search_result_t search_locked(const embedding_t& query) {
-    std::lock_guard<std::mutex> lock(db_mutex);
+    mutex_lock lock(db_mutex);
     return search_nearest(query.data());
 }
 
@@ -104,14 +104,14 @@ struct state_t {
 };
 
 state_t current_state(const embedding_t& query) {
-    std::lock_guard<std::mutex> lock(db_mutex);
+    mutex_lock lock(db_mutex);
     const search_result_t found = search_nearest(query.data());
     return {db, dbids, dbmeta, faiss_db, quantizer, found.label, found.distance};
 }
 
 // The parts of a loaded store that every user relies on fit together.
 void expect_consistent_store() {
-    std::lock_guard<std::mutex> lock(db_mutex);
+    mutex_lock lock(db_mutex);
     ASSERT_NE(faiss_db, nullptr);
     EXPECT_EQ(faiss_db->d, dim);
     EXPECT_LE(static_cast<size_t>(faiss_db->ntotal), dbsize());
@@ -180,7 +180,7 @@ const std::vector<entry_t> kFourEntries = {{embedding_from(1.0f), "alice"},
 class DbFilesTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        std::lock_guard<std::mutex> lock(db_mutex);
+        mutex_lock lock(db_mutex);
         clear_db();
     }
 
@@ -198,7 +198,7 @@ TEST_F(DbFilesTest, RoundTripRestoresEntriesAndAnIndexThatAnswersAtOnce) {
     read_db_from_file(base());
 
     {
-        std::lock_guard<std::mutex> lock(db_mutex);
+        mutex_lock lock(db_mutex);
         ASSERT_EQ(dbsize(), kFourEntries.size());
         EXPECT_EQ(dbids, (std::vector<int64_t>{0, 1, 2, 3}));
         for (size_t i = 0; i < kFourEntries.size(); ++i) {
@@ -238,7 +238,7 @@ decoded_t decode_entries_file(const std::string& path) {
 TEST_F(DbFilesTest, EntriesFileIsExactlyThreeDlibVectorsAndWritingAgainReplacesIt) {
     embedding_t placeholder;
     {
-        std::lock_guard<std::mutex> lock(db_mutex);
+        mutex_lock lock(db_mutex);
         clear_db();
         init_faiss_db();
         placeholder = db;
@@ -268,7 +268,7 @@ TEST_F(DbFilesTest, EntriesFileIsExactlyThreeDlibVectorsAndWritingAgainReplacesI
 
 TEST_F(DbFilesTest, WritingWithoutAnIndexCreatesNothing) {
     {
-        std::lock_guard<std::mutex> lock(db_mutex);
+        mutex_lock lock(db_mutex);
         clear_db();
     }
     EXPECT_THROW(write_db_to_file(base()), std::runtime_error);
@@ -281,7 +281,7 @@ TEST_F(DbFilesTest, WritingWithoutAnIndexLeavesAnOlderPairByteIdentical) {
     const std::string old_index = read_bytes(base() + ".index");
     const std::string old_entries = read_bytes(base() + ".db");
     {
-        std::lock_guard<std::mutex> lock(db_mutex);
+        mutex_lock lock(db_mutex);
         clear_db();
         insert_db(embedding_from(7.0f), "not indexed");
     }
@@ -566,7 +566,7 @@ TEST_F(RefusedLoadTest, PairWhosePartsDisagreeIsRefused) {
     write_bytes(base() + ".index", ivf_index_of(2, dim, base("scratch.index")));
     write_bytes(base() + ".db", entries_bytes(floats(3 * dim), {0, 1, 2}, {"a", "b", "c"}));
     read_db_from_file(base());
-    std::lock_guard<std::mutex> lock(db_mutex);
+    mutex_lock lock(db_mutex);
     EXPECT_EQ(dbsize(), 3u);
     EXPECT_EQ(faiss_db->ntotal, 2);
 }
@@ -590,7 +590,7 @@ TEST_F(DbFilesTest, PairAboveTheStoreLimitLoadsWhole) {
     EXPECT_EQ(found.label, 59);
     EXPECT_EQ(found.distance, 0.0f);
 
-    std::lock_guard<std::mutex> lock(db_mutex);
+    mutex_lock lock(db_mutex);
     EXPECT_EQ(dbsize(), count);
     EXPECT_EQ(get_meta_db(59), "t59");
     EXPECT_EQ(get_item_db(59), last);

@@ -58,7 +58,7 @@ protected:
         }
     }
 
-    std::lock_guard<std::mutex> lock_{db_mutex};
+    mutex_lock lock_{db_mutex};
 };
 
 TEST_F(StoreTest, AdmitsTheFiftyFirstEntryAndRefusesTheFiftySecond) {

@@ -116,14 +116,14 @@ class DispatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
         {
-            std::lock_guard<std::mutex> lock(db_mutex);
+            mutex_lock lock(db_mutex);
             clear_db();
             init_faiss_db();
         }
         register_endpoints(server_.api_map);
     }
     void TearDown() override {
-        std::lock_guard<std::mutex> lock(db_mutex);
+        mutex_lock lock(db_mutex);
         clear_db();
     }
 

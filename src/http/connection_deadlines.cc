@@ -35,7 +35,7 @@ connection_deadlines::connection_deadlines(std::function<void(uint64_t)> shutdow
 
 connection_deadlines::~connection_deadlines() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        mutex_lock lock(mutex_);
         stopping_ = true;
     }
     opened_or_stopping_.notify_one();
@@ -45,7 +45,7 @@ connection_deadlines::~connection_deadlines() {
 void connection_deadlines::open(scoped_deadline* connection) {
     bool was_idle;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        mutex_lock lock(mutex_);
         was_idle = open_.empty();
         open_.insert(connection);
     }
@@ -53,16 +53,16 @@ void connection_deadlines::open(scoped_deadline* connection) {
 }
 
 void connection_deadlines::close(scoped_deadline* connection) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mutex_lock lock(mutex_);
     open_.erase(connection);
 }
 
 void connection_deadlines::watch() {
     std::vector<uint64_t> passed;
-    std::unique_lock<std::mutex> lock(mutex_);
+    mutex_lock lock(mutex_);
     while (!stopping_) {
         if (open_.empty()) {
-            opened_or_stopping_.wait(lock);
+            wait_for_opened_or_stopping();
             continue;
         }
         const clock::rep now = ticks_of(time_.now());
@@ -82,11 +82,20 @@ void connection_deadlines::watch() {
             passed.clear();
             lock.lock();
         }
-        if (!stopping_) {
-            time_.wait_until(lock, opened_or_stopping_,
-                             clock::time_point(clock::duration(next_check)));
-        }
+        if (!stopping_) wait_until(clock::time_point(clock::duration(next_check)));
     }
+}
+
+void connection_deadlines::wait_for_opened_or_stopping() {
+    std::unique_lock<std::mutex> lock(mutex_.native(), std::adopt_lock);
+    opened_or_stopping_.wait(lock);
+    lock.release();
+}
+
+void connection_deadlines::wait_until(clock::time_point time) {
+    std::unique_lock<std::mutex> lock(mutex_.native(), std::adopt_lock);
+    time_.wait_until(lock, opened_or_stopping_, time);
+    lock.release();
 }
 
 scoped_deadline::scoped_deadline(connection_deadlines& deadlines, uint64_t id,

@@ -1,22 +1,26 @@
 #include "http/request_budget.h"
 
 bool request_budget::take(size_t amount, clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const bool fits =
-        freed_.wait_until(lock, deadline, [&] { return taken_ + amount <= capacity_; });
-    if (fits) taken_ += amount;
-    return fits;
+    mutex_lock lock(mutex_);
+    while (taken_ + amount > capacity_) {
+        if (!freed_.wait_until(mutex_, deadline)) {
+            if (taken_ + amount > capacity_) return false;
+            break;
+        }
+    }
+    taken_ += amount;
+    return true;
 }
 
 void request_budget::take_beyond_capacity(size_t amount) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mutex_lock lock(mutex_);
     taken_ += amount;
 }
 
 bool request_budget::give_back(size_t amount) {
     bool emptied;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        mutex_lock lock(mutex_);
         taken_ -= amount;
         emptied = taken_ == 0;
     }

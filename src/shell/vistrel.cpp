@@ -50,7 +50,7 @@ void serve(web_server& server, int port) {
     server.set_listening_port(port);
     server.start_async();
     {
-        std::lock_guard<std::mutex> lock(console_mutex);
+        mutex_lock lock(console_mutex);
         std::cout << "Serving on port " << port << std::endl;
         std::cout << "Press enter to end this program" << std::endl;
     }
@@ -75,7 +75,7 @@ int run(int argc, char** argv) {
         // clang-format on
         const cxxopts::ParseResult result = options.parse(argc, argv);
         {
-            std::lock_guard<std::mutex> lock(db_mutex);
+            mutex_lock lock(db_mutex);
             init_faiss_db();
         }
         web_server server;
