@@ -25,18 +25,20 @@ build-service: deps-serve
 serve: build-service
 	$(BUILD)/vistrel -s -p $(PORT)
 
-# The whole suite twice: an optimised build, then our code under
-# AddressSanitizer and UndefinedBehaviorSanitizer; then the tests that
-# drive concurrent clients once more under ThreadSanitizer.
+# Every test in an optimised build; then what exercises our C++ code (the
+# unit and service tests, labelled so) under AddressSanitizer and
+# UndefinedBehaviorSanitizer; then the tests that drive concurrent clients
+# once more under ThreadSanitizer. The clients' and the package's tests run
+# in the first pass only: a sanitizer has nothing of ours to watch there.
 test: test-release test-asan test-tsan
 
 test-release: build photos-client
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-asan: deps photos-client
+test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVISTREL_SANITIZE=ON -DVISTREL_TESTS=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L 'unit|service'
 
 # The lock annotations, checked by clang's thread-safety analysis: a lock
 # rule broken in the service's code fails this build. The unit tests are

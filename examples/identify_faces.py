@@ -12,9 +12,10 @@ and again against one database without filling it; it never removes entries.
 Every other face is then identified as one of them or as unknown, with the
 usual rule for such descriptors: a squared distance below 0.36.
 
-Each output line is "<photo> face <n>: <name or unknown> (distance <d>)". When
-the service cannot be reached or refuses a request, one line on standard error
-says so and the exit status is 1.
+Each output line is "<photo> face <n>: <name or unknown> (distance <d>)". A tag
+is whatever a client saved, so control characters in it are shown as escapes
+(\\x1b) and cannot drive the terminal. When the service cannot be reached or
+refuses a request, one line on standard error says so and the exit status is 1.
 """
 
 import argparse
@@ -28,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # where the system's python3 finds it.
 sys.path.insert(0, os.path.join(HERE, os.pardir, "clients", "python"))
 
-from vistrel_client import MATCH_THRESHOLD, VistrelClient, VistrelError  # noqa: E402
+from vistrel_client import MATCH_THRESHOLD, VistrelClient, VistrelError, printable  # noqa: E402
 
 
 def enrol(client, person, face):
@@ -36,10 +37,11 @@ def enrol(client, person, face):
     for it already; answers whether it saved."""
     found = client.search(face["descriptor"])
     if found.meta == person:
-        print(f"{person} is already enrolled as entry {found.index}")
+        print(f"{printable(person)} is already enrolled as entry {found.index}")
         return False
     index = client.save(face["descriptor"], person)
-    print(f"enrolled {person} from {face['photo']} face {face['face']} as entry {index}")
+    print(f"enrolled {printable(person)} from {face['photo']} face {face['face']} "
+          f"as entry {index}")
     return True
 
 
@@ -49,7 +51,7 @@ def identify_all(client, faces, enrolled):
             continue
         match = client.search(face["descriptor"])
         name = client.identify(face["descriptor"], MATCH_THRESHOLD)
-        print(f"{face['photo']} face {face['face']}: {name or 'unknown'} "
+        print(f"{face['photo']} face {face['face']}: {printable(name or 'unknown')} "
               f"(distance {match.distance:.3f})")
 
 
@@ -79,7 +81,7 @@ def main():
             client.reindex()
         identify_all(client, faces, enrolled)
     except VistrelError as e:
-        print(f"identify_faces: {e}", file=sys.stderr)
+        print(f"identify_faces: {printable(str(e))}", file=sys.stderr)
         return 1
     return 0
 

@@ -4,9 +4,10 @@
 #
 #   scripts/install-deps.sh serve   what building and serving the service need
 #   scripts/install-deps.sh test    that, plus what the tests, the fuzzers, the
-#                                   benchmarks, the package check and the
-#                                   photos client (chromium for its page's
-#                                   test) add (the default)
+#                                   benchmarks, the package check (strace and
+#                                   systemd for the unit's sandbox and score)
+#                                   and the photos client (chromium for its
+#                                   page's test) add (the default)
 set -euo pipefail
 
 set_name=${1:-test}
@@ -21,6 +22,7 @@ test_packages=(
   clang-14 libclang-rt-14-dev clang-format clang-tidy
   curl python3 python3-yaml wrk lintian man-db
   chromium
+  strace systemd
 )
 
 case "$set_name" in

@@ -8,27 +8,44 @@
     client.identify(other_descriptor)  # "alice", or None when nobody is close
 
 Every method sends one request and raises VistrelError when the service refuses
-it or cannot be reached (VistrelUnreachable). The service answers every request
-with HTTP status 200 and puts failures in the body, so the body is what is
-checked here.
+it, when the reply is not one the service would send (malformed, of the wrong
+shape, or larger than max_reply_bytes), or when no complete reply arrives within
+the timeout (VistrelUnreachable). The service answers every request with HTTP
+status 200 and puts failures in the body, so the body is what is checked here.
 """
 
 import http.client
 import json
-from typing import Any, List, NamedTuple, Optional, Sequence, Tuple
+import math
+import re
+import socket
+import time
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-__all__ = ["VistrelClient", "VistrelError", "VistrelUnreachable", "Match", "MATCH_THRESHOLD"]
+__all__ = ["VistrelClient", "VistrelError", "VistrelUnreachable", "Match", "MATCH_THRESHOLD",
+           "DEFAULT_MAX_REPLY_BYTES", "printable"]
 
 # Face descriptors of one person lie within Euclidean distance 0.6 of each
 # other; the service reports squared distances, hence 0.6 ** 2.
 MATCH_THRESHOLD = 0.36
 
+# The largest reply the service sends is a get: 128 numbers and a tag of at
+# most 4096 bytes, under 30 KiB even when every byte of the tag is escaped.
+DEFAULT_MAX_REPLY_BYTES = 4 * 1024 * 1024
+
+_DIMENSION = 128
+
+# Text of a refusal that is not JSON is quoted in the error up to this length.
+_QUOTED_CHARS = 300
+
 
 class VistrelError(Exception):
-    """The service answered a request with an error.
+    """A request failed: the service refused it, or the reply was not one the
+    service sends (malformed, of the wrong shape, or too large).
 
-    `path` is the endpoint, `message` the service's text and `reply` the whole
-    reply (a dict, or the raw text when the reply was not JSON).
+    `path` is the endpoint, `message` the service's text or what was wrong with
+    the reply, and `reply` the whole reply when it was read (a dict, or the raw
+    text when the reply was not JSON).
     """
 
     def __init__(self, path: str, message: str, reply: Any = None):
@@ -42,6 +59,130 @@ class VistrelUnreachable(VistrelError):
     """No reply from the service: nothing listens at the address, the
     connection failed or was closed early, or the reply took longer than the
     client's timeout. `reply` is None."""
+
+
+class _ReplyTooLarge(Exception):
+    pass
+
+
+class _ReplyStream:
+    """The reply side of one connection, read the way http.client.HTTPResponse
+    reads a file: every read fails once the request's deadline has passed
+    (socket.timeout) or once more than `limit` bytes have arrived
+    (_ReplyTooLarge), so neither a slow nor a huge reply can hold the client
+    longer or make it keep more than that."""
+
+    def __init__(self, sock: socket.socket, deadline: float, limit: int):
+        self._sock = sock
+        self._deadline = deadline
+        self._unreceived_allowance = limit
+        self._buffer = bytearray()
+        self._ended = False
+
+    def makefile(self, mode: str) -> "_ReplyStream":
+        return self
+
+    def _receive(self) -> bool:
+        """Appends what the next receive brings; False at the end of the stream."""
+        if self._ended:
+            return False
+        remaining = self._deadline - time.monotonic()
+        if remaining <= 0:
+            raise socket.timeout("timed out")
+        self._sock.settimeout(remaining)
+        # One byte past the allowance is enough to know the reply is too large.
+        chunk = self._sock.recv(min(65536, self._unreceived_allowance + 1))
+        if not chunk:
+            self._ended = True
+            return False
+        self._unreceived_allowance -= len(chunk)
+        if self._unreceived_allowance < 0:
+            raise _ReplyTooLarge()
+        self._buffer += chunk
+        return True
+
+    def _take(self, count: int) -> bytes:
+        taken = bytes(self._buffer[:count])
+        del self._buffer[:count]
+        return taken
+
+    def readline(self, limit: int = -1) -> bytes:
+        while True:
+            end = self._buffer.find(b"\n") + 1
+            if end == 0 and 0 <= limit <= len(self._buffer):
+                end = limit
+            if end > 0 or not self._receive():
+                break
+        if end == 0:
+            end = len(self._buffer)
+        return self._take(min(end, limit) if limit >= 0 else end)
+
+    def read(self, size: Optional[int] = -1) -> bytes:
+        unbounded = size is None or size < 0
+        while (unbounded or len(self._buffer) < size) and self._receive():
+            pass
+        return self._take(len(self._buffer) if unbounded else size)
+
+    def close(self) -> None:
+        pass
+
+
+def _quoted(text: str) -> str:
+    text = text.strip()
+    return text if len(text) <= _QUOTED_CHARS else text[:_QUOTED_CHARS] + "..."
+
+
+def _refuse_constant(name: str) -> Any:
+    raise ValueError(f"{name} is not JSON")
+
+
+def _is_integer(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _is_number(value: Any) -> bool:
+    if isinstance(value, float):
+        return math.isfinite(value)
+    return _is_integer(value)
+
+
+def _is_embedding(value: Any) -> bool:
+    return (isinstance(value, list) and len(value) == _DIMENSION
+            and all(_is_number(v) for v in value))
+
+
+def _is_ok(value: Any) -> bool:
+    return value == "ok"
+
+
+_OK = {"message": _is_ok}
+_NEW_ENTRY = {"index": lambda v: _is_integer(v) and v >= 0}
+_FOUND = {"distance": _is_number, "index": lambda v: _is_integer(v) and v >= -1,
+          "meta": lambda v: isinstance(v, str)}
+_ENTRY = {"embedding": _is_embedding, "meta": lambda v: isinstance(v, str)}
+_DUMPED = {"filesize": lambda v: _is_integer(v) and v >= 0, "message": _is_ok}
+
+# Control characters (C0, DEL, C1), the line and paragraph separators, the
+# bidirectional formatting characters, lone surrogates (which cannot even be
+# encoded for output), and the backslash that starts each escape.
+_UNPRINTABLE = re.compile(r"[\\\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028-\u202e"
+                          r"\u2066-\u2069\ud800-\udfff]")
+
+
+def _escape(found: "re.Match[str]") -> str:
+    code = ord(found.group())
+    if code == 0x5C:
+        return "\\\\"
+    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
+
+
+def printable(text: str) -> str:
+    """`text` safe to show on a terminal: control characters and the other
+    characters that move the cursor, retitle the window or reorder the line are
+    written as escapes (\\x1b, \\u202e) and each backslash is doubled, so the
+    result is one line and tells apart a tag holding an escape character from
+    one holding the four characters \\x1b."""
+    return _UNPRINTABLE.sub(_escape, text)
 
 
 class Match(NamedTuple):
@@ -58,44 +199,87 @@ def _vector(values: Sequence[float]) -> List[float]:
 
 
 class VistrelClient:
-    def __init__(self, host: str = "127.0.0.1", port: int = 5100, timeout: float = 30.0):
+    """One method per endpoint. `timeout` (seconds) bounds each request as a
+    whole: connecting, sending and receiving the complete reply.
+    `max_reply_bytes` bounds the size of a reply, headers included."""
+
+    def __init__(self, host: str = "127.0.0.1", port: int = 5100, timeout: float = 30.0,
+                 max_reply_bytes: int = DEFAULT_MAX_REPLY_BYTES):
         self.host = host
         self.port = port
         self.timeout = timeout
+        self.max_reply_bytes = max_reply_bytes
 
-    def _post(self, path: str, body: Any) -> Any:
+    def _unreachable(self, path: str, reason: str) -> VistrelUnreachable:
+        return VistrelUnreachable(
+            path, f"no reply from the service at {self.host}:{self.port} ({reason})")
+
+    def _exchange(self, path: str, payload: bytes, reply_limit: int) -> Tuple[int, bytes]:
+        """Sends one request; answers the reply's status and body."""
+        deadline = time.monotonic() + self.timeout
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        request = (f"POST {path} HTTP/1.1\r\nHost: {host}:{self.port}\r\n"
+                   "Content-Type: application/json\r\n"
+                   f"Content-Length: {len(payload)}\r\nConnection: close\r\n\r\n"
+                   ).encode("latin-1") + payload
         # The service closes the connection after each reply: one connection per call.
-        payload = json.dumps(body, allow_nan=False).encode("utf-8")
-        conn = http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
-        try:
-            conn.request("POST", path, body=payload,
-                         headers={"Content-Type": "application/json"})
-            response = conn.getresponse()
-            text = response.read().decode("utf-8", errors="replace")
-        except (OSError, http.client.HTTPException) as e:
-            reason = str(e) or type(e).__name__
-            raise VistrelUnreachable(
-                path, f"no reply from the service at {self.host}:{self.port} ({reason})") from e
-        finally:
-            conn.close()
-        if response.status != 200:
-            raise VistrelError(path, f"HTTP status {response.status}: {text.strip()}", text)
-        try:
-            return json.loads(text)
-        except ValueError:
-            # "invalid endpoint" is the one plain-text reply.
-            raise VistrelError(path, text.strip(), text) from None
+        with socket.create_connection((self.host, self.port), timeout=self.timeout) as sock:
+            # sendall's timeout covers the whole send.
+            sock.settimeout(max(deadline - time.monotonic(), 1e-3))
+            sock.sendall(request)
+            response = http.client.HTTPResponse(
+                _ReplyStream(sock, deadline, reply_limit), method="POST")
+            response.begin()
+            if response.length is not None and response.length > reply_limit:
+                raise _ReplyTooLarge()
+            return response.status, response.read()
 
-    def _call(self, path: str, body: Any) -> dict:
+    def _post(self, path: str, body: Any, reply_limit: Optional[int] = None) -> Any:
+        payload = json.dumps(body, allow_nan=False).encode("utf-8")
+        if reply_limit is None:
+            reply_limit = self.max_reply_bytes
+        try:
+            status, raw = self._exchange(path, payload, reply_limit)
+        except socket.timeout as e:
+            raise self._unreachable(
+                path, f"no complete reply within the timeout of {self.timeout:g} s") from e
+        except http.client.IncompleteRead as e:
+            raise self._unreachable(
+                path, f"the connection closed {e.expected} bytes before the end of the reply"
+            ) from None
+        except OSError as e:
+            raise self._unreachable(path, str(e) or type(e).__name__) from e
+        except _ReplyTooLarge:
+            raise VistrelError(path, f"the reply is larger than {reply_limit} bytes "
+                                     "(max_reply_bytes)") from None
+        except http.client.HTTPException as e:
+            raise VistrelError(path, f"malformed HTTP reply ({type(e).__name__}: "
+                                     f"{_quoted(str(e))})") from e
+        text = raw.decode("utf-8", errors="replace")
+        if status != 200:
+            raise VistrelError(path, f"HTTP status {status}: {_quoted(text)}", text)
+        try:
+            return json.loads(text, parse_constant=_refuse_constant)
+        except (ValueError, RecursionError):
+            # "invalid endpoint" is the one plain-text reply.
+            raise VistrelError(path, _quoted(text), text) from None
+
+    def _call(self, path: str, body: Any, shape: Dict[str, Callable[[Any], bool]]) -> dict:
+        """The reply to a request, which must be an object whose members pass
+        the checks in `shape`, one per member name."""
         reply = self._post(path, body)
         if not isinstance(reply, dict):
-            raise VistrelError(path, f"unexpected reply {reply!r}", reply)
+            raise VistrelError(path, f"unexpected reply {_quoted(repr(reply))}", reply)
         if "error" in reply:
             raise VistrelError(path, str(reply["error"]), reply)
         # /load_database answers a bad "filename" with the error text under
         # "message"; every successful "message" is "ok".
         if "message" in reply and reply["message"] != "ok":
             raise VistrelError(path, str(reply["message"]), reply)
+        for name, valid in shape.items():
+            if name not in reply or not valid(reply[name]):
+                raise VistrelError(path, f"unexpected reply (no valid {name!r}): "
+                                         f"{_quoted(repr(reply))}", reply)
         return reply
 
     # Embeddings
@@ -103,7 +287,7 @@ class VistrelClient:
     def save(self, embedding: Sequence[float], meta: str = "") -> int:
         """Stores one embedding (128 numbers) with its tag; answers its entry index."""
         body = {"embedding": _vector(embedding), "meta": meta}
-        return self._call("/save_embedding", body)["index"]
+        return self._call("/save_embedding", body, _NEW_ENTRY)["index"]
 
     def save_batch(self, embeddings: Sequence[Sequence[float]],
                    metas: Optional[Sequence[str]] = None) -> int:
@@ -118,12 +302,12 @@ class VistrelClient:
             raise ValueError("save_batch needs at least one embedding")
         if metas is not None:
             body["metas"] = list(metas)
-        return self._call("/save_embedding", body)["index"]
+        return self._call("/save_embedding", body, _NEW_ENTRY)["index"]
 
     def search(self, embedding: Sequence[float]) -> Match:
         """The indexed entry nearest to `embedding`, as of the last reindex or load."""
-        reply = self._call("/search_embedding", {"embedding": _vector(embedding)})
-        return Match(reply["index"], reply["distance"], reply["meta"])
+        reply = self._call("/search_embedding", {"embedding": _vector(embedding)}, _FOUND)
+        return Match(reply["index"], float(reply["distance"]), reply["meta"])
 
     def identify(self, embedding: Sequence[float],
                  max_distance: float = MATCH_THRESHOLD) -> Optional[str]:
@@ -136,40 +320,46 @@ class VistrelClient:
 
     def get(self, index: int) -> Tuple[List[float], str]:
         """The stored values and tag of entry `index`."""
-        reply = self._call("/get_embedding", {"index": int(index)})
-        return reply["embedding"], reply["meta"]
+        reply = self._call("/get_embedding", {"index": int(index)}, _ENTRY)
+        return [float(v) for v in reply["embedding"]], reply["meta"]
 
     def reindex(self) -> None:
         """Rebuilds the search index over every stored entry."""
-        self._call("/reindex", {})
+        self._call("/reindex", {}, _OK)
 
     # The database as a whole
 
     def print_database(self) -> None:
         """Makes the service print its entries as a table on its standard output."""
-        self._call("/print_database", {})
+        self._call("/print_database", {}, _OK)
 
     def clear(self) -> None:
         """Drops every entry and the index; call reindex() or load() before searching."""
-        self._call("/clear_database", {})
+        self._call("/clear_database", {}, _OK)
 
     def dump(self, filename: Optional[str] = None) -> int:
         """Saves the database as <filename>.index and <filename>.db on the
         service's machine, relative to its working directory ("database" when
         no name is given); answers the size of the .db file."""
         body = {} if filename is None else {"filename": filename}
-        return self._call("/dump_database", body)["filesize"]
+        return self._call("/dump_database", body, _DUMPED)["filesize"]
 
     def load(self, filename: str) -> None:
         """Replaces the database with the pair saved under `filename`."""
-        self._call("/load_database", {"filename": filename})
+        self._call("/load_database", {"filename": filename}, _OK)
 
     def echo(self, obj: Any) -> dict:
-        """The request object as the service read it, with "echoed": true."""
-        reply = self._post("/echo", obj)
+        """The request object as the service read it, with "echoed": true.
+
+        The service writes the object back no longer than this client sent it,
+        so the reply may be up to twice the request's size when that is more
+        than max_reply_bytes."""
+        payload_bytes = len(json.dumps(obj, allow_nan=False).encode("utf-8"))
+        reply = self._post("/echo", obj, max(self.max_reply_bytes, 2 * payload_bytes))
         # An echoed object may hold an "error" member of its own; only the
         # dispatcher's error reply lacks "echoed".
         if not isinstance(reply, dict) or reply.get("echoed") is not True:
             message = reply.get("error") if isinstance(reply, dict) else None
-            raise VistrelError("/echo", str(message if message is not None else reply), reply)
+            shown = message if message is not None else _quoted(repr(reply))
+            raise VistrelError("/echo", str(shown), reply)
         return reply

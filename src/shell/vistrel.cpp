@@ -1,8 +1,11 @@
 // The service's command line: prints the help, or serves until one character
 // (or the end) of standard input.
 #include <malloc.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -13,6 +16,7 @@
 
 #include "api/endpoints.h"
 #include "api/web_server.h"
+#include "db/db_files.h"
 #include "db/store.h"
 #include "http/server_settings.h"
 #include "shell/console.h"
@@ -40,6 +44,34 @@ void write_help(argp_t& options, const web_server& server) {
     }
 }
 
+// The pair that VISTREL_LOAD names is loaded before the server listens, so no
+// request is answered from, or dumps over, a store that the load then
+// replaces. A pair none of whose files exists starts the store empty; a
+// committed replacement interrupted before its renames may have left only
+// base.db.next (durable_pair.h), which the load finishes.
+void load_pair_named_by_environment() {
+    const char* base = std::getenv("VISTREL_LOAD");
+    if (base == nullptr || *base == '\0') {
+        return;
+    }
+    const std::string name(base);
+    const std::string pair = name + ".index and " + name + ".db";
+    bool absent = true;
+    for (const char* suffix : {".index", ".db", ".db.next"}) {
+        struct stat info;
+        absent = absent && lstat((name + suffix).c_str(), &info) != 0 && errno == ENOENT;
+    }
+    if (!absent) {
+        try {
+            read_db_from_file(name);
+        } catch (const std::exception& e) {
+            throw std::runtime_error("VISTREL_LOAD: could not load " + pair + ": " + e.what());
+        }
+    }
+    mutex_lock lock(console_mutex);
+    std::cout << (absent ? "No " + pair + " yet: starting empty" : "Loaded " + pair) << std::endl;
+}
+
 void serve(web_server& server, int port) {
     // The server library would silently take the port modulo 65536.
     if (port > 65535) {
@@ -47,6 +79,7 @@ void serve(web_server& server, int port) {
                                 " is out of range; it must be at most 65535");
     }
     server.configure(settings_from_environment());
+    load_pair_named_by_environment();
     server.set_listening_port(port);
     server.start_async();
     {

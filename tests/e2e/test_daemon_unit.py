@@ -9,6 +9,8 @@ directories in a temporary directory, `vistrel` on PATH being the binary under
 test and the state helper taken from packaging/.
 """
 
+import glob
+import http.client
 import os
 import re
 import shlex
@@ -109,6 +111,61 @@ def unit_environment(settings):
     return env
 
 
+def syscall_group(name, known={}):
+    """The system calls of one of systemd's groups (@name), nested groups
+    resolved, as systemd-analyze lists them."""
+    if name not in known:
+        listing = subprocess.run(["systemd-analyze", "syscall-filter", name], capture_output=True,
+                                 text=True, timeout=60, check=True).stdout
+        members = set()
+        for line in listing.splitlines()[1:]:
+            word = line.strip()
+            if word.startswith("@"):
+                members |= syscall_group(word)
+            elif word and not word.startswith("#"):
+                members.add(word)
+        known[name] = members
+    return known[name]
+
+
+def allowed_syscalls(filters):
+    """The system calls that SystemCallFilter= values let through; the first
+    must be an allow list, later "~" values take calls out of it."""
+    allowed = set()
+    for index, value in enumerate(filters):
+        deny = value.startswith("~")
+        if index == 0 and deny:
+            raise ValueError("the first SystemCallFilter= is not an allow list: " + value)
+        names = set()
+        for word in value.lstrip("~").split():
+            names |= syscall_group(word) if word.startswith("@") else {word}
+        allowed = allowed - names if deny else allowed | names
+    return allowed
+
+
+def traced_calls(trace_dir):
+    """(system call, its arguments and result) for every call in the strace
+    -ff files of trace_dir."""
+    calls = []
+    for path in glob.glob(os.path.join(trace_dir, "*")):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                match = re.match(r"(\w+)\((.*)$", line)
+                if match:
+                    calls.append(match.groups())
+    return calls
+
+
+# The device nodes that PrivateDevices= leaves, and the /proc entries that
+# ProcSubset=pid leaves (besides the numbered process directories).
+PRIVATE_DEVICES = re.compile(r"/dev/(null|zero|full|random|urandom|tty|ptmx|pts/.*|shm/.*|"
+                             r"mqueue/.*|stdin|stdout|stderr|fd/.*)$")
+PROC_SUBSET_PID = re.compile(r"/proc/(self|thread-self|\d+)(/.*)?$|"
+                             # libselinux (in mkfifo) looks for selinuxfs there
+                             # and takes a missing file for no SELinux.
+                             r"/proc/filesystems$")
+
+
 def environment_file(path, uncomment=False):
     """The assignments of an EnvironmentFile=; with uncomment, also those of
     its commented-out "#NAME=value" examples."""
@@ -151,6 +208,8 @@ class DaemonUnitTest(unittest.TestCase):
         })
         self.proc = None
         self.starts = 0
+        # strace's options when the unit's commands are traced, else None.
+        self.trace = None
 
     def one(self, key, settings=None):
         values = (settings or self.settings).get(key, [])
@@ -161,21 +220,42 @@ class DaemonUnitTest(unittest.TestCase):
         with open(self.out_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
+    def argv(self, command):
+        argv = command_argv(command, self.env)
+        if self.trace is None:
+            return argv
+        self.traced += 1
+        return self.trace + [os.path.join(self.trace_dir, str(self.traced)), "--"] + argv
+
     def run_command(self, command, timeout):
         """(may fail, completed process) for one Exec*= value."""
         may_fail, command = split_prefix(command)
-        done = subprocess.run(command_argv(command, self.env), cwd=self.state_dir, env=self.env,
+        done = subprocess.run(self.argv(command), cwd=self.state_dir, env=self.env,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=timeout)
         return may_fail, done
 
-    def start(self):
+    def listens(self, proc):
+        """True once the service listens, False if it ends first."""
+        deadline = time.monotonic() + START_TIMEOUT
+        while "Serving on port %d" % self.port not in self.output():
+            if proc.poll() is not None:
+                return False
+            self.assertLess(time.monotonic(), deadline, "did not start: " + self.output())
+            time.sleep(0.05)
+        return True
+
+    def start(self, first_client=None):
         """ExecStart, then each ExecStartPost right away, as systemd runs them
-        for Type=simple (the service need not listen yet). Answers the failed
-        ExecStartPost, which fails the start, or None."""
+        for Type=simple (the service need not listen yet). With first_client,
+        a client reaches the service as soon as it listens: first_client(client)
+        runs before the ExecStartPost commands, which systemd does not order
+        against requests. Answers why the start failed (what a failed
+        ExecStartPost wrote on standard error, or the output of a service that
+        ended before it listened), or None."""
         self.starts += 1
         self.out_path = os.path.join(self.tmp, "stdout.%d" % self.starts)
-        argv = command_argv(self.one("Service.ExecStart"), self.env)
+        argv = self.argv(self.one("Service.ExecStart"))
         with open(self.out_path, "wb") as out:
             proc = subprocess.Popen(argv, cwd=self.state_dir, env=self.env,
                                     stdin=subprocess.DEVNULL, stdout=out,
@@ -188,20 +268,19 @@ class DaemonUnitTest(unittest.TestCase):
                 proc.wait()
         self.addCleanup(kill_if_running)
 
+        if first_client is not None:
+            if not self.listens(proc):
+                return self.output()
+            first_client(VistrelClient("127.0.0.1", self.port))
         for command in self.settings.get("Service.ExecStartPost", []):
             may_fail, done = self.run_command(command, START_TIMEOUT)
             if done.returncode != 0 and not may_fail:
-                return done
-        deadline = time.monotonic() + START_TIMEOUT
-        while "Serving on port %d" % self.port not in self.output():
-            self.assertIsNone(proc.poll(), "ended at start-up: " + self.output())
-            self.assertLess(time.monotonic(), deadline, "did not start: " + self.output())
-            time.sleep(0.05)
-        return None
+                return done.stderr
+        return None if self.listens(proc) else self.output()
 
-    def start_ok(self):
-        failed = self.start()
-        self.assertIsNone(failed, failed and failed.stderr)
+    def start_ok(self, first_client=None):
+        failed = self.start(first_client)
+        self.assertIsNone(failed, failed)
         return VistrelClient("127.0.0.1", self.port)
 
     def stop(self):
@@ -323,14 +402,83 @@ class DaemonUnitTest(unittest.TestCase):
                             f.write(data)
                 failed = self.start()
                 self.assertIsNotNone(failed, "the start did not fail")
-                self.assertIn("vistrel-state: the service refused vistrel.index and vistrel.db",
-                              failed.stderr)
-                # systemd runs no ExecStop= after a failed start: it stops the
-                # service with SIGTERM, and the pair stays as it was.
-                self.proc.terminate()
-                self.proc.wait(timeout=STOP_TIMEOUT)
+                self.assertIn("VISTREL_LOAD: could not load vistrel.index and vistrel.db: ",
+                              failed)
+                self.assertEqual(self.proc.returncode, 1)
+                self.assertIn("1", self.one("Service.RestartPreventExitStatus").split())
+                # The service ended after systemd took it as started, so systemd
+                # runs the ExecStop= commands: they find no service to dump.
+                self.assertIn("vistrel-state: could not reach the service",
+                              self.stop_without_service())
                 self.assertEqual(os.path.exists(index_path), index_bytes is not None)
                 self.assertEqual(read_bytes(db_path), db_bytes)
+
+    def test_no_request_is_served_before_the_kept_pair_is_loaded(self):
+        alice, bob = harness.vector(8), harness.vector(9)
+        client = self.start_ok()
+        client.save(alice, "alice")
+        self.stop()
+        kept = list(map(read_bytes, self.kept_pair()))
+
+        saved = {}
+
+        def save_bob(client):
+            saved["bob"] = client.save(bob, "bob")
+
+        def dump_over_the_pair(client):
+            client.reindex()
+            client.dump("vistrel")
+
+        for name, first_client in (("an acknowledged save", save_bob),
+                                   ("a dump over the kept pair", dump_over_the_pair)):
+            with self.subTest(name):
+                # A case that failed left its service running.
+                if self.proc.poll() is None:
+                    self.proc.kill()
+                    self.proc.wait()
+                for path, data in zip(self.kept_pair(), kept):
+                    with open(path, "wb") as f:
+                        f.write(data)
+                saved.clear()
+                client = self.start_ok(first_client)
+                self.assertEqual(client.get(1)[1], "alice")
+                if saved:
+                    self.assertEqual(client.get(saved["bob"])[1], "bob")
+                self.stop()
+                client = self.start_ok()
+                self.assertEqual(client.get(1)[1], "alice")
+                self.stop()
+
+    def test_a_port_changed_in_the_settings_takes_effect_at_the_restart_without_loss(self):
+        alice, bob = harness.vector(10), harness.vector(11)
+        client = self.start_ok()
+        client.save(alice, "alice")
+        # The admin edits /etc/default/vistrel, which the timer's dump and the
+        # stop read again, while the service still listens on the old port.
+        self.port = harness.free_port()
+        self.env["VISTREL_PORT"] = str(self.port)
+        # The timer's unit reads the port that the service's start recorded in
+        # /run/vistrel, here in RUNTIME_DIRECTORY.
+        _, done = self.run_command(self.one("Service.ExecStart", read_unit(DUMP_UNIT_FILE)),
+                                   STOP_TIMEOUT)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        client.save(bob, "bob")
+        self.stop()
+
+        client = self.start_ok()
+        self.assertEqual(client.get(1)[1], "alice")
+        self.assertEqual(client.get(2)[1], "bob")
+        self.stop()
+
+    def test_a_service_started_by_a_unit_that_recorded_no_port_is_still_dumped_at_stop(self):
+        # After a package upgrade the new unit's stop ends the service that the
+        # previous unit started, which recorded no port.
+        client = self.start_ok()
+        client.save(harness.vector(12), "alice")
+        os.remove(os.path.join(self.runtime_dir, "port"))
+        self.stop()
+        self.assertEqual(self.start_ok().get(1)[1], "alice")
+        self.stop()
 
     def test_the_timer_dumps_the_running_service_so_a_crash_keeps_that_dump(self):
         dump_unit = read_unit(DUMP_UNIT_FILE)
@@ -357,6 +505,97 @@ class DaemonUnitTest(unittest.TestCase):
         self.assertEqual(client.get(1)[1], "alice")
         self.assertRaises(VistrelError, client.get, 2)
         self.stop()
+
+    def assert_sandbox_allows(self, settings, calls):
+        """Each traced call passes the unit's system call filter, socket
+        families, memory, device and /proc settings."""
+        made = {name for name, _ in calls}
+        self.assertEqual(made - allowed_syscalls(settings["Service.SystemCallFilter"]), set())
+        families = set(self.one("Service.RestrictAddressFamilies", settings).split())
+        no_write_execute = self.one("Service.MemoryDenyWriteExecute", settings) == "yes"
+        private_devices = self.one("Service.PrivateDevices", settings) == "yes"
+        proc_subset_pid = self.one("Service.ProcSubset", settings) == "pid"
+        refused = []
+        for name, rest in calls:
+            opened = re.match(r'(?:AT_FDCWD, )?"(/[^"]*)".* = \d+$', rest.strip())
+            path = opened.group(1) if name in ("open", "openat", "openat2") and opened else ""
+            if ((name == "socket" and rest.split(",")[0] not in families) or
+                    (no_write_execute and "PROT_EXEC" in rest and
+                     (name in ("mprotect", "pkey_mprotect") or
+                      (name in ("mmap", "mremap") and "PROT_WRITE" in rest))) or
+                    (private_devices and path.startswith("/dev/") and
+                     not PRIVATE_DEVICES.match(path)) or
+                    (proc_subset_pid and path.startswith("/proc/") and
+                     not PROC_SUBSET_PID.match(path))):
+                refused.append(name + "(" + rest.strip())
+        self.assertEqual(refused, [])
+
+    @unittest.skipIf(shutil.which("systemd-analyze") is None or shutil.which("strace") is None,
+                     "systemd-analyze or strace is not installed")
+    def test_the_sandbox_allows_everything_the_units_do(self):
+        """The units' commands, traced while the service loads its pair and
+        answers every endpoint, and while the timer's unit dumps, make only the
+        calls and open only the files that their sandbox allows: a call it
+        filters out would fail or end the service under systemd, which runs
+        nothing sandboxed here."""
+        # A sanitizer's runtime makes calls the packaged binary does not (the
+        # leak checker traces the process with ptrace at exit).
+        if harness.sanitized():
+            self.skipTest("the binary runs under a sanitizer")
+        service_trace = os.path.join(self.tmp, "trace")
+        dump_trace = os.path.join(self.tmp, "dump-trace")
+        os.mkdir(service_trace)
+        os.mkdir(dump_trace)
+        self.trace = ["strace", "-ff", "-qq", "-o"]
+        self.trace_dir = service_trace
+        self.traced = 0
+        alice, bob = harness.vector(13), harness.vector(14)
+        client = self.start_ok()
+        client.save(alice, "alice")
+        self.stop()
+        client = self.start_ok()
+        self.assertEqual(client.get(1)[1], "alice")
+        client.save_batch([bob], ["bob"])
+        client.reindex()
+        self.assertEqual(client.identify(bob), "bob")
+        client.print_database()
+        client.echo({"a": 1})
+        client.dump("other")
+        client.load("other")
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        connection.request("POST", "/search_embedding", body=b"{not json")
+        self.assertIn(b"error", connection.getresponse().read())
+        connection.close()
+        dump_unit = read_unit(DUMP_UNIT_FILE)
+        self.trace_dir = dump_trace
+        _, done = self.run_command(self.one("Service.ExecStart", dump_unit), STOP_TIMEOUT)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.trace_dir = service_trace
+        client.clear()
+        self.stop()
+
+        self.assertIn("accept", {name for name, _ in traced_calls(service_trace)})
+        self.assert_sandbox_allows(self.settings, traced_calls(service_trace))
+        self.assertIn("connect", {name for name, _ in traced_calls(dump_trace)})
+        self.assert_sandbox_allows(dump_unit, traced_calls(dump_trace))
+
+    @unittest.skipIf(shutil.which("systemd-analyze") is None, "systemd-analyze is not installed")
+    def test_the_exposure_scores_are_low(self):
+        for path in (UNIT_FILE, DUMP_UNIT_FILE):
+            name = os.path.basename(path)
+            with self.subTest(name):
+                copy = os.path.join(self.tmp, name)
+                with open(path, encoding="utf-8") as f:
+                    text = f.read().replace(INSTALLED_HELPER, os.path.abspath(HELPER))
+                with open(copy, "w", encoding="utf-8") as f:
+                    f.write(text)
+                done = subprocess.run(["systemd-analyze", "security", "--offline=yes",
+                                       "--no-pager", copy],
+                                      capture_output=True, text=True, timeout=60)
+                score = re.search(r"Overall exposure level for %s: ([\d.]+)" % re.escape(name),
+                                  done.stdout)
+                self.assertIsNotNone(score, done.stdout + done.stderr)
+                self.assertLess(float(score.group(1)), 3.0, done.stdout)
 
     @unittest.skipIf(shutil.which("systemd-analyze") is None, "systemd-analyze is not installed")
     def test_systemd_accepts_the_units(self):

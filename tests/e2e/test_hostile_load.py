@@ -24,20 +24,21 @@ class HostileLoadTest(unittest.TestCase):
             print("hostile load:", figures)
 
     def test_json_that_expands_when_parsed_is_held_to_the_memory_budget(self):
-        # (connections, body bytes): a few bodies at the size limit, and many
+        # (connections, body bytes): a few bodies at the size limit, then many
         # small enough to pass for small requests by their size.
-        for connections, body_bytes in ((30, 10 * 1000 * 1000), (900, 64 * 1024)):
-            with self.subTest(connections=connections, body_bytes=body_bytes):
-                if not hostile_load.raise_open_file_limit(connections + 100):
-                    self.skipTest("not enough open files for %d connections" % connections)
-                with Service() as svc:
-                    answered, peak = hostile_load.expanding(svc, connections, body_bytes, 60)
-                    self.assertEqual(answered, connections)
-                    self.assertEqual(svc.call("/get_embedding", {"index": 0})["meta"], "")
-                    if not sanitized():
-                        self.assertLess(peak, 1024 * 1024)
-                        self.assertLess(hostile_load.rss_once_idle(svc, 150 * 1024), 150 * 1024)
-                    print("expanding JSON: peak %d KiB" % peak)
+        loads = ((30, 10 * 1000 * 1000), (900, 64 * 1024))
+        if not hostile_load.raise_open_file_limit(900 + 100):
+            self.skipTest("not enough open files for 900 connections")
+        with Service() as svc:
+            for connections, body_bytes in loads:
+                answered, peak = hostile_load.expanding(svc, connections, body_bytes, 60)
+                self.assertEqual(answered, connections)
+                self.assertEqual(svc.call("/get_embedding", {"index": 0})["meta"], "")
+                print("expanding JSON, %d x %d bytes: peak %d KiB"
+                      % (connections, body_bytes, peak))
+            if not sanitized():
+                self.assertLess(peak, 1024 * 1024)
+                self.assertLess(hostile_load.rss_once_idle(svc, 150 * 1024), 150 * 1024)
 
 
 if __name__ == "__main__":

@@ -170,7 +170,7 @@ class InstallTest(unittest.TestCase):
         with open(os.path.join(destdir, "opt/vistrel/lib/systemd/system/vistrel.service"),
                   encoding="utf-8") as f:
             unit = f.read()
-        self.assertIn("ExecStartPost=/opt/vistrel/libexec/vistrel/vistrel-state load", unit)
+        self.assertIn("ExecStop=-/opt/vistrel/libexec/vistrel/vistrel-state final", unit)
         self.assertNotIn("/usr/libexec", unit)
         self.assertTrue(os.access(os.path.join(destdir, "opt/vistrel/libexec/vistrel/vistrel-state"),
                                   os.X_OK))

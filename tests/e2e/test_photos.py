@@ -242,13 +242,14 @@ class EnrolRefusalTest(harness.ServiceTestCase):
 class TerminalEscapeTest(harness.ServiceTestCase):
     """A tag reaches the terminal with its control characters shown, not obeyed."""
 
-    # Sets the window title, clears the screen, starts a C1 control sequence
-    # and would add a field to the tab-separated line.
-    HOSTILE = "\x1b]0;owned\x07\x1b[2J\x9b31m\\x\tmallory"
-    SHOWN = "\\x1b]0;owned\\x07\\x1b[2J\\x9b31m\\\\x\\x09mallory"
+    # Sets the window title, clears the screen, starts a C1 control sequence,
+    # would add a field to the tab-separated line and shows the rest backwards.
+    HOSTILE = "\x1b]0;owned\x07\x1b[2J\x9b31m\\x\t\u202emallory"
+    SHOWN = "\\x1b]0;owned\\x07\\x1b[2J\\x9b31m\\\\x\\x09\\u202emallory"
 
     def assertNoControls(self, text):
-        self.assertEqual([c for c in text if c not in "\t\n" and (ord(c) < 32 or 127 <= ord(c) < 160)],
+        self.assertEqual([c for c in text if c not in "\t\n" and (ord(c) < 32 or 127 <= ord(c) < 160
+                                                                or c == "\u202e")],
                          [], repr(text))
 
     def test_a_tag_saved_by_another_client_is_escaped_by_identify(self):

@@ -1,5 +1,6 @@
 """The Python client and its example, against the real service."""
 
+import json
 import os
 import random
 import re
@@ -8,6 +9,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 import harness
@@ -121,6 +123,12 @@ class ClientTest(unittest.TestCase):
         # way to send one.
         self.assertRaises(TypeError, offline.save, embeding=vector(8))
 
+    def test_the_longest_tag_fits_the_reply_limit(self):
+        # Every byte of the tag comes back escaped as \u0001: a reply of about 27 KiB.
+        tag = "\x01" * 4096
+        index = self.client.save(vector(11), tag)
+        self.assertEqual(self.client.get(index), (as_float32(vector(11)), tag))
+
     def test_echo_keeps_an_error_member_of_the_request(self):
         self.assertEqual(self.client.echo({"error": "mine", "n": 1}),
                          {"echoed": True, "error": "mine", "n": 1})
@@ -181,6 +189,173 @@ class UnreachableTest(unittest.TestCase):
                               caught.exception.message)
 
 
+def read_request(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(re.search(rb"content-length: *(\d+)", head, re.IGNORECASE).group(1))
+    while len(body) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return
+        body += chunk
+
+
+class HostileServer:
+    """A loopback listener that reads one request and answers it with
+    respond(conn, server); `sent` counts what the streaming answers sent."""
+
+    def __init__(self, respond):
+        self.respond = respond
+        self.sent = 0
+        self.stopped = threading.Event()
+        self.answered = threading.Event()
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen()
+        self.listener.settimeout(30)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            conn, _ = self.listener.accept()
+            with conn:
+                conn.settimeout(30)
+                read_request(conn)
+                self.respond(conn, self)
+        except OSError:
+            pass
+        self.answered.set()
+
+    def close(self):
+        self.stopped.set()
+        self.thread.join(timeout=60)
+        self.listener.close()
+
+
+def http_reply(body, head=None):
+    if head is None:
+        head = (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Type: text/html\r\n\r\n"
+                % len(body))
+
+    def respond(conn, server):
+        conn.sendall(head + body)
+    return respond
+
+
+def endless(head, chunked=False, most=64 << 20):
+    """Sends `head`, then filler until the client leaves or `most` bytes went."""
+    def respond(conn, server):
+        conn.sendall(head)
+        chunk = b"x" * 65536
+        if chunked:
+            chunk = b"10000\r\n" + chunk + b"\r\n"
+        while server.sent < most:
+            conn.sendall(chunk)
+            server.sent += len(chunk)
+    return respond
+
+
+def drip(data, interval=0.5, at_once=0):
+    """Sends the first `at_once` bytes, then one byte every `interval` seconds."""
+    def respond(conn, server):
+        conn.sendall(data[:at_once])
+        for i in range(at_once, len(data)):
+            if server.stopped.wait(interval):
+                return
+            conn.sendall(data[i:i + 1])
+    return respond
+
+
+def with_length(body):
+    return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+
+
+OK_REPLY = with_length(b'{"message":"ok"}')
+PADDED_OK_REPLY = with_length(b'{"message":"ok"' + b" " * 64 + b"}")
+HUGE_HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: 600000000\r\n\r\n"
+
+
+def embedding_reply(values):
+    return json.dumps({"embedding": values, "meta": "a"}).encode()
+
+
+class HostileReplyTest(unittest.TestCase):
+    """Replies the service never sends, from a fake server: each must end the
+    call with the client's own error, soon, and with bounded memory."""
+
+    def test_every_hostile_reply_is_a_vistrel_error(self):
+        v = vector(10)
+        save = lambda c: c.save(v, "a")  # noqa: E731
+        identify = lambda c: c.identify(v)  # noqa: E731
+        search = lambda c: c.search(v)  # noqa: E731
+        get = lambda c: c.get(1)  # noqa: E731
+        reindex = lambda c: c.reindex()  # noqa: E731
+        dump = lambda c: c.dump()  # noqa: E731
+        # (name, call, answer, client options, error class, text in its message)
+        cases = [
+            ("no index", save, http_reply(b"{}"), {}, VistrelError, "'index'"),
+            ("index a string", save, http_reply(b'{"index":"1"}'), {}, VistrelError, "'index'"),
+            ("index true", save, http_reply(b'{"index":true}'), {}, VistrelError, "'index'"),
+            ("distance null", identify, http_reply(b'{"distance":null,"index":1,"meta":"a"}'),
+             {}, VistrelError, "'distance'"),
+            ("distance NaN", search, http_reply(b'{"distance":NaN,"index":1,"meta":"a"}'),
+             {}, VistrelError, "NaN"),
+            ("meta a number", search, http_reply(b'{"distance":0.5,"index":1,"meta":5}'),
+             {}, VistrelError, "'meta'"),
+            ("index below -1", search, http_reply(b'{"distance":0.5,"index":-2,"meta":""}'),
+             {}, VistrelError, "'index'"),
+            ("a null value", get, http_reply(embedding_reply([0.5] * 127 + [None])),
+             {}, VistrelError, "'embedding'"),
+            ("127 values", get, http_reply(embedding_reply([0.5] * 127)),
+             {}, VistrelError, "'embedding'"),
+            ("no filesize", dump, http_reply(b'{"message":"ok"}'), {}, VistrelError, "'filesize'"),
+            ("no message", reindex, http_reply(b"{}"), {}, VistrelError, "'message'"),
+            ("nested 100000 deep", reindex, http_reply(b"[" * 100000), {}, VistrelError, "[[["),
+            ("not HTTP", reindex, http_reply(b"", head=b"SSH-2.0-OpenSSH_9.2\r\n"), {},
+             VistrelError, "malformed HTTP reply"),
+            ("over max_reply_bytes", reindex, http_reply(b'{"message":"ok"}' + b" " * 2000),
+             {"max_reply_bytes": 1000}, VistrelError, "larger than 1000 bytes"),
+            ("600 MB announced", reindex, endless(HUGE_HEAD), {}, VistrelError, "larger than"),
+            ("no length, endless", reindex, endless(b"HTTP/1.1 200 OK\r\n\r\n"), {},
+             VistrelError, "larger than"),
+            ("chunked, endless", reindex,
+             endless(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked=True),
+             {}, VistrelError, "larger than"),
+            # Each byte comes well within the timeout; the whole reply does not.
+            ("dripped head", reindex, drip(OK_REPLY), {"timeout": 2},
+             VistrelUnreachable, "no complete reply within the timeout of 2 s"),
+            ("dripped body", reindex, drip(PADDED_OK_REPLY, at_once=PADDED_OK_REPLY.index(b"{")),
+             {"timeout": 2}, VistrelUnreachable, "no complete reply within the timeout of 2 s"),
+            ("closed halfway", reindex,
+             http_reply(b"", head=b'HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n{"mess'),
+             {}, VistrelUnreachable, "closed 10 bytes before the end of the reply"),
+        ]
+        for name, call, answer, options, error, text in cases:
+            with self.subTest(name):
+                server = HostileServer(answer)
+                self.addCleanup(server.close)
+                client = VistrelClient("127.0.0.1", server.port, **dict({"timeout": 30}, **options))
+                started = time.monotonic()
+                with self.assertRaises(VistrelError) as caught:
+                    call(client)
+                elapsed = time.monotonic() - started
+                self.assertIs(type(caught.exception), error, caught.exception)
+                self.assertIn(text, caught.exception.message)
+                # The dripped replies take about 30 s to arrive in full.
+                self.assertLess(elapsed, 15)
+                # The client stops reading at its limit: what the server sent
+                # beyond that sat in socket buffers when the client hung up.
+                self.assertTrue(server.answered.wait(30))
+                self.assertLess(server.sent, 32 << 20)
+
+
 def run_example(port):
     return subprocess.run([sys.executable, EXAMPLE, "--host", "127.0.0.1", "--port", str(port)],
                           capture_output=True, text=True, timeout=120)
@@ -236,6 +411,23 @@ class ExampleTest(unittest.TestCase):
             self.assertEqual(len(identification_lines(runs[0].stdout)), 21)
             self.assertEqual([client.get(i)[1] for i in (1, 2, 3)], ["carol", "bald_A", "bald_B"])
             self.assertRaises(VistrelError, client.get, 4)
+
+    def test_tags_reach_the_terminal_with_control_characters_escaped(self):
+        stranger = next(face for face in harness.load_faces() if face["person"] is None)
+        # Retitles the window and clears the screen; a new line, a C1 control
+        # (CSI), a right-to-left override and a backslash of its own.
+        tag = "\x1b]0;owned\x07\x1b[2J\nbald_A\x9b\u202eevil\\x1b"
+        shown = r"\x1b]0;owned\x07\x1b[2J\x0abald_A\x9b\u202eevil\\x1b"
+        with harness.Service() as service:
+            client = VistrelClient("127.0.0.1", service.port)
+            client.save(stranger["descriptor"], tag)
+            client.reindex()
+            done = run_example(service.port)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        line = "%s face %d: %s (distance 0.000)" % (stranger["photo"], stranger["face"], shown)
+        self.assertIn(line, done.stdout.splitlines())
+        self.assertIsNone(re.search("[\x00-\x09\x0b-\x1f\x7f-\x9f\u202e]", done.stdout),
+                          done.stdout)
 
     def test_an_unreachable_service_or_a_refusal_is_one_line_and_status_1(self):
         with harness.Service() as service:

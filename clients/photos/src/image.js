@@ -97,4 +97,4 @@ function decodePng(name, bytes) {
   return { width, height, data };
 }
 
-module.exports = { MAX_SIDE, decodePhoto, readPhoto };
+module.exports = { decodePhoto, readPhoto };

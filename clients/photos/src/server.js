@@ -324,4 +324,4 @@ class PhotoServer {
   }
 }
 
-module.exports = { MAX_UPLOAD_BYTES, PhotoServer };
+module.exports = { PhotoServer };
