@@ -43,13 +43,13 @@ connection_deadlines::~connection_deadlines() {
 }
 
 void connection_deadlines::open(scoped_deadline* connection) {
-    bool was_idle;
+    bool asleep;
     {
         mutex_lock lock(mutex_);
-        was_idle = open_.empty();
+        asleep = watchdog_asleep_;
         open_.insert(connection);
     }
-    if (was_idle) opened_or_stopping_.notify_one();
+    if (asleep) opened_or_stopping_.notify_one();
 }
 
 void connection_deadlines::close(scoped_deadline* connection) {
@@ -60,11 +60,18 @@ void connection_deadlines::close(scoped_deadline* connection) {
 void connection_deadlines::watch() {
     std::vector<uint64_t> passed;
     mutex_lock lock(mutex_);
+    bool looked_at_no_connection = false;
     while (!stopping_) {
-        if (open_.empty()) {
+        // With one connection at a time the set empties between any two of
+        // them: the watchdog looks once more before it sleeps, so that it is
+        // not woken (a system call and a context switch) for every one.
+        if (open_.empty() && looked_at_no_connection) {
+            watchdog_asleep_ = true;
             wait_for_opened_or_stopping();
+            watchdog_asleep_ = false;
             continue;
         }
+        looked_at_no_connection = open_.empty();
         const clock::rep now = ticks_of(time_.now());
         clock::rep next_check = now + check_interval_.count();
         for (scoped_deadline* connection : open_) {

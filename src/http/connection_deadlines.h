@@ -86,6 +86,9 @@ private:
     std::condition_variable opened_or_stopping_;
     std::unordered_set<scoped_deadline*> open_ GUARDED_BY(mutex_);
     bool stopping_ GUARDED_BY(mutex_) = false;
+    // The watchdog waits for a connection to open without a time limit; only
+    // then does opening one need to wake it.
+    bool watchdog_asleep_ GUARDED_BY(mutex_) = false;
     std::thread watchdog_;  // last: starts once every member above exists
 };
 

@@ -33,6 +33,7 @@ public:
             }
             queue_drop_notice();
             push(std::move(text));
+            if (!writer_asleep_) return;
         }
         queued_.notify_one();
     }
@@ -59,10 +60,21 @@ private:
         dropped_lines_ = 0;
     }
 
+    // While entries keep coming, the writer looks for them every
+    // busy_poll_interval and nobody wakes it: a wake-up per entry would cost
+    // every request a system call and a context switch. After idle_polls
+    // empty looks it sleeps until an entry wakes it.
     [[noreturn]] void run() EXCLUDES(mutex_) {
+        constexpr auto busy_poll_interval = std::chrono::milliseconds(5);
+        constexpr int idle_polls = 20;
         mutex_lock lock(mutex_);
         for (;;) {
+            for (int polls = 0; queue_.empty() && polls < idle_polls; ++polls) {
+                queued_.wait_until(mutex_, checked_condition::clock::now() + busy_poll_interval);
+            }
+            writer_asleep_ = queue_.empty();
             while (queue_.empty()) queued_.wait(mutex_);
+            writer_asleep_ = false;
             std::deque<std::string> batch;
             batch.swap(queue_);
             lock.unlock();
@@ -109,6 +121,7 @@ private:
     std::deque<std::string> queue_ GUARDED_BY(mutex_);
     size_t queued_bytes_ GUARDED_BY(mutex_) = 0;
     size_t dropped_lines_ GUARDED_BY(mutex_) = 0;
+    bool writer_asleep_ GUARDED_BY(mutex_) = false;
     // Last: started once the members it uses exist.
     std::thread writer_;
 };
