@@ -28,10 +28,13 @@
 // one.
 //
 // The connection is served through server_iostream's on_connect, the hook
-// its abstract header documents for taking over the streams; every other
-// call is one the library's abstract headers document. server_http's own
-// on_connect is not used: the reader, the budgets and the deadlines have to
-// sit between the connection and the parser.
+// its abstract header documents for taking over the streams; server_http's
+// own on_connect is not used: the reader, the budgets and the deadlines have
+// to sit between the connection and the parser. Every other call is one the
+// library's abstract headers document, but for http_parse_error's
+// constructor and its http_error_code, which the abstract header names
+// without members: write_http_response(out, http_parse_error) is the only
+// documented way to send a refusal with its own status.
 //
 // The settings are set before start_async() and only read afterwards, so the
 // connection threads share them without a lock. A derived class must call
