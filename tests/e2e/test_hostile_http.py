@@ -253,9 +253,10 @@ class FrontDoorTest(unittest.TestCase):
         self.assertTrue(reply.endswith(compact({"echoed": True})), reply)
 
     def test_nesting_beyond_a_thousand_levels_is_refused(self):
-        # The rule's cases are the unit table CheckNestingTest; this is the
-        # largest body the service takes, refused whole.
-        depth = 5 * 1000 * 1000
+        # The rule's cases, up to a body of 10 MB, are the unit table
+        # CheckNestingTest; this body (160 KB) is large enough to be counted
+        # against the memory budget on its way.
+        depth = 80000
         deep = b'{"a":' + b"[" * depth + b"]" * depth + b"}"
         reply = self.service.request("/echo", deep)
         self.assertEqual(json.loads(reply.body),
