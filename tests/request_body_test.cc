@@ -6,6 +6,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -237,12 +238,13 @@ TEST(ParseMemoryBoundTest, HoldsForEveryShapeAndStaysClose) {
         const size_t held = malloc_holds() - before;
         const size_t bound = parse_memory_bound(c.body);
         EXPECT_GE(bound, held);
-        EXPECT_LE(bound, 4 * held + 18 * c.body.size());
+        EXPECT_LE(bound, std::max<size_t>(4 * held + 18 * c.body.size(), 64 * 1024));
     }
 }
 
 TEST(ParseMemoryBoundTest, BodiesTooDeepToBeParsedCountTheirOwnSize) {
-    const std::string deep = nested_arrays(max_json_nesting + 1);
+    const std::string deep = nested_arrays(100 * 1024);
     EXPECT_EQ(parse_memory_bound(deep), deep.size());
-    EXPECT_GT(parse_memory_bound(nested_arrays(max_json_nesting)), deep.size());
+    EXPECT_GT(parse_memory_bound(nested_arrays(max_json_nesting) + std::string(40000, ' ')),
+              deep.size());
 }

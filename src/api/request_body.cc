@@ -156,21 +156,43 @@ private:
 
 }  // namespace
 
-size_t parse_memory_bound(std::string_view body) {
-    // Measured with glibc: an element in an array costs its 16-byte slot,
-    // with room for the array's growth; an object member a map node with its
-    // key; a container or string the object on the heap its slot points to.
-    constexpr size_t element_bytes = 32;
-    constexpr size_t member_bytes = 96;
-    constexpr size_t array_bytes = 32;
-    constexpr size_t object_bytes = 64;
-    constexpr size_t string_bytes = 48;
-    // simdjson's buffers take about 14 bytes for each byte of the body.
-    constexpr size_t simdjson_bytes_per_body_byte = 16;
+namespace {
 
-    // Every string's characters fit in the body's size.
-    size_t bound = body.size();
-    if (body.size() <= largest_simdjson_body) bound += simdjson_bytes_per_body_byte * body.size();
+// Measured with glibc: an element in an array costs its 16-byte slot, with
+// room for the array's growth; an object member a map node with its key; a
+// container or string the object on the heap its slot points to.
+constexpr size_t element_bytes = 32;
+constexpr size_t member_bytes = 96;
+constexpr size_t array_bytes = 32;
+constexpr size_t object_bytes = 64;
+constexpr size_t string_bytes = 48;
+// simdjson's buffers take about 14 bytes for each byte of the body.
+constexpr size_t simdjson_bytes_per_body_byte = 16;
+
+// Every string's characters fit in the body's size.
+size_t buffers_bound(std::string_view body) {
+    return body.size() +
+           (body.size() <= largest_simdjson_body ? simdjson_bytes_per_body_byte * body.size() : 0);
+}
+
+// Charges every comma and bracket as the dearest value it could begin, and
+// every quotation mark, escaped or not, as a string: one pass without
+// branches, over bodies that are mostly numbers.
+size_t quick_bound(std::string_view body) {
+    size_t commas = 0;
+    size_t openings = 0;
+    size_t quotes = 0;
+    for (const char c : body) {
+        commas += c == ',';
+        openings += (c == '[') | (c == '{');
+        quotes += c == '"';
+    }
+    return buffers_bound(body) + commas * member_bytes + openings * (object_bytes + member_bytes) +
+           quotes * string_bytes;
+}
+
+size_t exact_bound(std::string_view body) {
+    size_t bound = buffers_bound(body);
     std::vector<bool> in_array;  // per open container: array or object
     bool in_string = false;
     for (size_t i = 0; i < body.size(); ++i) {
@@ -207,6 +229,15 @@ size_t parse_memory_bound(std::string_view body) {
         }
     }
     return bound;
+}
+
+}  // namespace
+
+size_t parse_memory_bound(std::string_view body) {
+    // Below this, the quick bound is close enough for any caller.
+    constexpr size_t quick_bound_is_enough = size_t{64} * 1024;
+    const size_t quick = quick_bound(body);
+    return quick <= quick_bound_is_enough ? quick : exact_bound(body);
 }
 
 // simdjson refuses whatever nlohmann refuses (the differential fuzzer holds

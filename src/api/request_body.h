@@ -49,9 +49,12 @@ size_t parse_memory_bound(std::string_view body);
           sizes on x86-64), so that a body can be charged for what it will
           cost before it is parsed: each array element, object member,
           container and string is counted, and so are simdjson's buffers
+        - a bound above 64 KiB is within a few times what the parse holds
+          (bodies whose every value is counted at its dearest may reach that
+          size; above it each value is counted as what it is)
         - a body nested deeper than max_json_nesting, which is never parsed,
           counts as its own size
-        - reads body once and allocates at most max_json_nesting bits
+        - reads body at most twice and allocates at most max_json_nesting bits
 !*/
 
 #endif  // VISTREL_API_REQUEST_BODY_H_

@@ -1,7 +1,6 @@
 #include "http/request_reader.h"
 
 #include <algorithm>
-#include <cctype>
 #include <istream>
 
 #include "http/http_library.h"
@@ -10,10 +9,14 @@ namespace {
 
 constexpr size_t chunk_bytes = size_t{64} * 1024;
 
+// Header names are ASCII; the C library's tolower would consult the locale
+// for every byte.
+unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
 bool equal_ignoring_case(const std::string& a, const char* b) {
     return std::equal(
         a.begin(), a.end(), b, b + std::char_traits<char>::length(b),
-        [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+        [](unsigned char x, unsigned char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 bool ends_with_empty_line(const std::string& head) {
