@@ -17,7 +17,6 @@
 #include <ext/stdio_filebuf.h>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>

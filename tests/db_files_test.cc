@@ -8,7 +8,6 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>

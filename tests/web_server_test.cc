@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>

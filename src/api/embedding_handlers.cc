@@ -2,7 +2,6 @@
 
 #include <iostream>
 #include <limits>
-#include <mutex>
 
 #include "db/store.h"
 

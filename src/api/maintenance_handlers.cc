@@ -1,7 +1,6 @@
 #include "api/maintenance_handlers.h"
 
 #include <iostream>
-#include <mutex>
 
 #include "db/db_files.h"
 #include "db/store.h"
