@@ -8,7 +8,7 @@ DBLIMIT ?= 50
 LARGE_BUILD := build-large
 LARGE_DBLIMIT := 200000
 
-.PHONY: deps deps-serve build build-service serve test test-release test-large test-asan test-tsan photos-client bench bench-large fuzz package format format-check lint clean
+.PHONY: deps deps-serve build build-service serve test test-release test-large test-asan test-tsan check-locks photos-client bench bench-large fuzz package format format-check lint clean
 
 deps:
 	@bash scripts/install-deps.sh test
@@ -54,6 +54,16 @@ test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVISTREL_SANITIZE=ON -DVISTREL_TESTS=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L 'unit|service'
+
+# The lock annotations, checked by clang's thread-safety analysis: a lock
+# rule broken in the service's code fails this build. The unit tests are
+# built too, so that they keep compiling with clang.
+UNIT_TESTS = $(basename $(notdir $(wildcard tests/*_test.cc)))
+
+check-locks: deps
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B build-locks -DCMAKE_BUILD_TYPE=Debug \
+	  -DVISTREL_THREAD_SAFETY=ON -DVISTREL_TESTS=ON >/dev/null
+	@cmake --build build-locks -j $(JOBS) --target vistrel_core vistrel $(UNIT_TESTS)
 
 # The photo client's packages (clients/photos), installed again only when its
 # lock file is newer than the installed copy. No package needs an install script.
@@ -108,4 +118,4 @@ test-tsan: deps
 	  ctest --output-on-failure -R 'e2e_test_(concurrency|hostile_http|hostile_files|stalled_console|crash_safety)'
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(LARGE_BUILD) build-bench build-bench-large build-fuzz build-tsan
+	rm -rf $(BUILD) $(ASAN_BUILD) $(LARGE_BUILD) build-bench build-bench-large build-fuzz build-tsan build-locks

@@ -17,7 +17,6 @@
 #include <ext/stdio_filebuf.h>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,9 +27,9 @@
 #include "api/embedding_handlers.h"
 #include "api/endpoints.h"
 #include "api/maintenance_handlers.h"
+#include "api/request_body.h"
+#include "api/web_server.h"
 #include "db/store.h"
-#include "server/request_body.h"
-#include "server/server.h"
 
 namespace {
 
@@ -67,7 +66,7 @@ void load_descriptors() {
 // Entry 0 is the placeholder the service starts with; entries 1..50 follow,
 // and the index covers all 51, as after /reindex in the service.
 void fill_store() {
-    std::lock_guard<std::mutex> lock(db_mutex);
+    mutex_lock lock(db_mutex);
     clear_db();
     insert_db(get_rand_embedding(), "");
     for (size_t i = 0; i < descriptors.size(); ++i) insert_db(descriptors[i], tags[i]);
@@ -129,7 +128,7 @@ BENCHMARK_CAPTURE(BM_ParseSearchBody, parse_request_body, parse_request_body)
 // between iterations, outside the timing.
 void BM_BatchSave(benchmark::State& state, json_t (*parse)(const std::string&)) {
     const auto empty_store = [] {
-        std::lock_guard<std::mutex> lock(db_mutex);
+        mutex_lock lock(db_mutex);
         clear_db();
         insert_db(get_rand_embedding(), "");
     };
@@ -178,7 +177,7 @@ BENCHMARK(BM_GetEmbedding);
 void BM_SaveEmbedding(benchmark::State& state) {
     fill_store();
     const auto drop_newest = [] {
-        std::lock_guard<std::mutex> lock(db_mutex);
+        mutex_lock lock(db_mutex);
         db.resize(db.size() - static_cast<size_t>(dim));
         dbids.pop_back();
         dbmeta.pop_back();

@@ -4,14 +4,13 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "api/endpoints.h"
+#include "api/web_server.h"
 #include "bounded_new.h"
 #include "db/store.h"
 #include "sandbox.h"
-#include "server/server.h"
 
 namespace {
 
@@ -42,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     web_server& s = server();
     {
-        std::lock_guard<std::mutex> lock(db_mutex);
+        mutex_lock lock(db_mutex);
         clear_db();
         init_faiss_db();
     }

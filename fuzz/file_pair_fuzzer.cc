@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <string>
 
 #include <faiss/Index.h>
@@ -39,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     write_file(base_name() + ".db", rest.substr(index_size));
 
     {
-        std::lock_guard<std::mutex> lock(db_mutex);
+        mutex_lock lock(db_mutex);
         clear_db();
         init_faiss_db();
     }
@@ -48,11 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         allocation_ceiling ceiling;
         read_db_from_file(base_name());
     } catch (const std::exception&) {
-        std::lock_guard<std::mutex> lock(db_mutex);
+        mutex_lock lock(db_mutex);
         if (dbsize() != 1 || get_item_db(0) != before || faiss_db == nullptr) abort();
         return 0;
     }
-    std::lock_guard<std::mutex> lock(db_mutex);
+    mutex_lock lock(db_mutex);
     if (db.size() != dbsize() * dim || dbmeta.size() != dbsize()) abort();
     if (faiss_db->d != dim || static_cast<size_t>(faiss_db->ntotal) > dbsize()) abort();
     const embedding_t query(dim, 0.5f);

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/request_body.h"
 #include "identical_json.h"
-#include "server/request_body.h"
 
 namespace {
 

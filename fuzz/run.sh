@@ -12,7 +12,8 @@ build="$(pwd)/build-fuzz"
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVISTREL_FUZZ=ON -DVISTREL_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target dispatch_fuzzer file_pair_fuzzer request_body_fuzzer
+cmake --build "$build" -j "$(nproc)" --target dispatch_fuzzer file_pair_fuzzer request_body_fuzzer \
+  request_head_fuzzer
 
 # Huge allocations are refused by fuzz/bounded_new.cc with std::bad_alloc.
 export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=1"
@@ -20,7 +21,7 @@ export LSAN_OPTIONS="suppressions=$(pwd)/fuzz/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 status=0
-for target in dispatch_fuzzer file_pair_fuzzer request_body_fuzzer; do
+for target in dispatch_fuzzer file_pair_fuzzer request_body_fuzzer request_head_fuzzer; do
   corpus="$build/corpus/$target"
   findings="$build/findings/$target"
   mkdir -p "$corpus" "$findings"

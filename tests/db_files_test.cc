@@ -9,7 +9,6 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -77,7 +76,7 @@ struct entry_t {
 // Replaces the whole store with these entries and builds the index over the
 // first `indexed` of them; the rest are in the store only.
 void set_store(const std::vector<entry_t>& entries, size_t indexed) {
-    std::lock_guard<std::mutex> lock(db_mutex);
+    mutex_lock lock(db_mutex);
     clear_db();
     for (size_t i = 0; i < indexed; ++i) insert_db(entries[i].values, entries[i].tag);
     init_faiss_db();
@@ -85,7 +84,7 @@ void set_store(const std::vector<entry_t>& entries, size_t indexed) {
 }
 
 search_result_t search_locked(const embedding_t& query) {
-    std::lock_guard<std::mutex> lock(db_mutex);
+    mutex_lock lock(db_mutex);
     return search_nearest(query.data());
 }
 
@@ -106,14 +105,14 @@ struct state_t {
 };
 
 state_t current_state(const embedding_t& query) {
-    std::lock_guard<std::mutex> lock(db_mutex);
+    mutex_lock lock(db_mutex);
     const search_result_t found = search_nearest(query.data());
     return {db, dbids, dbmeta, faiss_db, quantizer, found.label, found.distance};
 }
 
 // The parts of a loaded store that every user relies on fit together.
 void expect_consistent_store() {
-    std::lock_guard<std::mutex> lock(db_mutex);
+    mutex_lock lock(db_mutex);
     ASSERT_NE(faiss_db, nullptr);
     EXPECT_EQ(faiss_db->d, dim);
     EXPECT_LE(static_cast<size_t>(faiss_db->ntotal), dbsize());
@@ -182,7 +181,7 @@ const std::vector<entry_t> kFourEntries = {{embedding_from(1.0f), "alice"},
 class DbFilesTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        std::lock_guard<std::mutex> lock(db_mutex);
+        mutex_lock lock(db_mutex);
         clear_db();
     }
 
@@ -200,7 +199,7 @@ TEST_F(DbFilesTest, RoundTripRestoresEntriesAndAnIndexThatAnswersAtOnce) {
     read_db_from_file(base());
 
     {
-        std::lock_guard<std::mutex> lock(db_mutex);
+        mutex_lock lock(db_mutex);
         ASSERT_EQ(dbsize(), kFourEntries.size());
         EXPECT_EQ(dbids, (std::vector<int64_t>{0, 1, 2, 3}));
         for (size_t i = 0; i < kFourEntries.size(); ++i) {
@@ -240,7 +239,7 @@ decoded_t decode_entries_file(const std::string& path) {
 TEST_F(DbFilesTest, EntriesFileIsExactlyThreeDlibVectorsAndWritingAgainReplacesIt) {
     embedding_t placeholder;
     {
-        std::lock_guard<std::mutex> lock(db_mutex);
+        mutex_lock lock(db_mutex);
         clear_db();
         init_faiss_db();
         placeholder = db;
@@ -285,7 +284,7 @@ TEST_F(DbFilesTest, EntriesFileMatchesDlibForEveryKindOfValue) {
     }
     const size_t count = values.size() / dim;
     {
-        std::lock_guard<std::mutex> lock(db_mutex);
+        mutex_lock lock(db_mutex);
         clear_db();
         for (size_t i = 0; i < count; ++i) {
             insert_db(embedding_t(values.begin() + static_cast<std::ptrdiff_t>(i * dim),
@@ -306,7 +305,7 @@ TEST_F(DbFilesTest, EntriesFileMatchesDlibForEveryKindOfValue) {
 
     const decoded_t by_dlib = decode_entries_file(base() + ".db");
     read_db_from_file(base());
-    std::lock_guard<std::mutex> lock(db_mutex);
+    mutex_lock lock(db_mutex);
     ASSERT_EQ(db.size(), by_dlib.db.size());
     EXPECT_EQ(std::memcmp(db.data(), by_dlib.db.data(), db.size() * sizeof(float)), 0);
     EXPECT_EQ(dbmeta, tags);
@@ -314,7 +313,7 @@ TEST_F(DbFilesTest, EntriesFileMatchesDlibForEveryKindOfValue) {
 
 TEST_F(DbFilesTest, WritingWithoutAnIndexCreatesNothing) {
     {
-        std::lock_guard<std::mutex> lock(db_mutex);
+        mutex_lock lock(db_mutex);
         clear_db();
     }
     EXPECT_THROW(write_db_to_file(base()), std::runtime_error);
@@ -327,7 +326,7 @@ TEST_F(DbFilesTest, WritingWithoutAnIndexLeavesAnOlderPairByteIdentical) {
     const std::string old_index = read_bytes(base() + ".index");
     const std::string old_entries = read_bytes(base() + ".db");
     {
-        std::lock_guard<std::mutex> lock(db_mutex);
+        mutex_lock lock(db_mutex);
         clear_db();
         insert_db(embedding_from(7.0f), "not indexed");
     }
@@ -612,7 +611,7 @@ TEST_F(RefusedLoadTest, PairWhosePartsDisagreeIsRefused) {
     write_bytes(base() + ".index", ivf_index_of(2, dim, base("scratch.index")));
     write_bytes(base() + ".db", entries_bytes(floats(3 * dim), {0, 1, 2}, {"a", "b", "c"}));
     read_db_from_file(base());
-    std::lock_guard<std::mutex> lock(db_mutex);
+    mutex_lock lock(db_mutex);
     EXPECT_EQ(dbsize(), 3u);
     EXPECT_EQ(faiss_db->ntotal, 2);
 }
@@ -636,7 +635,7 @@ TEST_F(DbFilesTest, PairAboveTheStoreLimitLoadsWhole) {
     EXPECT_EQ(found.label, 59);
     EXPECT_EQ(found.distance, 0.0f);
 
-    std::lock_guard<std::mutex> lock(db_mutex);
+    mutex_lock lock(db_mutex);
     EXPECT_EQ(dbsize(), count);
     EXPECT_EQ(get_meta_db(59), "t59");
     EXPECT_EQ(get_item_db(59), last);

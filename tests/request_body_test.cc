@@ -2,7 +2,7 @@
 // must give an identical value (kinds of numbers included) or the same
 // exception, whichever parser reads it; and the bodies clients really send
 // must take the simdjson path.
-#include "server/request_body.h"
+#include "api/request_body.h"
 
 #include <malloc.h>
 

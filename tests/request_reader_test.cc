@@ -1,5 +1,5 @@
 // Reading a request's head and body with bounded memory.
-#include "server/request_reader.h"
+#include "http/request_reader.h"
 
 #include <istream>
 #include <sstream>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/server.h"
+#include "http/http_library.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,7 +61,7 @@ protected:
         }
     }
 
-    std::lock_guard<std::mutex> lock_{db_mutex};
+    mutex_lock lock_{db_mutex};
 };
 
 TEST_F(StoreTest, AdmitsTheFiftyFirstEntryAndRefusesTheFiftySecond) {
@@ -358,7 +357,7 @@ TEST(RandomEmbedding, HoldsDimValuesInTheHalfOpenUnitInterval) {
 // shows, is the one faiss's own add() builds.
 TEST(StoreRebuildTest, IndexIsTheOneFaissAddBuilds) {
     for (size_t count : {size_t{1}, size_t{2}, size_t{dblimit} + 1}) {
-        std::lock_guard<std::mutex> lock(db_mutex);
+        mutex_lock lock(db_mutex);
         clear_db();
         for (size_t i = 0; i < count; ++i) insert_db(embedding_from(static_cast<float>(i)), "");
         init_faiss_db();

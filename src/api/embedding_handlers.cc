@@ -2,7 +2,6 @@
 
 #include <iostream>
 #include <limits>
-#include <mutex>
 
 #include "db/store.h"
 
@@ -27,7 +26,7 @@ int64_t entry_index_of(json_t& number) {
     return -1;
 }
 
-int64_t newest_entry_index() { return dbids.empty() ? -1 : dbids.back(); }
+int64_t newest_entry_index() REQUIRES(db_mutex) { return dbids.empty() ? -1 : dbids.back(); }
 
 }  // namespace
 
@@ -44,7 +43,7 @@ json_t save_embedding(json_t input) {
             embeddings = input["embeddings"].get<std::vector<embedding_t>>();
             if (present(input, "metas")) {
                 {
-                    std::lock_guard<std::mutex> lock(console_mutex);
+                    mutex_lock lock(console_mutex);
                     std::cout << input["metas"] << std::endl;
                 }
                 metas = input["metas"].get<std::vector<std::string>>();
@@ -55,7 +54,7 @@ json_t save_embedding(json_t input) {
         }
         // Missing tags are empty; tags beyond the last embedding are ignored.
         metas.resize(embeddings.size());
-        std::lock_guard<std::mutex> lock(db_mutex);
+        mutex_lock lock(db_mutex);
         for (size_t i = 0; i < embeddings.size(); ++i) {
             insert_db(std::move(embeddings[i]), std::move(metas[i]));
         }
@@ -75,7 +74,7 @@ json_t search_embedding(json_t input) {
         bool is_entry = false;
         std::string meta;
         {
-            std::lock_guard<std::mutex> lock(db_mutex);
+            mutex_lock lock(db_mutex);
             eAssert(faiss_db != nullptr,
                     "There is no index to search: call /reindex or /load_database first");
             found = search_nearest(v.data());
@@ -83,7 +82,7 @@ json_t search_embedding(json_t input) {
             if (is_entry) meta = dbmeta[static_cast<size_t>(found.label)];
         }
         {
-            std::lock_guard<std::mutex> lock(console_mutex);
+            mutex_lock lock(console_mutex);
             // Both lines in one write: each search costs the console a single flush.
             std::cout << "search complete\n"
                       << "I=" << found.label << " D=" << static_cast<double>(found.distance) << '\n'
@@ -108,7 +107,7 @@ json_t get_embedding(json_t input) {
         embedding_t values;
         std::string meta;
         {
-            std::lock_guard<std::mutex> lock(db_mutex);
+            mutex_lock lock(db_mutex);
             eAssert(static_cast<uint64_t>(idx) < dbsize(), "requested index exceeds db size");
             values = get_item_db(static_cast<unsigned long>(idx));
             meta = get_meta_db(static_cast<unsigned long>(idx));
@@ -122,7 +121,7 @@ json_t get_embedding(json_t input) {
 }
 
 json_t reindex(json_t) {
-    std::lock_guard<std::mutex> lock(db_mutex);
+    mutex_lock lock(db_mutex);
     init_faiss_db();
     return {{"message", "ok"}};
 }

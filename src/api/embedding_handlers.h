@@ -5,7 +5,7 @@
 #ifndef VISTREL_API_EMBEDDING_HANDLERS_H_
 #define VISTREL_API_EMBEDDING_HANDLERS_H_
 
-#include "server/server.h"
+#include "api/handler_types.h"
 
 json_t save_embedding(json_t input);
 /*!

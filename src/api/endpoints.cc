@@ -2,6 +2,7 @@
 
 #include "api/embedding_handlers.h"
 #include "api/maintenance_handlers.h"
+#include "api/web_server.h"
 
 void register_endpoints(api_map_t& api_map) {
     api_map["/echo"] = {echo, "Returns request object (for debugging)"};

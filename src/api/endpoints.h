@@ -2,7 +2,7 @@
 #ifndef VISTREL_API_ENDPOINTS_H_
 #define VISTREL_API_ENDPOINTS_H_
 
-#include "server/server.h"
+#include "api/handler_types.h"
 
 void register_endpoints(api_map_t& api_map);
 /*!

@@ -1,7 +1,6 @@
 #include "api/maintenance_handlers.h"
 
 #include <iostream>
-#include <mutex>
 
 #include "db/db_files.h"
 #include "db/store.h"
@@ -9,16 +8,16 @@
 json_t print_database(json_t) {
     db_table_t table;
     {
-        std::lock_guard<std::mutex> lock(db_mutex);
+        mutex_lock lock(db_mutex);
         table = format_db();
     }
-    std::lock_guard<std::mutex> lock(console_mutex);
+    mutex_lock lock(console_mutex);
     print_db_table(table);
     return {{"message", "ok"}};
 }
 
 json_t clear_database(json_t) {
-    std::lock_guard<std::mutex> lock(db_mutex);
+    mutex_lock lock(db_mutex);
     clear_db();
     return {{"message", "ok"}};
 }
@@ -46,7 +45,7 @@ json_t load_database(json_t input) {
     }
     read_db_from_file(filename);
     {
-        std::lock_guard<std::mutex> lock(console_mutex);
+        mutex_lock lock(console_mutex);
         std::cout << "load_database()" << std::endl;
     }
     return {{"message", "ok"}};

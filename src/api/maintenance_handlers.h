@@ -2,7 +2,7 @@
 #ifndef VISTREL_API_MAINTENANCE_HANDLERS_H_
 #define VISTREL_API_MAINTENANCE_HANDLERS_H_
 
-#include "server/server.h"
+#include "api/handler_types.h"
 
 json_t print_database(json_t input);
 /*!

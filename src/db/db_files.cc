@@ -24,7 +24,7 @@
 #include "db/index_check.h"
 #include "db/store.h"
 
-std::mutex files_mutex;
+checked_mutex files_mutex;
 
 namespace {
 
@@ -443,11 +443,11 @@ void check_pair_fits(const faiss::Index& index, const entries_t& entries) {
 
 unsigned long write_db_to_file(std::string filename) {
     check_base_name(filename);
-    std::lock_guard<std::mutex> files_lock(files_mutex);
+    mutex_lock files_lock(files_mutex);
     std::string index_bytes;
     std::string entries_bytes;
     {
-        std::lock_guard<std::mutex> lock(db_mutex);
+        mutex_lock lock(db_mutex);
         eAssert(faiss_db != nullptr,
                 "There is no index to save: call /reindex or /load_database first");
         index_bytes = index_bytes_of(*faiss_db);
@@ -459,7 +459,7 @@ unsigned long write_db_to_file(std::string filename) {
 
 void read_db_from_file(std::string filename) {
     check_base_name(filename);
-    std::lock_guard<std::mutex> files_lock(files_mutex);
+    mutex_lock files_lock(files_mutex);
     const std::string index_path = filename + ".index";
     const std::string entries_path = filename + ".db";
     recover_pair(index_path, entries_path);
@@ -477,7 +477,7 @@ void read_db_from_file(std::string filename) {
     entries_t entries = parse_entries(read_whole_file(entries_path).view(), entries_path);
     check_pair_fits(*index, entries);
 
-    std::lock_guard<std::mutex> lock(db_mutex);
+    mutex_lock lock(db_mutex);
     clear_db();
     faiss_db = index.release();
     db = std::move(entries.db);

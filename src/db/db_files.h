@@ -4,16 +4,20 @@
 // base + ".db":    db, dbids and dbmeta in dlib's serialisation, back to back.
 //
 // Both functions take files_mutex, then db_mutex for as long as they read or
-// replace the store; callers must hold neither.
+// replace the store.
 #ifndef VISTREL_DB_DB_FILES_H_
 #define VISTREL_DB_DB_FILES_H_
 
-#include <mutex>
 #include <string>
 
-extern std::mutex files_mutex;
+#include "db/store.h"
+#include "util/mutex.h"
 
-unsigned long write_db_to_file(std::string filename);
+// Held for the whole of a save or a load, so that they replace and read the
+// pair one at a time.
+extern checked_mutex files_mutex ACQUIRED_BEFORE(db_mutex);
+
+unsigned long write_db_to_file(std::string filename) EXCLUDES(files_mutex, db_mutex);
 /*!
     ensures
         - filename.index and filename.db hold a snapshot of the index and the
@@ -29,7 +33,7 @@ unsigned long write_db_to_file(std::string filename);
         truncated or replaced.
 !*/
 
-void read_db_from_file(std::string filename);
+void read_db_from_file(std::string filename) EXCLUDES(files_mutex, db_mutex);
 /*!
     ensures
         - the store holds the entries of filename.db and faiss_db the index of

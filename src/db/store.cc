@@ -30,8 +30,8 @@ std::vector<std::string> dbmeta;
 faiss::IndexFlatL2* quantizer = nullptr;
 faiss::Index* faiss_db = nullptr;
 
-std::mutex db_mutex;
-std::mutex console_mutex;
+checked_mutex db_mutex;
+checked_mutex console_mutex;
 
 namespace {
 
@@ -40,7 +40,7 @@ namespace {
 // vectors a single thread is faster, so faiss is kept to the calling thread.
 void keep_faiss_on_calling_thread() { omp_set_num_threads(1); }
 
-void destroy_index() {
+void destroy_index() REQUIRES(db_mutex) {
     delete faiss_db;
     faiss_db = nullptr;
     delete quantizer;

@@ -5,18 +5,19 @@
 // insert_db appended. The index is a snapshot: it holds the entries present
 // when it was last built (init_faiss_db) or loaded, labelled by entry index.
 //
-// Thread safety: nothing below synchronises itself. Every caller of these
-// functions, and every reader or writer of the variables, must hold db_mutex
-// for the whole of its work on the store and the index.
+// Nothing below synchronises itself: the store's variables are guarded by
+// db_mutex, and a caller holds it for the whole of its work on the store and
+// the index.
 #ifndef VISTREL_DB_STORE_H_
 #define VISTREL_DB_STORE_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "util/mutex.h"
 
 namespace faiss {
 struct Index;
@@ -33,22 +34,22 @@ extern const int nlist;             // inverted lists of the index
 // pays for its length, so it is bounded.
 constexpr size_t max_tag_bytes = 4096;
 
-extern embedding_t db;
-extern std::vector<int64_t> dbids;
-extern std::vector<std::string> dbmeta;
-
-// Owned through these pointers. An index built by init_faiss_db does not own
-// its quantizer, which is then deleted separately; an index read from a file
-// owns its own and quantizer stays null. Both null: there is no index.
-extern faiss::IndexFlatL2* quantizer;
-extern faiss::Index* faiss_db;
-
-extern std::mutex db_mutex;
+extern checked_mutex db_mutex;
 
 // Standard output and its format settings, which print_db changes for every
 // later writer: hold console_mutex while writing to std::cout. A caller that
 // needs both locks takes db_mutex first.
-extern std::mutex console_mutex;
+extern checked_mutex console_mutex ACQUIRED_AFTER(db_mutex);
+
+extern embedding_t db GUARDED_BY(db_mutex);
+extern std::vector<int64_t> dbids GUARDED_BY(db_mutex);
+extern std::vector<std::string> dbmeta GUARDED_BY(db_mutex);
+
+// Owned through these pointers. An index built by init_faiss_db does not own
+// its quantizer, which is then deleted separately; an index read from a file
+// owns its own and quantizer stays null. Both null: there is no index.
+extern faiss::IndexFlatL2* quantizer GUARDED_BY(db_mutex) PT_GUARDED_BY(db_mutex);
+extern faiss::Index* faiss_db GUARDED_BY(db_mutex) PT_GUARDED_BY(db_mutex);
 
 void eAssert(bool expr, std::string err_msg);
 /*!
@@ -56,13 +57,13 @@ void eAssert(bool expr, std::string err_msg);
         - if !expr: throws std::runtime_error(err_msg)
 !*/
 
-size_t dbsize();
+size_t dbsize() REQUIRES(db_mutex);
 /*!
     ensures
         - returns the number of entries (dbids.size())
 !*/
 
-void insert_db(embedding_t vector, std::string meta);
+void insert_db(embedding_t vector, std::string meta) REQUIRES(db_mutex);
 /*!
     ensures
         - appends the entry (id dbsize(), meta, vector) to the store; never
@@ -80,7 +81,7 @@ void insert_db(embedding_t vector, std::string meta);
         In each case in this order, and nothing is appended.
 !*/
 
-embedding_t get_item_db(unsigned long index);
+embedding_t get_item_db(unsigned long index) REQUIRES(db_mutex);
 /*!
     requires
         - index < dbsize()
@@ -88,7 +89,7 @@ embedding_t get_item_db(unsigned long index);
         - returns a copy of the dim floats of entry index
 !*/
 
-std::string get_meta_db(unsigned long index);
+std::string get_meta_db(unsigned long index) REQUIRES(db_mutex);
 /*!
     requires
         - index < dbsize()
@@ -96,7 +97,7 @@ std::string get_meta_db(unsigned long index);
         - returns a copy of the tag of entry index
 !*/
 
-void clear_db();
+void clear_db() REQUIRES(db_mutex);
 /*!
     ensures
         - the index is destroyed (faiss_db == quantizer == nullptr) and the
@@ -117,19 +118,15 @@ struct db_table_t {
     bool has_rows;
 };
 
-db_table_t format_db();
+db_table_t format_db() REQUIRES(db_mutex);
 /*!
-    requires
-        - the caller holds db_mutex
     ensures
         - returns a header and one row of floats per entry: the text print_db
           writes to standard output
 !*/
 
-void print_db_table(const db_table_t& table);
+void print_db_table(const db_table_t& table) REQUIRES(console_mutex);
 /*!
-    requires
-        - the caller holds console_mutex
     ensures
         - writes table.text to standard output and flushes it
         - leaves standard output's fill character at '0' and its precision at
@@ -137,15 +134,13 @@ void print_db_table(const db_table_t& table);
           or, with no rows, to the next formatted output
 !*/
 
-void print_db();
+void print_db() REQUIRES(db_mutex, console_mutex);
 /*!
-    requires
-        - the caller holds db_mutex and console_mutex
     ensures
         - print_db_table(format_db())
 !*/
 
-void init_faiss_db();
+void init_faiss_db() REQUIRES(db_mutex);
 /*!
     ensures
         - if the store was empty, a placeholder entry (get_rand_embedding(),
@@ -163,7 +158,7 @@ struct search_result_t {
     int64_t label;   // entry index as of the last build or load; -1: no match
 };
 
-search_result_t search_nearest(const float* query);
+search_result_t search_nearest(const float* query) REQUIRES(db_mutex);
 /*!
     requires
         - faiss_db != nullptr

@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <deque>
 #include <iostream>
-#include <mutex>
 #include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "util/mutex.h"
 
 namespace {
 
@@ -24,9 +24,9 @@ class console_queue {
 public:
     console_queue(int fd, const char* name) : fd_(fd), name_(name), writer_([this] { run(); }) {}
 
-    void submit(std::string text) {
+    void submit(std::string text) EXCLUDES(mutex_) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            mutex_lock lock(mutex_);
             if (queued_bytes_ >= console_queue_bytes) {
                 dropped_lines_ += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
                 return;
@@ -38,19 +38,22 @@ public:
         queued_.notify_one();
     }
 
-    bool drain(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return written_.wait_until(lock, deadline, [this] { return queued_bytes_ == 0; });
+    bool drain(std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_) {
+        mutex_lock lock(mutex_);
+        while (queued_bytes_ != 0) {
+            if (!written_.wait_until(mutex_, deadline)) return queued_bytes_ == 0;
+        }
+        return true;
     }
 
 private:
-    void push(std::string text) {
+    void push(std::string text) REQUIRES(mutex_) {
         queued_bytes_ += text.size();
         queue_.push_back(std::move(text));
     }
 
     // No entry was queued since the drops, so the notice goes last.
-    void queue_drop_notice() {
+    void queue_drop_notice() REQUIRES(mutex_) {
         if (dropped_lines_ == 0) return;
         push(std::to_string(dropped_lines_) + " lines of console output were dropped while " +
              name_ + " was not being read\n");
@@ -61,16 +64,16 @@ private:
     // busy_poll_interval and nobody wakes it: a wake-up per entry would cost
     // every request a system call and a context switch. After idle_polls
     // empty looks it sleeps until an entry wakes it.
-    [[noreturn]] void run() {
+    [[noreturn]] void run() EXCLUDES(mutex_) {
         constexpr auto busy_poll_interval = std::chrono::milliseconds(5);
         constexpr int idle_polls = 20;
-        std::unique_lock<std::mutex> lock(mutex_);
+        mutex_lock lock(mutex_);
         for (;;) {
             for (int polls = 0; queue_.empty() && polls < idle_polls; ++polls) {
-                queued_.wait_for(lock, busy_poll_interval);
+                queued_.wait_until(mutex_, checked_condition::clock::now() + busy_poll_interval);
             }
             writer_asleep_ = queue_.empty();
-            queued_.wait(lock, [this] { return !queue_.empty(); });
+            while (queue_.empty()) queued_.wait(mutex_);
             writer_asleep_ = false;
             std::deque<std::string> batch;
             batch.swap(queue_);
@@ -112,13 +115,13 @@ private:
 
     const int fd_;
     const std::string name_;
-    std::mutex mutex_;
-    std::condition_variable queued_;
-    std::condition_variable written_;
-    std::deque<std::string> queue_;
-    size_t queued_bytes_ = 0;
-    size_t dropped_lines_ = 0;
-    bool writer_asleep_ = false;
+    checked_mutex mutex_;
+    checked_condition queued_;
+    checked_condition written_;
+    std::deque<std::string> queue_ GUARDED_BY(mutex_);
+    size_t queued_bytes_ GUARDED_BY(mutex_) = 0;
+    size_t dropped_lines_ GUARDED_BY(mutex_) = 0;
+    bool writer_asleep_ GUARDED_BY(mutex_) = false;
     // Last: started once the members it uses exist.
     std::thread writer_;
 };

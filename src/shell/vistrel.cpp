@@ -8,16 +8,16 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include <cxxopts.hpp>
 
 #include "api/endpoints.h"
+#include "api/web_server.h"
 #include "db/db_files.h"
 #include "db/store.h"
-#include "server/server.h"
+#include "http/server_settings.h"
 #include "shell/console.h"
 
 using argp_t = cxxopts::Options;
@@ -67,7 +67,7 @@ void load_pair_named_by_environment() {
             throw std::runtime_error("VISTREL_LOAD: could not load " + pair + ": " + e.what());
         }
     }
-    std::lock_guard<std::mutex> lock(console_mutex);
+    mutex_lock lock(console_mutex);
     std::cout << (absent ? "No " + pair + " yet: starting empty" : "Loaded " + pair) << std::endl;
 }
 
@@ -82,7 +82,7 @@ void serve(web_server& server, int port) {
     server.set_listening_port(port);
     server.start_async();
     {
-        std::lock_guard<std::mutex> lock(console_mutex);
+        mutex_lock lock(console_mutex);
         std::cout << "Serving on port " << port << std::endl;
         std::cout << "Press enter to end this program" << std::endl;
     }
@@ -107,7 +107,7 @@ int run(int argc, char** argv) {
         // clang-format on
         const cxxopts::ParseResult result = options.parse(argc, argv);
         {
-            std::lock_guard<std::mutex> lock(db_mutex);
+            mutex_lock lock(db_mutex);
             init_faiss_db();
         }
         web_server server;

@@ -116,13 +116,12 @@ class FailureTest(unittest.TestCase):
                 self.assertEqual(run_cli(*args)[:2], (1, message + EXITED))
 
     def test_unusable_request_timeout_in_the_environment(self):
-        for value in ("0", "-1", "abc", "5s", "nan", "inf", "86401"):
-            with self.subTest(value=value):
-                rc, out, _ = run_cli("-s", "-p", free_port(), stdin=b"\n",
-                                     env={"VISTREL_REQUEST_TIMEOUT": value})
-                self.assertEqual((rc, out), (1, (
-                    "VISTREL_REQUEST_TIMEOUT must be a number of seconds above 0 and at most "
-                    "86400, not '%s'" % value) + EXITED))
+        # Which values are refused is the unit table of settings_from_environment.
+        rc, out, _ = run_cli("-s", "-p", free_port(), stdin=b"\n",
+                             env={"VISTREL_REQUEST_TIMEOUT": "5s"})
+        self.assertEqual((rc, out), (1, (
+            "VISTREL_REQUEST_TIMEOUT must be a number of seconds above 0 and at most "
+            "86400, not '5s'") + EXITED))
         # Only serving reads it.
         rc, out, _ = run_cli("-h", env={"VISTREL_REQUEST_TIMEOUT": "abc"})
         self.assertEqual((rc, out), (0, HELP))

@@ -253,19 +253,14 @@ class FrontDoorTest(unittest.TestCase):
         self.assertTrue(reply.endswith(compact({"echoed": True})), reply)
 
     def test_nesting_beyond_a_thousand_levels_is_refused(self):
-        svc = self.service
-        for depth in (80000, 5 * 1000 * 1000):  # 160 KB; 10 MB
-            deep = b'{"a":' + b"[" * depth + b"]" * depth + b"}"
-            reply = svc.request("/echo", deep)
-            self.assertIn("nest", json.loads(reply.body)["error"])
-        metas = "[" * 5000 + '"x"' + "]" * 5000
-        body = '{"embeddings": [%s], "metas": %s}' % (json.dumps(vector(2)), metas)
-        self.assertIn("nest", json.loads(svc.request("/save_embedding", body).body)["error"])
-        # Nesting inside strings does not count; a thousand levels are served.
-        self.assertEqual(svc.call("/echo", {"s": "[" * 5000}), {"s": "[" * 5000, "echoed": True})
-        thousand = b"[" * 999 + b"]" * 999
-        reply = svc.request("/echo", b'{"a":' + thousand + b"}")
-        self.assertEqual(reply.body, b'{"a":' + thousand + b',"echoed":true}')
+        # The rule's cases, up to a body of 10 MB, are the unit table
+        # CheckNestingTest; this body (160 KB) is large enough to be counted
+        # against the memory budget on its way.
+        depth = 80000
+        deep = b'{"a":' + b"[" * depth + b"]" * depth + b"}"
+        reply = self.service.request("/echo", deep)
+        self.assertEqual(json.loads(reply.body),
+                         {"error": "JSON nested deeper than 1000 levels is not accepted"})
         self.assert_still_serving()
 
 

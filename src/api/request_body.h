@@ -1,6 +1,6 @@
 // Turning a request body into the JSON value the handlers receive.
-#ifndef VISTREL_SERVER_REQUEST_BODY_H_
-#define VISTREL_SERVER_REQUEST_BODY_H_
+#ifndef VISTREL_API_REQUEST_BODY_H_
+#define VISTREL_API_REQUEST_BODY_H_
 
 #include <cstddef>
 #include <optional>
@@ -57,4 +57,4 @@ size_t parse_memory_bound(std::string_view body);
         - reads body at most twice and allocates at most max_json_nesting bits
 !*/
 
-#endif  // VISTREL_SERVER_REQUEST_BODY_H_
+#endif  // VISTREL_API_REQUEST_BODY_H_

@@ -1,7 +1,7 @@
 // What the HTTP front door enforces on every connection, and where it comes
 // from: the environment of the service.
-#ifndef VISTREL_SERVER_SERVER_SETTINGS_H_
-#define VISTREL_SERVER_SERVER_SETTINGS_H_
+#ifndef VISTREL_HTTP_SERVER_SETTINGS_H_
+#define VISTREL_HTTP_SERVER_SETTINGS_H_
 
 #include <chrono>
 #include <string>
@@ -28,4 +28,4 @@ server_settings_t settings_from_environment();
           number of seconds of at most a day
 !*/
 
-#endif  // VISTREL_SERVER_SERVER_SETTINGS_H_
+#endif  // VISTREL_HTTP_SERVER_SETTINGS_H_

@@ -1,11 +1,11 @@
 // The dispatcher and its error reply, driven in-process with the service's
 // own endpoint table.
-#include "server/server.h"
+#include "api/web_server.h"
 
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -95,6 +95,55 @@ INSTANTIATE_TEST_SUITE_P(
                       "{\"error\":\"" + repeated(R"(x\"\\\n)", kMegabyte / 4) + "\"}\n", true}),
     [](const ::testing::TestParamInfo<escape_case_t>& info) { return info.param.name; });
 
+struct nesting_case_t {
+    const char* name;
+    std::string json_text;
+    bool refused;
+};
+
+void PrintTo(const nesting_case_t& c, std::ostream* out) { *out << c.name; }
+
+class CheckNestingTest : public ::testing::TestWithParam<nesting_case_t> {};
+
+TEST_P(CheckNestingTest, RefusesOnlyMoreThanAThousandOpenLevels) {
+    const nesting_case_t& c = GetParam();
+    if (!c.refused) {
+        EXPECT_NO_THROW(check_nesting(c.json_text));
+        return;
+    }
+    try {
+        check_nesting(c.json_text);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "JSON nested deeper than 1000 levels is not accepted");
+    }
+}
+
+std::string nested(size_t depth, const std::string& open = "[", const std::string& close = "]") {
+    return repeated(open, depth) + repeated(close, depth);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckNestingTest,
+    ::testing::Values(
+        nesting_case_t{"Empty", "", false}, nesting_case_t{"AThousandArrays", nested(1000), false},
+        nesting_case_t{"AThousandAndOneArrays", nested(1001), true},
+        nesting_case_t{"AThousandLevelsAmongMoreBrackets", "[" + nested(999) + ",[]]", false},
+        nesting_case_t{"AThousandAndOneObjects", nested(1001, "{\"a\":", "}"), true},
+        nesting_case_t{"ObjectsAndArraysCountAlike", "{\"a\":" + nested(1000) + "}", true},
+        nesting_case_t{"UnclosedCountsToo", repeated("[", 1001), true},
+        nesting_case_t{"ManySiblingsAreShallow", "[" + repeated("[[]],", 2000) + "[]]", false},
+        nesting_case_t{"BracketsInStringsDoNotCount", "[\"" + repeated("[{", 5000) + "\"]", false},
+        nesting_case_t{"AnEscapedQuoteDoesNotEndTheString", "[\"\\\"" + repeated("[", 2000) + "\"]",
+                       false},
+        nesting_case_t{"AnEscapedBackslashDoesEndIt", "[\"\\\\\"" + nested(1000) + "]", true},
+        nesting_case_t{"StrayClosingBracketsGiveNothingBack", repeated("]", 50) + nested(1001),
+                       true},
+        nesting_case_t{"DeepTenMegabytes", nested(5 * 1000 * 1000), true},
+        nesting_case_t{"NestedTagsInABatchSave",
+                       "{\"embeddings\":[[1]],\"metas\":" + nested(5000) + "}", true}),
+    [](const ::testing::TestParamInfo<nesting_case_t>& info) { return info.param.name; });
+
 // A JSON array of `count` copies of `value`.
 std::string numbers(size_t count, const std::string& value) {
     std::string out = "[";
@@ -116,14 +165,14 @@ class DispatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
         {
-            std::lock_guard<std::mutex> lock(db_mutex);
+            mutex_lock lock(db_mutex);
             clear_db();
             init_faiss_db();
         }
         register_endpoints(server_.api_map);
     }
     void TearDown() override {
-        std::lock_guard<std::mutex> lock(db_mutex);
+        mutex_lock lock(db_mutex);
         clear_db();
     }
 
@@ -229,6 +278,13 @@ INSTANTIATE_TEST_SUITE_P(
         exchange_t{"LoadWithoutFilename", "/load_database", "{}",
                    R"({"message":"[json.exception.type_error.302] type must be string, but is )"
                    R"(null"})"},
+        exchange_t{"EchoAThousandLevels", "/echo", "{\"a\":" + nested(999) + "}",
+                   "{\"a\":" + nested(999) + ",\"echoed\":true}"},
+        exchange_t{"EchoMoreLevelsInAString", "/echo", "{\"s\":\"" + repeated("[", 5000) + "\"}",
+                   "{\"echoed\":true,\"s\":\"" + repeated("[", 5000) + "\"}"},
+        exchange_t{"NestingRefusedBeforeTheHandler", "/save_embedding",
+                   "{\"embeddings\":[" + kFinite + "],\"metas\":" + nested(1001) + "}",
+                   error_line("JSON nested deeper than 1000 levels is not accepted")},
         exchange_t{"LoadMissingPairQuotesTheName", "/load_database",
                    R"({"filename":"$DIR/no \"such\" pair"})",
                    R"({"error":"both .index and .db files should exist for $DIR/no \"such\" )"

@@ -1,15 +1,16 @@
-#include "server/request_body.h"
+#include "api/request_body.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <simdjson.h>
+
+#include "util/mutex.h"
 
 namespace {
 
@@ -28,9 +29,9 @@ constexpr size_t largest_simdjson_body = size_t{1} << 20;
 // largest_kept_capacity; a parser beyond either bound is freed on return.
 class parser_pool {
 public:
-    std::unique_ptr<simdjson::dom::parser> take() {
+    std::unique_ptr<simdjson::dom::parser> take() EXCLUDES(mutex_) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            mutex_lock lock(mutex_);
             if (!idle_.empty()) {
                 std::unique_ptr<simdjson::dom::parser> parser = std::move(idle_.back());
                 idle_.pop_back();
@@ -40,9 +41,9 @@ public:
         return std::make_unique<simdjson::dom::parser>();
     }
 
-    void give_back(std::unique_ptr<simdjson::dom::parser> parser) {
+    void give_back(std::unique_ptr<simdjson::dom::parser> parser) EXCLUDES(mutex_) {
         if (parser->capacity() > largest_kept_capacity) return;
-        std::lock_guard<std::mutex> lock(mutex_);
+        mutex_lock lock(mutex_);
         if (idle_.size() < kept_parsers) idle_.push_back(std::move(parser));
     }
 
@@ -50,8 +51,8 @@ private:
     static constexpr size_t kept_parsers = 4;
     static constexpr size_t largest_kept_capacity = size_t{256} * 1024;
 
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<simdjson::dom::parser>> idle_;
+    checked_mutex mutex_;
+    std::vector<std::unique_ptr<simdjson::dom::parser>> idle_ GUARDED_BY(mutex_);
 };
 
 // A parser from the pool for the lifetime of this object.

@@ -1,4 +1,4 @@
-#include "server/connection_deadlines.h"
+#include "http/connection_deadlines.h"
 
 #include <algorithm>
 #include <vector>
@@ -35,7 +35,7 @@ connection_deadlines::connection_deadlines(std::function<void(uint64_t)> shutdow
 
 connection_deadlines::~connection_deadlines() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        mutex_lock lock(mutex_);
         stopping_ = true;
     }
     opened_or_stopping_.notify_one();
@@ -45,7 +45,7 @@ connection_deadlines::~connection_deadlines() {
 void connection_deadlines::open(scoped_deadline* connection) {
     bool asleep;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        mutex_lock lock(mutex_);
         asleep = watchdog_asleep_;
         open_.insert(connection);
     }
@@ -53,13 +53,13 @@ void connection_deadlines::open(scoped_deadline* connection) {
 }
 
 void connection_deadlines::close(scoped_deadline* connection) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mutex_lock lock(mutex_);
     open_.erase(connection);
 }
 
 void connection_deadlines::watch() {
     std::vector<uint64_t> passed;
-    std::unique_lock<std::mutex> lock(mutex_);
+    mutex_lock lock(mutex_);
     bool looked_at_no_connection = false;
     while (!stopping_) {
         // With one connection at a time the set empties between any two of
@@ -67,7 +67,7 @@ void connection_deadlines::watch() {
         // not woken (a system call and a context switch) for every one.
         if (open_.empty() && looked_at_no_connection) {
             watchdog_asleep_ = true;
-            opened_or_stopping_.wait(lock);
+            wait_for_opened_or_stopping();
             watchdog_asleep_ = false;
             continue;
         }
@@ -89,11 +89,20 @@ void connection_deadlines::watch() {
             passed.clear();
             lock.lock();
         }
-        if (!stopping_) {
-            time_.wait_until(lock, opened_or_stopping_,
-                             clock::time_point(clock::duration(next_check)));
-        }
+        if (!stopping_) wait_until(clock::time_point(clock::duration(next_check)));
     }
+}
+
+void connection_deadlines::wait_for_opened_or_stopping() {
+    std::unique_lock<std::mutex> lock(mutex_.native(), std::adopt_lock);
+    opened_or_stopping_.wait(lock);
+    lock.release();
+}
+
+void connection_deadlines::wait_until(clock::time_point time) {
+    std::unique_lock<std::mutex> lock(mutex_.native(), std::adopt_lock);
+    time_.wait_until(lock, opened_or_stopping_, time);
+    lock.release();
 }
 
 scoped_deadline::scoped_deadline(connection_deadlines& deadlines, uint64_t id,

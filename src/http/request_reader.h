@@ -1,8 +1,8 @@
 // Reading one HTTP request from a connection with bounded memory: the head
 // is capped, the body length is checked as the body will be read, and the
 // body is stored only as its bytes arrive.
-#ifndef VISTREL_SERVER_REQUEST_READER_H_
-#define VISTREL_SERVER_REQUEST_READER_H_
+#ifndef VISTREL_HTTP_REQUEST_READER_H_
+#define VISTREL_HTTP_REQUEST_READER_H_
 
 #include <cstddef>
 #include <streambuf>
@@ -11,6 +11,9 @@
 
 // Request line and headers together.
 constexpr size_t max_head_bytes = size_t{64} * 1024;
+
+// The body, as announced by Content-Length: the HTTP library's default.
+constexpr size_t max_body_bytes = size_t{10} * 1024 * 1024;
 
 std::string read_request_head(std::streambuf& connection);
 /*!
@@ -64,4 +67,4 @@ std::string read_to_end(std::istream& in, size_t expected_bytes);
           no more memory than expected_bytes while fewer bytes than that came
 !*/
 
-#endif  // VISTREL_SERVER_REQUEST_READER_H_
+#endif  // VISTREL_HTTP_REQUEST_READER_H_

@@ -1,7 +1,7 @@
 // Deadlines of open connections, and the watchdog thread that shuts each
 // connection down when its deadline passes.
-#ifndef VISTREL_SERVER_CONNECTION_DEADLINES_H_
-#define VISTREL_SERVER_CONNECTION_DEADLINES_H_
+#ifndef VISTREL_HTTP_CONNECTION_DEADLINES_H_
+#define VISTREL_HTTP_CONNECTION_DEADLINES_H_
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+
+#include "util/mutex.h"
 
 class scoped_deadline;
 
@@ -49,10 +51,9 @@ deadline_clock& steady_deadline_clock();
 // watchdog busy. The watchdog wakes at the earliest deadline it has seen, and
 // at least every check_interval while connections are open, which bounds how
 // late a deadline set after its last look is enforced. Every time is read
-// from, and every wait made through, one deadline_clock. The set of open
-// connections is protected by mutex_; shutdown runs on the watchdog thread
-// without it. The destructor stops and joins the watchdog; every
-// scoped_deadline must be gone by then.
+// from, and every wait made through, one deadline_clock. shutdown runs on the
+// watchdog thread without mutex_. The destructor stops and joins the
+// watchdog; every scoped_deadline must be gone by then.
 class connection_deadlines {
 public:
     using clock = deadline_clock::clock;
@@ -70,20 +71,24 @@ public:
 private:
     friend class scoped_deadline;
 
-    void open(scoped_deadline* connection);
-    void close(scoped_deadline* connection);
-    void watch();
+    void open(scoped_deadline* connection) EXCLUDES(mutex_);
+    void close(scoped_deadline* connection) EXCLUDES(mutex_);
+    void watch() EXCLUDES(mutex_);
+    // Each returns holding mutex_ again, possibly spuriously.
+    void wait_for_opened_or_stopping() REQUIRES(mutex_);
+    void wait_until(clock::time_point time) REQUIRES(mutex_);
 
     const std::function<void(uint64_t)> shutdown_;
     const clock::duration check_interval_;
     deadline_clock& time_;
-    std::mutex mutex_;
+    checked_mutex mutex_;
+    // Waited on through deadline_clock, which takes the library's types.
     std::condition_variable opened_or_stopping_;
-    std::unordered_set<scoped_deadline*> open_;
-    bool stopping_ = false;
+    std::unordered_set<scoped_deadline*> open_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
     // The watchdog waits for a connection to open without a time limit; only
     // then does opening one need to wake it.
-    bool watchdog_asleep_ = false;
+    bool watchdog_asleep_ GUARDED_BY(mutex_) = false;
     std::thread watchdog_;  // last: starts once every member above exists
 };
 
@@ -126,4 +131,4 @@ private:
     std::atomic<ticks> deadline_{none};
 };
 
-#endif  // VISTREL_SERVER_CONNECTION_DEADLINES_H_
+#endif  // VISTREL_HTTP_CONNECTION_DEADLINES_H_

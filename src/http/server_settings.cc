@@ -1,4 +1,4 @@
-#include "server/server_settings.h"
+#include "http/server_settings.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,16 +1,15 @@
 // A quantity shared by the connections (bytes of request bodies held in
 // memory, or slots for handling large requests), taken before use and given
 // back after.
-#ifndef VISTREL_SERVER_REQUEST_BUDGET_H_
-#define VISTREL_SERVER_REQUEST_BUDGET_H_
+#ifndef VISTREL_HTTP_REQUEST_BUDGET_H_
+#define VISTREL_HTTP_REQUEST_BUDGET_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 
-// Any thread may call every member function. State below is protected by
-// mutex_.
+#include "util/mutex.h"
+
+// Any thread may call every member function.
 class request_budget {
 public:
     using clock = std::chrono::steady_clock;
@@ -19,7 +18,7 @@ public:
 
     size_t capacity() const { return capacity_; }
 
-    bool take(size_t amount, clock::time_point deadline);
+    bool take(size_t amount, clock::time_point deadline) EXCLUDES(mutex_);
     /*!
         requires
             - amount <= capacity
@@ -28,14 +27,14 @@ public:
               when amount was taken, false when the deadline came first
     !*/
 
-    void take_beyond_capacity(size_t amount);
+    void take_beyond_capacity(size_t amount) EXCLUDES(mutex_);
     /*!
         ensures
             - amount is taken at once, even if that exceeds the capacity: for
               memory that is already in use
     !*/
 
-    bool give_back(size_t amount);
+    bool give_back(size_t amount) EXCLUDES(mutex_);
     /*!
         requires
             - amount was taken and not yet given back
@@ -45,9 +44,9 @@ public:
 
 private:
     const size_t capacity_;
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    size_t taken_ = 0;
+    checked_mutex mutex_;
+    checked_condition freed_;
+    size_t taken_ GUARDED_BY(mutex_) = 0;
 };
 
 // What one connection holds of a request_budget; given back on destruction.
@@ -80,4 +79,4 @@ private:
     size_t held_ = 0;
 };
 
-#endif  // VISTREL_SERVER_REQUEST_BUDGET_H_
+#endif  // VISTREL_HTTP_REQUEST_BUDGET_H_

@@ -1,9 +1,9 @@
-#include "server/request_reader.h"
+#include "http/request_reader.h"
 
 #include <algorithm>
 #include <istream>
 
-#include "server/server.h"
+#include "http/http_library.h"
 
 namespace {
 

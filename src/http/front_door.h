@@ -1,0 +1,106 @@
+// The HTTP front door: what every connection goes through before, and after,
+// the request is dispatched. It knows HTTP and nothing of the bodies it
+// carries; a derived class gives it on_request and says what a body costs.
+#ifndef VISTREL_HTTP_FRONT_DOOR_H_
+#define VISTREL_HTTP_FRONT_DOOR_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <streambuf>
+#include <string>
+
+#include "http/connection_deadlines.h"
+#include "http/http_library.h"
+#include "http/request_budget.h"
+#include "http/server_settings.h"
+
+// Serves one request per connection, each on a thread of its own, and sends
+// on_request's reply.
+//
+// Each connection is held to what the server can afford: its request line
+// and headers to max_head_bytes, its body to max_body_bytes and read only as
+// it arrives, a request whose body and the memory its handling holds take
+// more than large_request_bytes to a share of a budget common to all
+// connections (and refused when it would take more than the whole budget),
+// and its request and its reply each to the settings' timeout. Requests that
+// carry an Origin header not in the settings are refused: only browsers send
+// one.
+//
+// The connection is served through server_iostream's on_connect, the hook
+// its abstract header documents for taking over the streams; server_http's
+// own on_connect is not used: the reader, the budgets and the deadlines have
+// to sit between the connection and the parser. Every other call is one the
+// library's abstract headers document, but for http_parse_error's
+// constructor and its http_error_code, which the abstract header names
+// without members: write_http_response(out, http_parse_error) is the only
+// documented way to send a refusal with its own status.
+//
+// The settings are set before start_async() and only read afterwards, so the
+// connection threads share them without a lock. A derived class must call
+// clear() in its destructor, before its own members go: connection threads
+// call its functions until clear() returns.
+class http_front_door : public dlib::server_iostream {
+public:
+    ~http_front_door() override;
+
+    void configure(server_settings_t settings);
+    /*!
+        requires
+            - the server has not been started
+        ensures
+            - connections are served under settings
+    !*/
+
+private:
+    virtual const std::string on_request(const dlib::incoming_things& incoming,
+                                         dlib::outgoing_things& outgoing) = 0;
+    /*!
+        requires
+            - incoming holds a request the front door admitted, with its whole
+              body; outgoing is as server_http's on_request receives it
+        ensures
+            - returns the body of the reply; outgoing may set its status and
+              headers
+        throws
+            - std::exception: its what() is sent as the library's error reply
+    !*/
+
+    virtual std::string refusal_body(const std::string& message) const = 0;
+    /*!
+        ensures
+            - returns the body of a reply that refuses a request for the
+              reason message
+    !*/
+
+    virtual size_t memory_to_handle(const std::string& body) const = 0;
+    /*!
+        ensures
+            - returns an upper bound of the memory on_request holds at its
+              peak for a request with this body, beyond the body itself
+    !*/
+
+    void on_connect(std::istream& in, std::ostream& out, const std::string& foreign_ip,
+                    const std::string& local_ip, unsigned short foreign_port,
+                    unsigned short local_port, dlib::uint64 connection_id) override;
+
+    std::string answer(std::streambuf& connection, dlib::incoming_things& incoming,
+                       dlib::outgoing_things& outgoing, scoped_deadline& deadline,
+                       budget_share& memory);
+    std::string refusal_of_origin(const dlib::incoming_things& incoming) const;
+
+    server_settings_t settings_;
+    // Requests whose body and handling take at most this are not counted: a
+    // thousand of them fit.
+    static constexpr size_t large_request_bytes = size_t{128} * 1024;
+    request_budget large_request_bytes_held_{size_t{256} * 1024 * 1024};
+    // Parsing and answering a large body takes several times its size.
+    request_budget large_requests_handled_{2};
+    // How late a deadline may be enforced when it was set after the watchdog
+    // last looked: a small part of any sensible timeout.
+    static constexpr std::chrono::milliseconds deadline_check_interval{100};
+    connection_deadlines deadlines_{[this](uint64_t id) { shutdown_connection(id); },
+                                    deadline_check_interval};
+};
+
+#endif  // VISTREL_HTTP_FRONT_DOOR_H_
