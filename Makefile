@@ -111,8 +111,10 @@ format-check: deps
 lint: build
 	bash scripts/lint.sh $(BUILD)
 
+# Built by clang, which also checks the lock annotations of our code here.
 test-tsan: deps
-	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISTREL_TSAN=ON -DVISTREL_TESTS=ON >/dev/null
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVISTREL_TSAN=ON -DVISTREL_THREAD_SAFETY=ON -DVISTREL_TESTS=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target vistrel
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --output-on-failure -R 'e2e_test_(concurrency|hostile_http|hostile_files|stalled_console|crash_safety)'
