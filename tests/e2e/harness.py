@@ -30,6 +30,10 @@ SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
 START_TIMEOUT = 60.0
 STOP_TIMEOUT = 60.0
 REQUEST_TIMEOUT = 60.0
+# The service writes its console from threads of its own, a few milliseconds
+# after the request that wrote it: its output is read once it has not grown
+# for this long.
+CONSOLE_QUIET = 0.1
 
 Reply = namedtuple("Reply", "status headers body")
 
@@ -133,7 +137,7 @@ class Service:
                     stdin=subprocess.PIPE, stdout=out, stderr=err, cwd=self.cwd, env=self._env)
             deadline = time.monotonic() + START_TIMEOUT
             while time.monotonic() < deadline:
-                if "Serving on port " in self.stdout():
+                if "Serving on port " in self._read(self._out_path):
                     return
                 if self.proc.poll() is not None:
                     break
@@ -142,7 +146,7 @@ class Service:
                 self.proc.kill()
                 self.proc.wait()
                 raise RuntimeError("service did not start: %r %r" % (self.stdout(), self.stderr()))
-            if "already in use" not in self.stdout():
+            if "already in use" not in self._read(self._out_path):
                 raise RuntimeError("service ended at start-up (%s): %r %r"
                                    % (self.proc.returncode, self.stdout(), self.stderr()))
         raise RuntimeError("no free port found")
@@ -183,11 +187,23 @@ class Service:
                     return int(line.split()[1])
         raise RuntimeError("no %s for the service" % field)
 
+    def _settled(self, path):
+        """The file's text once the service has stopped writing to it."""
+        deadline = time.monotonic() + REQUEST_TIMEOUT
+        size = os.path.getsize(path)
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(CONSOLE_QUIET)
+            grown = os.path.getsize(path)
+            if grown == size:
+                break
+            size = grown
+        return self._read(path)
+
     def stdout(self):
-        return self._read(self._out_path)
+        return self._settled(self._out_path)
 
     def stderr(self):
-        return self._read(self._err_path)
+        return self._settled(self._err_path)
 
     def request(self, path, body=b"", method="POST", raw=None):
         if isinstance(body, str):
