@@ -194,27 +194,15 @@ size_t quick_bound(std::string_view body) {
 size_t exact_bound(std::string_view body) {
     size_t bound = buffers_bound(body);
     std::vector<bool> in_array;  // per open container: array or object
-    bool in_string = false;
-    for (size_t i = 0; i < body.size(); ++i) {
-        const char c = body[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
+    bool too_deep = false;
+    for_each_byte_outside_strings(body, [&](char c) {
         switch (c) {
-            case '"':
-                in_string = true;
-                bound += string_bytes;
-                break;
+            case '"': bound += string_bytes; break;
             // The first element or member is counted with its container, so
             // an empty one counts one more than it holds.
             case '[':
             case '{':
-                if (in_array.size() == max_json_nesting) return body.size();
+                too_deep = in_array.size() == max_json_nesting;
                 bound += c == '[' ? array_bytes + element_bytes : object_bytes + member_bytes;
                 in_array.push_back(c == '[');
                 break;
@@ -227,8 +215,9 @@ size_t exact_bound(std::string_view body) {
                 break;
             default: break;
         }
-    }
-    return bound;
+        return !too_deep;
+    });
+    return too_deep ? body.size() : bound;
 }
 
 }  // namespace

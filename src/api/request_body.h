@@ -41,6 +41,35 @@ std::optional<nlohmann::json> parse_with_simdjson(const std::string& body);
         - std::bad_alloc
 !*/
 
+template <typename Visit>
+void for_each_byte_outside_strings(std::string_view json_text, Visit visit);
+/*!
+    requires
+        - visit(char) returns bool
+    ensures
+        - calls visit(c) for each byte c of json_text that is not inside a
+          string, in order, the quotation mark that opens each string
+          included (not the one that closes it), until visit returns false
+!*/
+
+template <typename Visit>
+void for_each_byte_outside_strings(std::string_view json_text, Visit visit) {
+    bool in_string = false;
+    for (size_t i = 0; i < json_text.size(); ++i) {
+        const char c = json_text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else {
+            in_string = c == '"';
+            if (!visit(c)) return;
+        }
+    }
+}
+
 size_t parse_memory_bound(std::string_view body);
 /*!
     ensures

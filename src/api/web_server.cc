@@ -46,18 +46,8 @@ void check_nesting(const std::string& json_text) {
                                         [](char c) { return c == '[' || c == '{'; });
     if (static_cast<size_t>(openings) <= max_json_nesting) return;
     size_t depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < json_text.size(); ++i) {
-        const char c = json_text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
+    for_each_byte_outside_strings(json_text, [&depth](char c) {
+        if (c == '[' || c == '{') {
             if (++depth > max_json_nesting) {
                 throw std::invalid_argument("JSON nested deeper than " +
                                             std::to_string(max_json_nesting) +
@@ -66,7 +56,8 @@ void check_nesting(const std::string& json_text) {
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
-    }
+        return true;
+    });
 }
 
 std::string error_reply(const std::string& message) {
