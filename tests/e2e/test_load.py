@@ -90,10 +90,14 @@ class LoadTest(unittest.TestCase):
             with Service() as svc:
                 outcome = {"replies": 0, "saved": []}
                 rss = []
-                for _ in range(ROUNDS):
+                # Under a sanitizer memory says nothing round over round, and
+                # each rebuild of the index costs a tenth of a second or more
+                # (faiss allocates a 16 MB block per distance computation).
+                rounds = 1 if sanitized() else ROUNDS
+                for _ in range(rounds):
                     asyncio.run(load_round(svc.port, ROUND_SECONDS, outcome))
                     rss.append((svc.rss_kib(), svc.rss_kib("Threads")))
-                self.assertGreater(outcome["replies"], CONNECTIONS * ROUNDS)
+                self.assertGreater(outcome["replies"], CONNECTIONS * rounds)
                 # Every admitted save is there, each once, and nothing else is.
                 self.assertEqual(sorted(outcome["saved"]), list(range(1, 51)))
                 self.assertEqual(svc.call("/get_embedding", {"index": 51}),
@@ -107,7 +111,7 @@ class LoadTest(unittest.TestCase):
                     more_threads = max(0, last_threads - first_threads)
                     self.assertLessEqual(last, first * 1.2 + 16 * 1024 + 160 * more_threads, rss)
                 print("load: %d replies in %d s, RSS (KiB) and threads after each round: %s"
-                      % (outcome["replies"], ROUNDS * ROUND_SECONDS, rss))
+                      % (outcome["replies"], rounds * ROUND_SECONDS, rss))
         finally:
             resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
