@@ -48,6 +48,8 @@ def binary():
 def sanitized():
     """True when the binary runs under a sanitizer: its allocator keeps freed
     memory in quarantine, so resident memory says nothing then."""
+    if os.environ.get("VISTREL_SANITIZED") == "1":
+        return True
     linked = subprocess.run(["ldd", binary()], capture_output=True, text=True).stdout
     return "libasan" in linked or "libtsan" in linked
 
