@@ -16,6 +16,7 @@
 
 #include "db/durable_pair.h"
 #include "db/file_system.h"
+#include "pair_fixtures.h"
 #include "temp_dir.h"
 
 namespace {
@@ -107,14 +108,6 @@ private:
     std::map<std::tuple<call, std::string>, int> seen_;
     std::map<int, std::string> path_of_;
 };
-
-const files_t kOldPair = {{"pair.index", "old index"}, {"pair.db", "old entries"}};
-const files_t kNewPair = {{"pair.index", "new index"}, {"pair.db", "new entries"}};
-
-files_t merged(files_t a, const files_t& b) {
-    for (const auto& [name, bytes] : b) a[name] = bytes;
-    return a;
-}
 
 // Paths and messages write the test's directory as "<dir>".
 struct fault_case_t {

@@ -19,19 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include "pair_fixtures.h"
 #include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const files_t kOldPair = {{"pair.index", "old index"}, {"pair.db", "old entries"}};
-const files_t kNewPair = {{"pair.index", "new index"}, {"pair.db", "new entries"}};
-
-files_t merged(files_t a, const files_t& b) {
-    for (const auto& [name, bytes] : b) a[name] = bytes;
-    return a;
-}
 
 struct interrupted_t {
     const char* name;
