@@ -307,6 +307,7 @@ void on_request_bench(benchmark::State& state, const std::string& path, const st
     fill_store();
     web_server server;
     register_endpoints(server.api_map);
+    register_body_handlers(server.body_handlers);
     dlib::incoming_things incoming("127.0.0.1", "127.0.0.1", 40000, 5100);
     incoming.request_type = "POST";
     incoming.path = path;

@@ -20,6 +20,7 @@ web_server& server() {
         if (chdir(make_sandbox_dir().c_str()) != 0) abort();
         auto* s = new web_server;
         register_endpoints(s->api_map);
+        register_body_handlers(s->body_handlers);
         return s;
     }();
     return *instance;

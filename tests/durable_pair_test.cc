@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -85,6 +86,42 @@ TEST(ReplacePair, WritesBothFilesAndReplacesThemAgain) {
         replace_pair(dir / "pair.index", first_bytes, dir / "pair.db", second_bytes);
         EXPECT_EQ(dir.contents(),
                   (files_t{{"pair.index", first_bytes}, {"pair.db", second_bytes}}));
+    }
+}
+
+// Writers hand their bytes over in pieces of any size, the empty one included.
+TEST(ReplacePair, WritesWhatTheWritersGiveInTheOrderGiven) {
+    TempDir dir;
+    const std::string large(3 << 20, 'y');
+    replace_pair(
+        dir / "pair.index",
+        [](const byte_sink_t& sink) {
+            sink("new ", 4);
+            sink("", 0);
+            sink("index", 5);
+        },
+        dir / "pair.db", [&large](const byte_sink_t& sink) { sink(large.data(), large.size()); });
+    EXPECT_EQ(dir.contents(), (files_t{{"pair.index", "new index"}, {"pair.db", large}}));
+}
+
+// A writer that fails part way, on either file: its temporary, written in
+// part, and any before it are removed, and the old pair stays.
+TEST(ReplacePair, FailingWriterLeavesTheOldPair) {
+    const file_writer_t writes = [](const byte_sink_t& sink) { sink("new bytes", 9); };
+    const file_writer_t fails = [](const byte_sink_t& sink) {
+        sink("half", 4);
+        throw std::runtime_error("the store could not be read");
+    };
+    for (const auto& [first, second] : {std::pair{fails, writes}, std::pair{writes, fails}}) {
+        TempDir dir;
+        dir.put(kOldPair);
+        try {
+            replace_pair(dir / "pair.index", first, dir / "pair.db", second);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "the store could not be read");
+        }
+        EXPECT_EQ(dir.contents(), kOldPair);
     }
 }
 

@@ -108,7 +108,17 @@ TEST(ReadToEnd, KeepsWhatArrivedWhenTheClientSendsLessThanAnnounced) {
     std::istream in(&bytes);
     const std::string body = read_to_end(in, 1000);
     EXPECT_EQ(body, "{\"a\"");
-    EXPECT_LE(body.capacity(), 1000u);
+    EXPECT_LE(body.capacity(), 1000u + body_spare_bytes);
+}
+
+TEST(ReadToEnd, LeavesRoomAfterTheBodyForParsersThatReadAhead) {
+    const std::string sent(200 * 1024, 'x');
+    std::stringbuf connection(sent + "not part of the body");
+    request_streambuf bytes("", connection, sent.size());
+    std::istream in(&bytes);
+    const std::string body = read_to_end(in, sent.size());
+    EXPECT_EQ(body, sent);
+    EXPECT_GE(body.capacity(), body.size() + body_spare_bytes);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ protected:
         }
     }
 
-    mutex_lock lock_{db_mutex};
+    mutex_lock<checked_shared_mutex> lock_{db_mutex};
 };
 
 TEST_F(StoreTest, AdmitsTheFiftyFirstEntryAndRefusesTheFiftySecond) {

@@ -170,6 +170,7 @@ protected:
             init_faiss_db();
         }
         register_endpoints(server_.api_map);
+        register_body_handlers(server_.body_handlers);
     }
     void TearDown() override {
         mutex_lock lock(db_mutex);
@@ -329,5 +330,100 @@ TEST_F(DispatchTest, SessionSavesSearchesDumpsAndLoads) {
     EXPECT_EQ(request("/get_embedding", R"({"index":2})"),
               R"({"embedding":)" + first + R"(,"meta":"ann again"})");
 }
+
+// A batch save read by the body handler must leave everything as the general
+// path leaves it: the reply, each line on standard output and standard
+// error, and the store, entry by entry. Each case is a run of requests from
+// a store holding only the placeholder.
+struct batch_run_t {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> requests;  // path, body
+};
+
+void PrintTo(const batch_run_t& c, std::ostream* out) { *out << c.name; }
+
+struct run_outcome_t {
+    std::vector<std::string> replies;
+    std::string standard_output;
+    std::string standard_error;
+    embedding_t values;
+    std::vector<std::string> tags;
+};
+
+run_outcome_t run_on(web_server& server, const batch_run_t& run) {
+    {
+        mutex_lock lock(db_mutex);
+        clear_db();
+        // The same placeholder for both runs: rand() as it starts unseeded.
+        std::srand(1);
+        init_faiss_db();
+    }
+    run_outcome_t outcome;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    for (const auto& [path, body] : run.requests) {
+        dlib::incoming_things incoming("127.0.0.1", "127.0.0.1", 40000, 5100);
+        incoming.path = path;
+        incoming.body = body;
+        dlib::outgoing_things outgoing;
+        outcome.replies.push_back(server.on_request(incoming, outgoing));
+    }
+    outcome.standard_output = testing::internal::GetCapturedStdout();
+    outcome.standard_error = testing::internal::GetCapturedStderr();
+    mutex_lock lock(db_mutex);
+    outcome.values = db;
+    outcome.tags = dbmeta;
+    clear_db();
+    return outcome;
+}
+
+class BatchBodyTest : public ::testing::TestWithParam<batch_run_t> {};
+
+TEST_P(BatchBodyTest, LeavesWhatTheGeneralPathLeaves) {
+    web_server general;
+    register_endpoints(general.api_map);
+    web_server direct;
+    register_endpoints(direct.api_map);
+    register_body_handlers(direct.body_handlers);
+
+    const run_outcome_t expected = run_on(general, GetParam());
+    const run_outcome_t got = run_on(direct, GetParam());
+    EXPECT_EQ(got.replies, expected.replies);
+    EXPECT_EQ(got.standard_output, expected.standard_output);
+    EXPECT_EQ(got.standard_error, expected.standard_error);
+    EXPECT_EQ(got.values, expected.values);
+    EXPECT_EQ(got.tags, expected.tags);
+}
+
+std::string batch_of(size_t count, const std::string& tags) {
+    std::string rows;
+    for (size_t i = 0; i < count; ++i) {
+        rows += (i ? "," : "") + numbers(128, std::to_string(i) + ".0078125");
+    }
+    return R"({"embeddings":[)" + rows + "]" + (tags.empty() ? "" : R"(,"metas":)" + tags) + "}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispatch, BatchBodyTest,
+    ::testing::Values(
+        batch_run_t{"Tagged", {{"/save_embedding", batch_of(2, R"(["ann","b\u00e9a"])")}}},
+        batch_run_t{"Untagged", {{"/save_embedding", batch_of(3, "")}}},
+        batch_run_t{"TooFewTags", {{"/save_embedding", batch_of(2, R"(["ann"])")}}},
+        batch_run_t{"MoreTagsThanEmbeddings", {{"/save_embedding", batch_of(1, R"(["a","b"])")}}},
+        batch_run_t{
+            "WrongSizeKeepsTheEntriesBefore",
+            {{"/save_embedding", R"({"embeddings":[)" + numbers(128, "1") + "," + numbers(3, "1") +
+                                     R"(],"metas":["kept","refused"]})"}}},
+        batch_run_t{"PastTheLimit", {{"/save_embedding", batch_of(60, "")}}},
+        batch_run_t{"TagTooLong",
+                    {{"/save_embedding",
+                      batch_of(1, "[\"" + std::string(max_tag_bytes + 1, 't') + "\"]")}}},
+        // Printing an empty store leaves a field width pending on standard
+        // output, which the next tags announced take up.
+        batch_run_t{"TagsAfterPrintingAnEmptyStore",
+                    {{"/clear_database", "{}"},
+                     {"/print_database", "{}"},
+                     {"/save_embedding", batch_of(2, R"(["x","y"])")}}}),
+    [](const ::testing::TestParamInfo<batch_run_t>& info) { return info.param.name; });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <limits>
 
+#include "api/embedding_batch.h"
 #include "db/store.h"
 
 namespace {
@@ -28,41 +29,65 @@ int64_t entry_index_of(json_t& number) {
 
 int64_t newest_entry_index() REQUIRES(db_mutex) { return dbids.empty() ? -1 : dbids.back(); }
 
-}  // namespace
+// The general path and the body handler both announce the tags this way, so
+// that both write the same text (the console's pending field width included).
+void announce_metas(const json_t& metas) {
+    mutex_lock lock(console_mutex);
+    std::cout << metas << std::endl;
+}
 
-json_t save_embedding(json_t input) {
+json_t save_batch(embedding_batch_t batch) {
     json_t result;
     try {
-        // Everything is converted before anything is stored.
-        std::vector<embedding_t> embeddings;
-        std::vector<std::string> metas;
-        if (present(input, "embedding")) {
-            embeddings.push_back(input["embedding"].get<embedding_t>());
-            if (present(input, "meta")) metas.push_back(input["meta"].get<std::string>());
-        } else if (present(input, "embeddings")) {
-            embeddings = input["embeddings"].get<std::vector<embedding_t>>();
-            if (present(input, "metas")) {
-                {
-                    mutex_lock lock(console_mutex);
-                    std::cout << input["metas"] << std::endl;
-                }
-                metas = input["metas"].get<std::vector<std::string>>();
-                eAssert(metas.size() >= embeddings.size(),
-                        "metas holds " + std::to_string(metas.size()) + " tags for " +
-                            std::to_string(embeddings.size()) + " embeddings");
-            }
+        if (batch.metas) {
+            eAssert(batch.metas->size() >= batch.embeddings.size(),
+                    "metas holds " + std::to_string(batch.metas->size()) + " tags for " +
+                        std::to_string(batch.embeddings.size()) + " embeddings");
         }
         // Missing tags are empty; tags beyond the last embedding are ignored.
-        metas.resize(embeddings.size());
+        std::vector<std::string> metas =
+            batch.metas ? std::move(*batch.metas) : std::vector<std::string>();
+        metas.resize(batch.embeddings.size());
         mutex_lock lock(db_mutex);
-        for (size_t i = 0; i < embeddings.size(); ++i) {
-            insert_db(std::move(embeddings[i]), std::move(metas[i]));
+        for (size_t i = 0; i < batch.embeddings.size(); ++i) {
+            insert_db(std::move(batch.embeddings[i]), std::move(metas[i]));
         }
         result["index"] = newest_entry_index();
     } catch (const std::exception& e) {
         report_error(result, e);
     }
     return result;
+}
+
+}  // namespace
+
+json_t save_embedding(json_t input) {
+    // Everything is converted before anything is stored.
+    embedding_batch_t batch;
+    try {
+        if (present(input, "embedding")) {
+            batch.embeddings.push_back(input["embedding"].get<embedding_t>());
+            if (present(input, "meta")) batch.metas.emplace({input["meta"].get<std::string>()});
+        } else if (present(input, "embeddings")) {
+            batch.embeddings = input["embeddings"].get<std::vector<embedding_t>>();
+            if (present(input, "metas")) {
+                announce_metas(input["metas"]);
+                batch.metas = input["metas"].get<std::vector<std::string>>();
+            }
+        }
+    } catch (const std::exception& e) {
+        json_t result;
+        report_error(result, e);
+        return result;
+    }
+    return save_batch(std::move(batch));
+}
+
+std::optional<json_t> save_embeddings_from_body(const std::string& body) {
+    std::optional<embedding_batch_t> batch = read_embedding_batch(body);
+    if (!batch) return std::nullopt;
+    if (batch->metas) announce_metas(json_t(*batch->metas));
+    return save_batch(std::move(*batch));
 }
 
 json_t search_embedding(json_t input) {
@@ -74,7 +99,7 @@ json_t search_embedding(json_t input) {
         bool is_entry = false;
         std::string meta;
         {
-            mutex_lock lock(db_mutex);
+            reader_lock lock(db_mutex);
             eAssert(faiss_db != nullptr,
                     "There is no index to search: call /reindex or /load_database first");
             found = search_nearest(v.data());
@@ -107,7 +132,7 @@ json_t get_embedding(json_t input) {
         embedding_t values;
         std::string meta;
         {
-            mutex_lock lock(db_mutex);
+            reader_lock lock(db_mutex);
             eAssert(static_cast<uint64_t>(idx) < dbsize(), "requested index exceeds db size");
             values = get_item_db(static_cast<unsigned long>(idx));
             meta = get_meta_db(static_cast<unsigned long>(idx));

@@ -1,9 +1,13 @@
 // Endpoint handlers that store, fetch and search embeddings.
 //
 // Each takes its own copy of the request and returns the reply object. Each
-// holds db_mutex while it works on the store or the index, and only then.
+// holds db_mutex while it works on the store or the index, and only then:
+// shared to read, exclusively to change.
 #ifndef VISTREL_API_EMBEDDING_HANDLERS_H_
 #define VISTREL_API_EMBEDDING_HANDLERS_H_
+
+#include <optional>
+#include <string>
 
 #include "api/handler_types.h"
 
@@ -19,6 +23,15 @@ json_t save_embedding(json_t input);
         - on failure returns {"error": message} and writes "Error: " and the
           message to standard error; entries a batch stored before the failing
           one stay
+!*/
+
+std::optional<json_t> save_embeddings_from_body(const std::string& body);
+/*!
+    ensures
+        - when read_embedding_batch(body) reads the batch: stores it and
+          returns the reply save_embedding(json_t::parse(body)) returns, with
+          the same lines on standard output and standard error
+        - returns nothing otherwise, having changed nothing
 !*/
 
 json_t search_embedding(json_t input);

@@ -39,3 +39,7 @@ void register_endpoints(api_map_t& api_map) {
         "filename\n\tRetParams:-\n\t\tmessage: status\n\t\t[error]: exception message incase of "
         "error"};
 }
+
+void register_body_handlers(body_handler_map_t& body_handlers) {
+    body_handlers["/save_embedding"] = save_embeddings_from_body;
+}

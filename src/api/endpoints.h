@@ -11,4 +11,10 @@ void register_endpoints(api_map_t& api_map);
           the service under its path
 !*/
 
+void register_body_handlers(body_handler_map_t& body_handlers);
+/*!
+    ensures
+        - body_handlers holds the body handler of each endpoint that has one
+!*/
+
 #endif  // VISTREL_API_ENDPOINTS_H_

@@ -8,7 +8,7 @@
 json_t print_database(json_t) {
     db_table_t table;
     {
-        mutex_lock lock(db_mutex);
+        reader_lock lock(db_mutex);
         table = format_db();
     }
     mutex_lock lock(console_mutex);

@@ -24,6 +24,10 @@ size_t web_server::memory_to_handle(const std::string& body) const {
 const std::string web_server::on_request(const dlib::incoming_things& incoming,
                                          dlib::outgoing_things&) {
     try {
+        const auto direct = body_handlers.find(incoming.path);
+        if (direct != body_handlers.end()) {
+            if (std::optional<json_t> reply = direct->second(incoming.body)) return reply->dump();
+        }
         check_nesting(incoming.body);
         json_t request = parse_request_body(incoming.body);
         auto endpoint = api_map.find(incoming.path);

@@ -27,7 +27,9 @@ public:
                                  dlib::outgoing_things& outgoing) override;
     /*!
         ensures
-            - returns the dump() of api_map[incoming.path]'s reply to the
+            - returns the dump() of body_handlers[incoming.path]'s reply to
+              incoming.body when it gives one; otherwise the dump() of
+              api_map[incoming.path]'s reply to the
               body parsed by parse_request_body, "invalid endpoint" when no
               row has that path, or error_reply(what) of whatever the nesting
               check, the parse or the handler throws
@@ -35,6 +37,8 @@ public:
     !*/
 
     api_map_t api_map;
+    // Set and read as api_map is.
+    body_handler_map_t body_handlers;
 
 private:
     std::string refusal_body(const std::string& message) const override;

@@ -20,9 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db/durable_pair.h"
-#include "db/huge_pages.h"
 #include "db/index_check.h"
 #include "db/store.h"
+#include "util/huge_pages.h"
 
 checked_mutex files_mutex;
 
@@ -34,14 +34,46 @@ struct entries_t {
     std::vector<std::string> dbmeta;
 };
 
-// faiss's writer and reader over a std::string, without the copy that its
-// vector-backed ones make of a whole index.
-struct string_index_writer : faiss::IOWriter {
-    std::string bytes;
+// Gathers the small pieces of a file into large writes; a piece at least as
+// large as the buffer goes to the sink as it is.
+class buffered_sink {
+public:
+    explicit buffered_sink(const byte_sink_t& sink) : sink_(sink) { buffer_.reserve(capacity); }
+
+    void put(const char* data, size_t size) {
+        total_ += size;
+        if (buffer_.size() + size > capacity) flush();
+        if (size >= capacity) {
+            sink_(data, size);
+        } else {
+            buffer_.append(data, size);
+        }
+    }
+
+    void flush() {
+        if (buffer_.empty()) return;
+        sink_(buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
+
+    size_t total() const { return total_; }
+
+private:
+    static constexpr size_t capacity = size_t{1} << 20;
+
+    const byte_sink_t& sink_;
+    std::string buffer_;
+    size_t total_ = 0;
+};
+
+// faiss's writer into a file of the pair, and its reader over a file's bytes.
+struct sink_index_writer : faiss::IOWriter {
+    explicit sink_index_writer(const byte_sink_t& sink) : out(sink) {}
     size_t operator()(const void* ptr, size_t size, size_t nitems) override {
-        bytes.append(static_cast<const char*>(ptr), size * nitems);
+        out.put(static_cast<const char*>(ptr), size * nitems);
         return nitems;
     }
+    buffered_sink out;
 };
 
 struct string_index_reader : faiss::IOReader {
@@ -59,16 +91,10 @@ struct string_index_reader : faiss::IOReader {
     size_t pos = 0;
 };
 
-std::string index_bytes_of(const faiss::Index& index) {
-    string_index_writer writer;
-    // The vectors and their ids make nearly all of the file.
-    const size_t expected = static_cast<size_t>(index.ntotal) *
-                                (static_cast<size_t>(index.d) * sizeof(float) + sizeof(int64_t)) +
-                            (size_t{1} << 16);
-    writer.bytes.reserve(expected);
-    advise_huge_pages(writer.bytes.data(), expected);
+void write_index_to(const byte_sink_t& sink, const faiss::Index& index) {
+    sink_index_writer writer(sink);
     faiss::write_index(&index, &writer);
-    return std::move(writer.bytes);
+    writer.out.flush();
 }
 
 // The entries file in dlib's serialisation, written and read here directly:
@@ -149,42 +175,38 @@ char* put_float(char* out, float value) {
     return out + 2;
 }
 
-std::string entries_bytes_of(const embedding_t& values, const std::vector<int64_t>& ids,
-                             const std::vector<std::string>& tags) {
-    size_t tag_bytes = 0;
-    for (const std::string& tag : tags) tag_bytes += tag.size() + 9;
-    const size_t capacity = values.size() * largest_float_bytes + ids.size() * 9 + tag_bytes + 27;
-    std::string bytes;
-    bytes.reserve(capacity);
-    advise_huge_pages(bytes.data(), capacity);
-
-    // Runs of values are encoded on the stack and appended at once.
+// Returns the number of bytes given to sink.
+size_t write_entries_to(const byte_sink_t& sink, const embedding_t& values,
+                        const std::vector<int64_t>& ids, const std::vector<std::string>& tags) {
+    buffered_sink bytes(sink);
+    // Runs of values are encoded on the stack and handed on at once.
     constexpr size_t run = 256;
     char buffer[run * largest_float_bytes + 9];
     char* out = put_magnitude(buffer, values.size(), false);
     for (size_t first = 0; first < values.size(); first += run) {
         const size_t last = std::min(values.size(), first + run);
         for (size_t i = first; i < last; ++i) out = put_float(out, values[i]);
-        bytes.append(buffer, static_cast<size_t>(out - buffer));
+        bytes.put(buffer, static_cast<size_t>(out - buffer));
         out = buffer;
     }
     out = put_magnitude(out, ids.size(), false);
     for (int64_t id : ids) {
         out = put_signed(out, id);
         if (out - buffer > static_cast<std::ptrdiff_t>(sizeof buffer - 9)) {
-            bytes.append(buffer, static_cast<size_t>(out - buffer));
+            bytes.put(buffer, static_cast<size_t>(out - buffer));
             out = buffer;
         }
     }
     out = put_magnitude(out, tags.size(), false);
     for (const std::string& tag : tags) {
         out = put_magnitude(out, tag.size(), false);
-        bytes.append(buffer, static_cast<size_t>(out - buffer));
-        bytes.append(tag);
+        bytes.put(buffer, static_cast<size_t>(out - buffer));
+        bytes.put(tag.data(), tag.size());
         out = buffer;
     }
-    bytes.append(buffer, static_cast<size_t>(out - buffer));
-    return bytes;
+    bytes.put(buffer, static_cast<size_t>(out - buffer));
+    bytes.flush();
+    return bytes.total();
 }
 
 // Every integer takes at least two bytes (control byte and one byte of
@@ -444,17 +466,21 @@ void check_pair_fits(const faiss::Index& index, const entries_t& entries) {
 unsigned long write_db_to_file(std::string filename) {
     check_base_name(filename);
     mutex_lock files_lock(files_mutex);
-    std::string index_bytes;
-    std::string entries_bytes;
-    {
-        mutex_lock lock(db_mutex);
-        eAssert(faiss_db != nullptr,
-                "There is no index to save: call /reindex or /load_database first");
-        index_bytes = index_bytes_of(*faiss_db);
-        entries_bytes = entries_bytes_of(db, dbids, dbmeta);
-    }
-    replace_pair(filename + ".index", index_bytes, filename + ".db", entries_bytes);
-    return entries_bytes.size();
+    // Shared for the whole replacement, which writes from the store and the
+    // index themselves: searches go on, changes wait.
+    reader_lock lock(db_mutex);
+    eAssert(faiss_db != nullptr,
+            "There is no index to save: call /reindex or /load_database first");
+    size_t entries_bytes = 0;
+    // The writers run inside replace_pair, under this lock.
+    replace_pair(
+        filename + ".index",
+        [](const byte_sink_t& sink) REQUIRES_SHARED(db_mutex) { write_index_to(sink, *faiss_db); },
+        filename + ".db",
+        [&entries_bytes](const byte_sink_t& sink) REQUIRES_SHARED(db_mutex) {
+            entries_bytes = write_entries_to(sink, db, dbids, dbmeta);
+        });
+    return entries_bytes;
 }
 
 void read_db_from_file(std::string filename) {

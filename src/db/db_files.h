@@ -3,8 +3,9 @@
 // base + ".index": the index in faiss's own format (faiss::write_index).
 // base + ".db":    db, dbids and dbmeta in dlib's serialisation, back to back.
 //
-// Both functions take files_mutex, then db_mutex for as long as they read or
-// replace the store.
+// Both functions take files_mutex, then db_mutex: a save holds it shared for
+// the whole replacement of the pair, written straight from the store and the
+// index; a load holds it exclusively only to put the new store in place.
 #ifndef VISTREL_DB_DB_FILES_H_
 #define VISTREL_DB_DB_FILES_H_
 

@@ -69,18 +69,25 @@ void sync_directory_of(file_system& files, const std::string& path) {
 }
 
 // path must not exist: whatever appeared there since it was checked is not
-// ours to overwrite. On failure nothing is left at path.
-void write_synced(file_system& files, const std::string& path, const std::string& bytes) {
+// ours to overwrite. On failure, the writer's own included, nothing is left
+// at path.
+void write_synced(file_system& files, const std::string& path, const file_writer_t& write) {
     int fd;
     throw_if_error(files.create_new(path, fd), "Unable to open for writing:", path);
-    const char* data = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        size_t written = 0;
-        const std::error_code error = files.write(fd, data, left, written);
-        if (error) discard_and_throw(files, fd, error, "Unable to write", path);
-        data += written;
-        left -= written;
+    const byte_sink_t sink = [&files, fd, &path](const char* data, size_t left) {
+        while (left > 0) {
+            size_t written = 0;
+            throw_if_error(files.write(fd, data, left, written), "Unable to write", path);
+            data += written;
+            left -= written;
+        }
+    };
+    try {
+        write(sink);
+    } catch (...) {
+        files.close(fd);
+        files.unlink(path);
+        throw;
     }
     if (const std::error_code error = files.sync(fd))
         discard_and_throw(files, fd, error, "Unable to sync", path);
@@ -139,6 +146,15 @@ void recover_pair(const std::string& first, const std::string& second, file_syst
 
 void replace_pair(const std::string& first, const std::string& first_bytes,
                   const std::string& second, const std::string& second_bytes, file_system& files) {
+    const auto bytes_of = [](const std::string& bytes) -> file_writer_t {
+        return [&bytes](const byte_sink_t& sink) { sink(bytes.data(), bytes.size()); };
+    };
+    replace_pair(first, bytes_of(first_bytes), second, bytes_of(second_bytes), files);
+}
+
+void replace_pair(const std::string& first, const file_writer_t& write_first,
+                  const std::string& second, const file_writer_t& write_second,
+                  file_system& files) {
     recover_pair(first, second, files);
     // Something in the way would only be found by the renames after the
     // commit point, with the first file already replaced.
@@ -146,9 +162,9 @@ void replace_pair(const std::string& first, const std::string& first_bytes,
     require_regular_or_absent(files, second);
     std::vector<std::string> written;
     try {
-        for (const auto& [path, bytes] : {std::pair{first + ".next", &first_bytes},
-                                          std::pair{second + ".part", &second_bytes}}) {
-            write_synced(files, path, *bytes);
+        for (const auto& [path, write] : {std::pair{first + ".next", &write_first},
+                                          std::pair{second + ".part", &write_second}}) {
+            write_synced(files, path, *write);
             written.push_back(path);
         }
     } catch (...) {

@@ -39,6 +39,8 @@
 #ifndef VISTREL_DB_DURABLE_PAIR_H_
 #define VISTREL_DB_DURABLE_PAIR_H_
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "db/file_system.h"
@@ -59,6 +61,29 @@ void recover_pair(const std::string& first, const std::string& second,
         - std::runtime_error: a temporary name, or (when a committed
           replacement is to be finished) first or second, holds something
           that is not a regular file; nothing was renamed or removed
+!*/
+
+// Takes a file's bytes, in order, in pieces of any size.
+using byte_sink_t = std::function<void(const char* data, size_t size)>;
+// Gives a file's bytes to the sink it is called with.
+using file_writer_t = std::function<void(const byte_sink_t& sink)>;
+
+void replace_pair(const std::string& first, const file_writer_t& write_first,
+                  const std::string& second, const file_writer_t& write_second,
+                  file_system& files = posix_file_system());
+/*!
+    requires
+        - each writer gives its file's bytes to the sink, and lets whatever
+          the sink throws pass
+    ensures
+        - as replace_pair below, with first holding what write_first gave and
+          second what write_second gave; the bytes are written as they are
+          given, and no file's whole contents need be held in memory
+    throws
+        - as replace_pair below; the sink throws std::system_error ("Unable
+          to write" and the path) when a piece cannot be written
+        - whatever a writer throws, after its file is removed; what the
+          protocol leaves is then as for a failed write
 !*/
 
 void replace_pair(const std::string& first, const std::string& first_bytes,

@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -13,8 +14,8 @@
 #include <faiss/IndexIVFFlat.h>
 #include <faiss/invlists/InvertedLists.h>
 
-#include "db/huge_pages.h"
 #include "db/nearest_scan.h"
+#include "util/huge_pages.h"
 
 const int dim = 128;
 #ifndef VISTREL_DBLIMIT
@@ -30,7 +31,7 @@ std::vector<std::string> dbmeta;
 faiss::IndexFlatL2* quantizer = nullptr;
 faiss::Index* faiss_db = nullptr;
 
-checked_mutex db_mutex;
+checked_shared_mutex db_mutex;
 checked_mutex console_mutex;
 
 namespace {
@@ -45,6 +46,19 @@ void destroy_index() REQUIRES(db_mutex) {
     faiss_db = nullptr;
     delete quantizer;
     quantizer = nullptr;
+}
+
+// Grows db as std::vector would, but into memory that asked for huge pages
+// before the old entries are copied in: a store of a million entries is
+// half a gigabyte, and on a virtual machine the first touch of each 4 KiB
+// page costs more than the bytes copied into it.
+void make_room_for_one_more() REQUIRES(db_mutex) {
+    if (db.size() + dim <= db.capacity()) return;
+    embedding_t grown;
+    grown.reserve(std::max(2 * db.capacity(), db.size() + dim));
+    advise_huge_pages(grown.data(), grown.capacity() * sizeof(float));
+    grown.insert(grown.end(), db.begin(), db.end());
+    db.swap(grown);
 }
 
 }  // namespace
@@ -67,6 +81,7 @@ void insert_db(embedding_t vector, std::string meta) {
     eAssert(meta.size() <= max_tag_bytes, "The tag holds " + std::to_string(meta.size()) +
                                               " bytes; a tag may hold at most " +
                                               std::to_string(max_tag_bytes) + " bytes");
+    make_room_for_one_more();
     dbids.push_back(static_cast<int64_t>(dbsize()));
     dbmeta.push_back(std::move(meta));
     db.insert(db.end(), vector.begin(), vector.end());

@@ -34,7 +34,9 @@ extern const int nlist;             // inverted lists of the index
 // pays for its length, so it is bounded.
 constexpr size_t max_tag_bytes = 4096;
 
-extern checked_mutex db_mutex;
+// Searches, fetches, prints and dumps read the store under it shared; every
+// change takes it exclusively.
+extern checked_shared_mutex db_mutex;
 
 // Standard output and its format settings, which print_db changes for every
 // later writer: hold console_mutex while writing to std::cout. A caller that
@@ -57,7 +59,7 @@ void eAssert(bool expr, std::string err_msg);
         - if !expr: throws std::runtime_error(err_msg)
 !*/
 
-size_t dbsize() REQUIRES(db_mutex);
+size_t dbsize() REQUIRES_SHARED(db_mutex);
 /*!
     ensures
         - returns the number of entries (dbids.size())
@@ -81,7 +83,7 @@ void insert_db(embedding_t vector, std::string meta) REQUIRES(db_mutex);
         In each case in this order, and nothing is appended.
 !*/
 
-embedding_t get_item_db(unsigned long index) REQUIRES(db_mutex);
+embedding_t get_item_db(unsigned long index) REQUIRES_SHARED(db_mutex);
 /*!
     requires
         - index < dbsize()
@@ -89,7 +91,7 @@ embedding_t get_item_db(unsigned long index) REQUIRES(db_mutex);
         - returns a copy of the dim floats of entry index
 !*/
 
-std::string get_meta_db(unsigned long index) REQUIRES(db_mutex);
+std::string get_meta_db(unsigned long index) REQUIRES_SHARED(db_mutex);
 /*!
     requires
         - index < dbsize()
@@ -118,7 +120,7 @@ struct db_table_t {
     bool has_rows;
 };
 
-db_table_t format_db() REQUIRES(db_mutex);
+db_table_t format_db() REQUIRES_SHARED(db_mutex);
 /*!
     ensures
         - returns a header and one row of floats per entry: the text print_db
@@ -158,7 +160,7 @@ struct search_result_t {
     int64_t label;   // entry index as of the last build or load; -1: no match
 };
 
-search_result_t search_nearest(const float* query) REQUIRES(db_mutex);
+search_result_t search_nearest(const float* query) REQUIRES_SHARED(db_mutex);
 /*!
     requires
         - faiss_db != nullptr

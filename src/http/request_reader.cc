@@ -4,6 +4,7 @@
 #include <istream>
 
 #include "http/http_library.h"
+#include "util/huge_pages.h"
 
 namespace {
 
@@ -131,19 +132,29 @@ request_streambuf::int_type request_streambuf::underflow() {
     return traits_type::to_int_type(buffer_[0]);
 }
 
+std::streamsize request_streambuf::xsgetn(char_type* s, std::streamsize count) {
+    std::streamsize got = std::min(count, egptr() - gptr());
+    std::copy(gptr(), gptr() + got, s);
+    gbump(static_cast<int>(got));
+    if (got == count || body_left_ == 0) return got;
+    const std::streamsize want =
+        std::min<std::streamsize>(count - got, static_cast<std::streamsize>(body_left_));
+    const std::streamsize read = connection_.sgetn(s + got, want);
+    if (read > 0) body_left_ -= static_cast<size_t>(read);
+    return got + std::max<std::streamsize>(read, 0);
+}
+
 std::string read_to_end(std::istream& in, size_t expected_bytes) {
     std::string bytes;
-    std::vector<char> chunk(std::min(expected_bytes, chunk_bytes) + 1);
-    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
-        const auto got = static_cast<size_t>(in.gcount());
-        if (bytes.size() + got > bytes.capacity()) {
-            // Doubling, but never past what is expected: a finished body has
-            // no spare capacity.
-            const size_t doubled = std::max(2 * bytes.capacity(), bytes.size() + got);
-            bytes.reserve(bytes.size() + got > expected_bytes ? doubled
-                                                              : std::min(doubled, expected_bytes));
-        }
-        bytes.append(chunk.data(), got);
+    bytes.reserve(expected_bytes + body_spare_bytes);
+    advise_huge_pages(bytes.data(), expected_bytes);
+    while (bytes.size() < expected_bytes) {
+        const size_t before = bytes.size();
+        const size_t want = std::min(chunk_bytes, expected_bytes - before);
+        bytes.resize(before + want);
+        in.read(&bytes[before], static_cast<std::streamsize>(want));
+        bytes.resize(before + static_cast<size_t>(in.gcount()));
+        if (bytes.size() < before + want) break;
     }
     return bytes;
 }

@@ -5,6 +5,7 @@
 #define VISTREL_HTTP_REQUEST_READER_H_
 
 #include <cstddef>
+#include <istream>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -51,6 +52,8 @@ public:
 
 protected:
     int_type underflow() override;
+    // Body bytes go from the connection straight into the caller's buffer.
+    std::streamsize xsgetn(char_type* s, std::streamsize count) override;
 
 private:
     std::string head_;
@@ -59,12 +62,21 @@ private:
     std::vector<char> buffer_;
 };
 
+// Spare capacity after a body read by read_to_end: parsers that load whole
+// blocks (simdjson) may read that far past the last byte and use the body
+// in place.
+constexpr size_t body_spare_bytes = 64;
+
 std::string read_to_end(std::istream& in, size_t expected_bytes);
 /*!
     ensures
-        - returns every byte left in `in`, gathered in chunks as they arrive, so
-          that memory follows the bytes received rather than announced; holds
-          no more memory than expected_bytes while fewer bytes than that came
+        - returns every byte left in `in`, at most expected_bytes of them,
+          gathered in chunks as they arrive, so that the memory touched
+          follows the bytes received rather than announced
+        - the returned string's capacity is at least its size plus
+          body_spare_bytes; it is reserved at once (expected_bytes +
+          body_spare_bytes, with huge pages asked for a large body) and
+          never copied as the body grows
 !*/
 
 #endif  // VISTREL_HTTP_REQUEST_READER_H_

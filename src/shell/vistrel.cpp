@@ -112,6 +112,7 @@ int run(int argc, char** argv) {
         }
         web_server server;
         register_endpoints(server.api_map);
+        register_body_handlers(server.body_handlers);
         if (result.count("h")) {
             write_help(options, server);
         } else if (result.count("s")) {

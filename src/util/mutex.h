@@ -4,6 +4,8 @@
 #ifndef VISTREL_UTIL_MUTEX_H_
 #define VISTREL_UTIL_MUTEX_H_
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -29,11 +31,42 @@ private:
     std::mutex mutex_;
 };
 
-// Holds a checked_mutex from construction to destruction, except between an
-// unlock() and the next lock().
+// A reader-writer lock that prefers writers: once a writer waits, new
+// readers wait behind it, so a steady stream of readers cannot hold a writer
+// off forever. Not recursive: a reader that takes it again while a writer
+// waits deadlocks.
+class CAPABILITY("mutex") checked_shared_mutex {
+public:
+    checked_shared_mutex();
+    ~checked_shared_mutex();
+    checked_shared_mutex(const checked_shared_mutex&) = delete;
+    checked_shared_mutex& operator=(const checked_shared_mutex&) = delete;
+
+    void lock() ACQUIRE() { pthread_rwlock_wrlock(&lock_); }
+    void unlock() RELEASE() { pthread_rwlock_unlock(&lock_); }
+    void lock_shared() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&lock_); }
+    void unlock_shared() RELEASE_SHARED() { pthread_rwlock_unlock(&lock_); }
+
+private:
+    pthread_rwlock_t lock_;
+};
+
+inline checked_shared_mutex::checked_shared_mutex() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+}
+
+inline checked_shared_mutex::~checked_shared_mutex() { pthread_rwlock_destroy(&lock_); }
+
+// Holds a mutex (exclusively, for a checked_shared_mutex) from construction
+// to destruction, except between an unlock() and the next lock().
+template <typename Mutex>
 class SCOPED_CAPABILITY mutex_lock {
 public:
-    explicit mutex_lock(checked_mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    explicit mutex_lock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
     ~mutex_lock() RELEASE() {
         if (held_) mutex_.unlock();
     }
@@ -50,8 +83,22 @@ public:
     }
 
 private:
-    checked_mutex& mutex_;
+    Mutex& mutex_;
     bool held_ = true;
+};
+
+// Holds a checked_shared_mutex shared from construction to destruction.
+class SCOPED_CAPABILITY reader_lock {
+public:
+    explicit reader_lock(checked_shared_mutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) {
+        mutex_.lock_shared();
+    }
+    ~reader_lock() RELEASE() { mutex_.unlock_shared(); }
+    reader_lock(const reader_lock&) = delete;
+    reader_lock& operator=(const reader_lock&) = delete;
+
+private:
+    checked_shared_mutex& mutex_;
 };
 
 // A condition variable waited on under a checked_mutex. Each wait returns

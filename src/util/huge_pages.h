@@ -1,6 +1,6 @@
 // Asking for huge pages behind a large buffer before it is first written.
-#ifndef VISTREL_DB_HUGE_PAGES_H_
-#define VISTREL_DB_HUGE_PAGES_H_
+#ifndef VISTREL_UTIL_HUGE_PAGES_H_
+#define VISTREL_UTIL_HUGE_PAGES_H_
 
 #include <sys/mman.h>
 
@@ -27,4 +27,4 @@ inline void advise_huge_pages(const void* first, size_t size) {
     (void)::madvise(bytes + (begin - start), end - begin, MADV_HUGEPAGE);
 }
 
-#endif  // VISTREL_DB_HUGE_PAGES_H_
+#endif  // VISTREL_UTIL_HUGE_PAGES_H_
