@@ -24,12 +24,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "api/embedding_batch.h"
 #include "api/embedding_handlers.h"
 #include "api/endpoints.h"
 #include "api/maintenance_handlers.h"
 #include "api/request_body.h"
 #include "api/web_server.h"
 #include "db/store.h"
+#include "http/request_reader.h"
 
 namespace {
 
@@ -151,6 +153,49 @@ BENCHMARK_CAPTURE(BM_BatchSave, nlohmann, parse_with_nlohmann)
     ->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(BM_BatchSave, parse_request_body, parse_request_body)
     ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+// A body above largest_simdjson_body, as a client enrolling many faces sends:
+// 1000 embeddings (about 2.7 MB), read into vectors and tags the general way
+// (the JSON library's parse, then its conversion) and by the body handler's
+// reader, straight into the vectors.
+const std::string& large_batch_body() {
+    static const std::string body = [] {
+        json_t embeddings = json_t::array();
+        json_t metas = json_t::array();
+        for (size_t i = 0; embeddings.size() < 1000; ++i) {
+            const embedding_t& values = descriptors[i % descriptors.size()];
+            embeddings.push_back(std::vector<double>(values.begin(), values.end()));
+            metas.push_back("person " + std::to_string(i));
+        }
+        std::string text = json_t{{"embeddings", embeddings}, {"metas", metas}}.dump();
+        text.reserve(text.size() + body_spare_bytes);
+        return text;
+    }();
+    return body;
+}
+
+void BM_ReadLargeBatchGenerally(benchmark::State& state) {
+    for (auto _ : state) {
+        json_t request = json_t::parse(large_batch_body());
+        benchmark::DoNotOptimize(request["embeddings"].get<std::vector<embedding_t>>());
+        benchmark::DoNotOptimize(request["metas"].get<std::vector<std::string>>());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * large_batch_body().size()));
+}
+BENCHMARK(BM_ReadLargeBatchGenerally)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+void BM_ReadLargeBatchFromBody(benchmark::State& state) {
+    if (!read_embedding_batch(large_batch_body())) state.SkipWithError("batch not read");
+    for (auto _ : state) benchmark::DoNotOptimize(read_embedding_batch(large_batch_body()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * large_batch_body().size()));
+}
+BENCHMARK(BM_ReadLargeBatchFromBody)
+    ->Unit(benchmark::kMillisecond)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 

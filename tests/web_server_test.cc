@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "api/endpoints.h"
+#include "api/request_body.h"
 #include "db/store.h"
 #include "temp_dir.h"
 
@@ -334,7 +335,8 @@ TEST_F(DispatchTest, SessionSavesSearchesDumpsAndLoads) {
 // A batch save read by the body handler must leave everything as the general
 // path leaves it: the reply, each line on standard output and standard
 // error, and the store, entry by entry. Each case is a run of requests from
-// a store holding only the placeholder.
+// a store holding only the placeholder. The handler takes only bodies above
+// largest_simdjson_body: these end in white space to get there.
 struct batch_run_t {
     const char* name;
     std::vector<std::pair<std::string, std::string>> requests;  // path, body
@@ -400,7 +402,8 @@ std::string batch_of(size_t count, const std::string& tags) {
     for (size_t i = 0; i < count; ++i) {
         rows += (i ? "," : "") + numbers(128, std::to_string(i) + ".0078125");
     }
-    return R"({"embeddings":[)" + rows + "]" + (tags.empty() ? "" : R"(,"metas":)" + tags) + "}";
+    return R"({"embeddings":[)" + rows + "]" + (tags.empty() ? "" : R"(,"metas":)" + tags) + "}" +
+           std::string(largest_simdjson_body, ' ');
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -410,10 +413,10 @@ INSTANTIATE_TEST_SUITE_P(
         batch_run_t{"Untagged", {{"/save_embedding", batch_of(3, "")}}},
         batch_run_t{"TooFewTags", {{"/save_embedding", batch_of(2, R"(["ann"])")}}},
         batch_run_t{"MoreTagsThanEmbeddings", {{"/save_embedding", batch_of(1, R"(["a","b"])")}}},
-        batch_run_t{
-            "WrongSizeKeepsTheEntriesBefore",
-            {{"/save_embedding", R"({"embeddings":[)" + numbers(128, "1") + "," + numbers(3, "1") +
-                                     R"(],"metas":["kept","refused"]})"}}},
+        batch_run_t{"WrongSizeKeepsTheEntriesBefore",
+                    {{"/save_embedding", R"({"embeddings":[)" + numbers(128, "1") + "," +
+                                             numbers(3, "1") + R"(],"metas":["kept","refused"]})" +
+                                             std::string(largest_simdjson_body, '\n')}}},
         batch_run_t{"PastTheLimit", {{"/save_embedding", batch_of(60, "")}}},
         batch_run_t{"TagTooLong",
                     {{"/save_embedding",

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "api/embedding_batch.h"
+#include "api/request_body.h"
 #include "db/store.h"
 
 namespace {
@@ -84,6 +85,9 @@ json_t save_embedding(json_t input) {
 }
 
 std::optional<json_t> save_embeddings_from_body(const std::string& body) {
+    // Up to this size the general path's parser is as fast: it is built for
+    // this CPU at run time, where read_embedding_batch is built for any x86-64.
+    if (body.size() <= largest_simdjson_body) return std::nullopt;
     std::optional<embedding_batch_t> batch = read_embedding_batch(body);
     if (!batch) return std::nullopt;
     if (batch->metas) announce_metas(json_t(*batch->metas));

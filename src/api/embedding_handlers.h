@@ -28,7 +28,8 @@ json_t save_embedding(json_t input);
 std::optional<json_t> save_embeddings_from_body(const std::string& body);
 /*!
     ensures
-        - when read_embedding_batch(body) reads the batch: stores it and
+        - when body is larger than largest_simdjson_body and
+          read_embedding_batch(body) reads the batch: stores it and
           returns the reply save_embedding(json_t::parse(body)) returns, with
           the same lines on standard output and standard error
         - returns nothing otherwise, having changed nothing

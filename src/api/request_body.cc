@@ -16,11 +16,6 @@ namespace {
 
 using json_t = nlohmann::json;
 
-// simdjson sizes its buffers by the body, about 15 bytes for each body byte.
-// The largest body a client sends for its own use, a batch save of a full
-// store, is about 140 KB; bigger ones are left to nlohmann's footprint alone.
-constexpr size_t largest_simdjson_body = size_t{1} << 20;
-
 // Lends simdjson parsers to parses, each to one parse at a time; any thread
 // may take and give back. A parser per parse would allocate its buffers
 // anew for every request, on up to 1000 connection threads whose malloc

@@ -12,6 +12,11 @@
 // Bodies nested deeper are refused before they are parsed.
 constexpr size_t max_json_nesting = 1000;
 
+// simdjson's DOM parser sizes its buffers by the body, about 15 bytes for
+// each body byte. A batch save of a full default store is about 140 KB;
+// bigger bodies are left to nlohmann's footprint alone.
+constexpr size_t largest_simdjson_body = size_t{1} << 20;
+
 nlohmann::json parse_request_body(const std::string& body);
 /*!
     ensures
