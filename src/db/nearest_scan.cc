@@ -154,8 +154,9 @@ nearest_kernel_t nearest_avx2_kernel() {
 nearest_t nearest_in(const scan_target_t& target, const float* query) {
     static const nearest_kernel_t kernel = choose_kernel();
     // One thread reads memory at well below what the machine delivers, so a
-    // large scan is split between a few threads. Searches hold the store
-    // lock, so they never compete with each other for these threads.
+    // large scan is split between a few threads. Searches share the store
+    // lock, so several may split at once; each takes at most most_threads,
+    // and the machine's memory bandwidth is what they then share.
     constexpr size_t least_per_thread = size_t{1} << 15;
     static const size_t most_threads =
         std::max<size_t>(1, std::min<size_t>(4, std::thread::hardware_concurrency()));
