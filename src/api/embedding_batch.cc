@@ -91,10 +91,9 @@ bool read_embeddings(ondemand::value value, std::vector<embedding_t>& embeddings
         embedding_t& values = embeddings.emplace_back();
         values.reserve(static_cast<size_t>(dim));
         for (auto value_or_error : row) {
-            ondemand::value number_value;
             float number = 0;
-            if (std::move(value_or_error).get(number_value) != simdjson::SUCCESS ||
-                !read_value(number_value, number)) {
+            if (value_or_error.error() != simdjson::SUCCESS ||
+                !read_value(value_or_error.value_unsafe(), number)) {
                 return false;
             }
             values.push_back(number);
