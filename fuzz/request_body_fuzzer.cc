@@ -44,9 +44,11 @@ void expect_same_batch(const embedding_batch_t& batch, const json_t& reference) 
     const auto embeddings = reference.at("embeddings").get<std::vector<embedding_t>>();
     bool same = embeddings.size() == batch.embeddings.size();
     for (size_t i = 0; same && i < embeddings.size(); ++i) {
-        same = embeddings[i].size() == batch.embeddings[i].size() &&
-               std::memcmp(embeddings[i].data(), batch.embeddings[i].data(),
-                           embeddings[i].size() * sizeof(float)) == 0;
+        // memcmp of an empty vector's null data() is undefined.
+        same =
+            embeddings[i].size() == batch.embeddings[i].size() &&
+            (embeddings[i].empty() || std::memcmp(embeddings[i].data(), batch.embeddings[i].data(),
+                                                  embeddings[i].size() * sizeof(float)) == 0);
     }
     if (!same) differ("other floats", json_t(batch.embeddings).dump(), reference.dump());
     if (batch.metas && *batch.metas != reference.at("metas").get<std::vector<std::string>>()) {

@@ -38,8 +38,10 @@ std::string padded(const std::string& body) {
 bool same_bits(const std::vector<embedding_t>& a, const std::vector<embedding_t>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
+        // memcmp of an empty vector's null data() is undefined.
         if (a[i].size() != b[i].size() ||
-            std::memcmp(a[i].data(), b[i].data(), a[i].size() * sizeof(float)) != 0) {
+            (!a[i].empty() &&
+             std::memcmp(a[i].data(), b[i].data(), a[i].size() * sizeof(float)) != 0)) {
             return false;
         }
     }
