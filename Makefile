@@ -1,14 +1,15 @@
 # Front door over CMake. `make serve` and `make test` install what is missing first.
 PORT ?= 5100
 JOBS ?= $(shell nproc)
+# The end-to-end tests spend most of their time waiting on sockets, child
+# processes and the clock, so ctest runs twice as many as there are cores.
+TEST_JOBS ?= $(shell echo $$(( 2 * $$(nproc) )))
 BUILD := build
 ASAN_BUILD := build-asan
 # The store's limit (entries besides the placeholder), fixed at build time.
 DBLIMIT ?= 50
-LARGE_BUILD := build-large
-LARGE_DBLIMIT := 200000
 
-.PHONY: deps deps-serve build build-service serve test test-release test-large test-asan test-tsan check-locks photos-client bench bench-large fuzz package format format-check lint clean
+.PHONY: deps deps-serve build build-service serve test test-release test-asan test-tsan check-locks photos-client bench bench-large fuzz package format format-check lint clean
 
 deps:
 	@bash scripts/install-deps.sh test
@@ -38,22 +39,13 @@ serve: build-service
 # in the first pass only: a sanitizer has nothing of ours to watch there.
 test: test-release test-asan test-tsan
 
-test-release: build photos-client test-large
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-
-# The service alone, built with a store limit of LARGE_DBLIMIT, filled to it
-# through every endpoint by the one end-to-end test that reads the limit from
-# the binary.
-test-large: deps
-	@cmake -S . -B $(LARGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DVISTREL_DBLIMIT=$(LARGE_DBLIMIT) >/dev/null
-	@cmake --build $(LARGE_BUILD) -j $(JOBS) --target vistrel
-	cd tests/e2e && VISTREL_BIN=$(CURDIR)/$(LARGE_BUILD)/vistrel PYTHONDONTWRITEBYTECODE=1 \
-	  python3 -m unittest -v test_large_store
+test-release: build photos-client
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVISTREL_SANITIZE=ON -DVISTREL_TESTS=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L 'unit|service'
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -L 'unit|service'
 
 # The lock annotations, checked by clang's thread-safety analysis: a lock
 # rule broken in the service's code fails this build. The unit tests are
@@ -117,7 +109,7 @@ test-tsan: deps
 	  -DVISTREL_TSAN=ON -DVISTREL_THREAD_SAFETY=ON -DVISTREL_TESTS=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target vistrel
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  ctest --output-on-failure -R 'e2e_test_(concurrency|hostile_http|hostile_files|stalled_console|crash_safety)'
+	  ctest --output-on-failure -j $(TEST_JOBS) -R 'e2e_test_(concurrency|hostile_http|hostile_files|stalled_console|crash_safety)'
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(LARGE_BUILD) build-bench build-bench-large build-fuzz build-tsan build-locks
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-bench-large build-fuzz build-tsan build-locks

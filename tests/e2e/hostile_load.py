@@ -67,17 +67,23 @@ class _Hostile:
                 s.close()
                 continue
             self.sockets.append(s)
-            self.selector.register(s, selectors.EVENT_WRITE, [payload, 0])
+            self.selector.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE,
+                                   [payload, 0])
 
     def pump(self, seconds):
+        """Sends until every payload is sent, refused or answered (the
+        service may answer before it reads a whole body), or for seconds."""
         deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            for key, _ in self.selector.select(timeout=0.1):
+        while self.selector.get_map() and time.monotonic() < deadline:
+            for key, events in self.selector.select(timeout=0.1):
                 payload, sent = key.data
-                try:
-                    sent += key.fileobj.send(payload[sent:sent + (1 << 20)])
-                except OSError:  # refused or shut down by the service
+                if events & selectors.EVENT_READ:
                     sent = len(payload)
+                else:
+                    try:
+                        sent += key.fileobj.send(payload[sent:sent + (1 << 20)])
+                    except OSError:  # refused or shut down by the service
+                        sent = len(payload)
                 key.data[1] = sent
                 if sent >= len(payload):
                     self.selector.unregister(key.fileobj)
@@ -131,8 +137,11 @@ def run(service, per_kind, seconds):
     hostile = _Hostile(service.port, [data[kind] for kind in KINDS for _ in range(per_kind)])
     client = threading.Thread(target=normal_client)
     client.start()
+    held_until = time.monotonic() + seconds
     try:
         hostile.pump(seconds)
+        # The connections stay open, sent or not, for the whole time.
+        time.sleep(max(0.0, held_until - time.monotonic()))
     finally:
         stop.set()
         client.join()

@@ -2,7 +2,7 @@
 saves up to the limit and its refusal, the last entry, a rebuild, exact
 searches with ties, a dump and load round trip, the printed table and a
 damaged large pair. `make test` runs it against the default build (limit 50)
-and against a build with a limit of 200000 (build-large)."""
+and against a binary with a limit of 200000 (build/large/vistrel)."""
 
 import json
 import os

@@ -4,7 +4,6 @@ endpoint's form, no save is lost, and memory does not grow round over round."""
 
 import asyncio
 import json
-import os
 import resource
 import time
 import unittest
@@ -64,7 +63,9 @@ async def load_round(port, seconds, outcome):
 
     async def client(n):
         requests = requests_for(n)
-        i = 0
+        # Clients start at different endpoints, so that every endpoint is
+        # in flight at once from the first request on.
+        i = n
         while time.monotonic() < deadline:
             path, request = requests[i % len(requests)]
             i += 1

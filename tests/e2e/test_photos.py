@@ -1,87 +1,20 @@
-"""vistrel-photos (clients/photos) with the real face model against the real service.
+"""vistrel-photos with the real face model against the real service: refused
+photos and services, escaped names, and what describe reports.
 
-The photos are the public-domain examples that Debian's dlib package installs.
 These tests exercise the client and the model rather than the service's memory
-handling, so sanitizer builds skip them (they take about a minute).
+handling, so sanitizer builds skip them.
 """
 
 import json
 import os
 import struct
 import subprocess
-import sys
 import tempfile
 import unittest
-import xml.etree.ElementTree as ElementTree
-import zlib
 
 import harness
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-CLIENT_DIR = os.path.join(HERE, os.pardir, os.pardir, "clients", "photos")
-CLIENT = os.path.join(CLIENT_DIR, "vistrel-photos")
-FACES = "/usr/share/doc/libdlib19.1/examples/faces"
-COLLAGE = os.path.join(FACES, "bald_guys.jpg")
-TWO_FACES = os.path.join(FACES, "2008_001009.jpg")
-ONE_FACE = os.path.join(FACES, "Tom_Cruise_avp_2014_4.jpg")
-GROUPS = sorted(os.path.join(FACES, f) for f in os.listdir(FACES)
-                if f.startswith("20") and f.endswith(".jpg")) if os.path.isdir(FACES) else []
-MAX_DISTANCE = 0.36
-
-# The collage holds 24 separate photos of four bald men. Which photo shows
-# which man was decided by looking at the picture (face shape, skin, beard,
-# eyebrows, ears) before any face was identified; the point of each is a pixel
-# on that photo's face, in collage coordinates. The grouping agrees with the
-# labels bald_A and bald_B of tests/data/face-descriptors.json, whose names it
-# takes.
-#   bald_A: shaved head, darker skin, heavy brows, no beard
-#   bald_B: receding close-cropped hair, short stubble beard
-#   bald_C: older, fair, bald crown with a fringe, often smiling (once a
-#           younger film still with hair, holding a telephone)
-#   bald_D: very broad, shaved head, goatee (once younger with a flat-top and a
-#           gold chain; once full-length as a wrestler)
-COLLAGE_PHOTOS = {
-    "bald_A": [(145, 140), (639, 164), (380, 289), (138, 448), (646, 494), (150, 1359)],
-    "bald_B": [(391, 99), (953, 170), (957, 470), (396, 505), (143, 759), (510, 880)],
-    "bald_C": [(860, 886), (1149, 824), (130, 1042), (1187, 1131), (461, 1321), (854, 1310)],
-    "bald_D": [(1593, 235), (1875, 483), (1691, 752), (1168, 1380), (1867, 1380), (1510, 1391)],
-}
-ENROLLED = {"bald_A": (145, 140), "bald_B": (953, 170), "bald_C": (860, 886), "bald_D": (1593, 235)}
-# The detector scores the large frontal photo of bald_B at about 0.2, below its
-# threshold of 0.5, so that photo has no face to name.
-NOT_DETECTED = {(510, 880)}
-
-
-def run_client(*args, timeout=300):
-    """Runs vistrel-photos; (returncode, stdout, stderr) as text."""
-    done = subprocess.run([CLIENT, *map(str, args)], capture_output=True, text=True,
-                          timeout=timeout)
-    return done.returncode, done.stdout, done.stderr
-
-
-def face_lines(stdout):
-    """identify's lines as (photo, (x, y, width, height), name, distance)."""
-    faces = []
-    for line in stdout.splitlines():
-        photo, box, name, distance = line.split("\t")
-        faces.append((photo, tuple(int(v) for v in box.split(",")), name, float(distance)))
-    return faces
-
-
-def inside(point, box):
-    x, y, width, height = box
-    return x <= point[0] <= x + width and y <= point[1] <= y + height
-
-
-def png(width, height, rgb):
-    """A PNG of one colour."""
-    def chunk(kind, data):
-        return (struct.pack(">I", len(data)) + kind + data
-                + struct.pack(">I", zlib.crc32(kind + data)))
-    rows = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
-    return (b"\x89PNG\r\n\x1a\n"
-            + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+from photos_client import (CLIENT_DIR, ONE_FACE, TWO_FACES, check_client, face_lines, png,
+                           run_client)
 
 
 def with_exif_orientation(jpeg, value):
@@ -123,87 +56,7 @@ fs.writeFileSync(process.argv[3], jpeg.encode({ width: w, height: h, data: out }
 
 
 def setUpModule():
-    if harness.sanitized():
-        raise unittest.SkipTest("sanitizer build: the photo client's tests run in the release build")
-    if not os.path.isdir(os.path.join(CLIENT_DIR, "node_modules")):
-        raise RuntimeError("clients/photos has no node_modules: run `make photos-client`")
-    if not os.path.isfile(COLLAGE):
-        raise RuntimeError(FACES + " is missing: install libdlib-dev (scripts/install-deps.sh)")
-
-
-class CollageTest(unittest.TestCase):
-    """One photo of each man enrolled from the collage, then every face identified."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.service = harness.Service()
-        cls.url = "--url=http://127.0.0.1:%d" % cls.service.port
-        cls.enrol_lines = []
-        try:
-            for name, (x, y) in ENROLLED.items():
-                code, out, err = run_client("enrol", cls.url, "--name", name,
-                                            "--face-at", "%d,%d" % (x, y), COLLAGE)
-                if code != 0:
-                    raise AssertionError("enrol %s failed: %s" % (name, err))
-                cls.enrol_lines.append(out)
-        except BaseException:
-            cls.service.__exit__(None, None, None)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.__exit__(None, None, None)
-
-    def test_enrolment_saved_the_face_at_each_point(self):
-        for index, (out, (name, point)) in enumerate(zip(self.enrol_lines, ENROLLED.items()), 1):
-            photo, box, saved_name, entry = out.rstrip("\n").split("\t")
-            self.assertEqual((photo, saved_name, entry), (COLLAGE, name, "entry %d" % index))
-            self.assertTrue(inside(point, tuple(int(v) for v in box.split(","))), (point, box))
-            self.assertEqual(self.service.call("/get_embedding", {"index": index})["meta"], name)
-
-    def test_every_photo_of_the_enrolled_men_is_named(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            svg_path = os.path.join(tmp, "collage.svg")
-            code, out, err = run_client("identify", self.url, "--out", svg_path, COLLAGE)
-            self.assertEqual(code, 0, err)
-            svg = ElementTree.parse(svg_path).getroot()
-        faces = face_lines(out)
-
-        found = set()
-        for photo, box, name, distance in faces:
-            self.assertEqual(photo, COLLAGE)
-            owners = [(man, point) for man, points in COLLAGE_PHOTOS.items()
-                      for point in points if inside(point, box)]
-            self.assertEqual(len(owners), 1, "face %s lies on %s" % (box, owners))
-            man, point = owners[0]
-            self.assertEqual(name, man, "the photo at %s, %s at %.3f" % (point, name, distance))
-            self.assertLessEqual(distance, MAX_DISTANCE)
-            found.add(point)
-        every_photo = {p for points in COLLAGE_PHOTOS.values() for p in points}
-        self.assertEqual(every_photo - found, NOT_DETECTED)
-
-        # The picture: the photo itself and one labelled box per face.
-        ns = {"svg": "http://www.w3.org/2000/svg"}
-        images = svg.findall(".//svg:image", ns)
-        self.assertEqual(len(images), 1)
-        self.assertTrue(images[0].get("href").startswith("data:image/jpeg;base64,"))
-        labels = sorted(t.text for t in svg.findall(".//svg:text", ns))
-        self.assertEqual(labels, sorted("%s %.2f" % (name, d) for _, _, name, d in faces))
-        boxes = {tuple(int(r.get(k)) for k in ("x", "y", "width", "height"))
-                 for r in svg.findall(".//svg:rect[@fill='none']", ns)}
-        self.assertEqual(boxes, {box for _, box, _, _ in faces})
-
-    def test_strangers_in_group_photos(self):
-        code, out, err = run_client("identify", self.url, *GROUPS)
-        self.assertEqual(code, 0, err)
-        faces = face_lines(out)
-        for photo in GROUPS:
-            self.assertGreaterEqual(sum(1 for f in faces if f[0] == photo), 2, photo)
-        named = [f for f in faces if f[2] != "unknown"]
-        closest = min(f[3] for f in faces)
-        print("\n%d of %d faces in %d group photos named (within %.2f); closest %.4f"
-              % (len(named), len(faces), len(GROUPS), MAX_DISTANCE, closest), file=sys.stderr)
-        self.assertEqual(named, [])
+    check_client()
 
 
 class EnrolRefusalTest(harness.ServiceTestCase):

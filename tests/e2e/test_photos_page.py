@@ -16,8 +16,8 @@ import time
 import unittest
 
 import harness
-from test_photos import (CLIENT, CLIENT_DIR, COLLAGE, COLLAGE_PHOTOS, ENROLLED, NOT_DETECTED, inside,
-                         png)
+from photos_client import (CLIENT, CLIENT_DIR, COLLAGE, COLLAGE_PHOTOS, ENROLLED, NOT_DETECTED, check_client,
+                           inside, png)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BROWSER_SCRIPT = os.path.join(HERE, "photos_browser.js")
@@ -29,10 +29,7 @@ MARKUP_NAME = '<img src="/x" onerror="document.body.dataset.injected=1">'
 
 
 def setUpModule():
-    if harness.sanitized():
-        raise unittest.SkipTest("sanitizer build: the photo client's tests run in the release build")
-    if not os.path.isdir(os.path.join(CLIENT_DIR, "node_modules", "puppeteer-core")):
-        raise RuntimeError("clients/photos has no puppeteer-core: run `make photos-client`")
+    check_client("puppeteer-core")
 
 
 class PhotoPage:

@@ -1,0 +1,92 @@
+"""vistrel-photos (clients/photos) and the photos its tests give it: how to
+run it, what its output says, and what the collage shows.
+
+The photos are the public-domain examples that Debian's dlib package installs.
+"""
+
+import os
+import struct
+import subprocess
+import unittest
+import zlib
+
+import harness
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CLIENT_DIR = os.path.join(HERE, os.pardir, os.pardir, "clients", "photos")
+CLIENT = os.path.join(CLIENT_DIR, "vistrel-photos")
+FACES = "/usr/share/doc/libdlib19.1/examples/faces"
+COLLAGE = os.path.join(FACES, "bald_guys.jpg")
+TWO_FACES = os.path.join(FACES, "2008_001009.jpg")
+ONE_FACE = os.path.join(FACES, "Tom_Cruise_avp_2014_4.jpg")
+GROUPS = sorted(os.path.join(FACES, f) for f in os.listdir(FACES)
+                if f.startswith("20") and f.endswith(".jpg")) if os.path.isdir(FACES) else []
+MAX_DISTANCE = 0.36
+
+# The collage holds 24 separate photos of four bald men. Which photo shows
+# which man was decided by looking at the picture (face shape, skin, beard,
+# eyebrows, ears) before any face was identified; the point of each is a pixel
+# on that photo's face, in collage coordinates. The grouping agrees with the
+# labels bald_A and bald_B of tests/data/face-descriptors.json, whose names it
+# takes.
+#   bald_A: shaved head, darker skin, heavy brows, no beard
+#   bald_B: receding close-cropped hair, short stubble beard
+#   bald_C: older, fair, bald crown with a fringe, often smiling (once a
+#           younger film still with hair, holding a telephone)
+#   bald_D: very broad, shaved head, goatee (once younger with a flat-top and a
+#           gold chain; once full-length as a wrestler)
+COLLAGE_PHOTOS = {
+    "bald_A": [(145, 140), (639, 164), (380, 289), (138, 448), (646, 494), (150, 1359)],
+    "bald_B": [(391, 99), (953, 170), (957, 470), (396, 505), (143, 759), (510, 880)],
+    "bald_C": [(860, 886), (1149, 824), (130, 1042), (1187, 1131), (461, 1321), (854, 1310)],
+    "bald_D": [(1593, 235), (1875, 483), (1691, 752), (1168, 1380), (1867, 1380), (1510, 1391)],
+}
+ENROLLED = {"bald_A": (145, 140), "bald_B": (953, 170), "bald_C": (860, 886), "bald_D": (1593, 235)}
+# The detector scores the large frontal photo of bald_B at about 0.2, below its
+# threshold of 0.5, so that photo has no face to name.
+NOT_DETECTED = {(510, 880)}
+
+
+def run_client(*args, timeout=300):
+    """Runs vistrel-photos; (returncode, stdout, stderr) as text."""
+    done = subprocess.run([CLIENT, *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout)
+    return done.returncode, done.stdout, done.stderr
+
+
+def face_lines(stdout):
+    """identify's lines as (photo, (x, y, width, height), name, distance)."""
+    faces = []
+    for line in stdout.splitlines():
+        photo, box, name, distance = line.split("\t")
+        faces.append((photo, tuple(int(v) for v in box.split(",")), name, float(distance)))
+    return faces
+
+
+def inside(point, box):
+    x, y, width, height = box
+    return x <= point[0] <= x + width and y <= point[1] <= y + height
+
+
+def png(width, height, rgb):
+    """A PNG of one colour."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data)))
+    rows = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n"
+            + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def check_client(package=None):
+    """Skips a sanitizer build (the client and the model are not our C++ code);
+    raises when the client's packages, or the one named, or the photos are
+    missing."""
+    if harness.sanitized():
+        raise unittest.SkipTest("sanitizer build: the photo client's tests run in the release build")
+    if not os.path.isdir(os.path.join(CLIENT_DIR, "node_modules", package or "")):
+        raise RuntimeError("clients/photos has no node_modules%s: run `make photos-client`"
+                           % ("/" + package if package else ""))
+    if not os.path.isfile(COLLAGE):
+        raise RuntimeError(FACES + " is missing: install libdlib-dev (scripts/install-deps.sh)")
