@@ -31,22 +31,28 @@ async function faces(page) {
     buttons.map((b) => ({ box: b.dataset.box, label: b.textContent, known: b.classList.contains('known') })));
 }
 
-// Clicks the face under point, types name and waits until every label is refreshed.
+// Clicks the face under point, types name and waits until every label and the
+// status line (the count of enrolled faces, asked for after the labels) are
+// refreshed.
 async function enrolByClicking(page, name, point) {
   const found = await faces(page);
   const at = found.findIndex((face) => inside(point, face.box));
   if (at < 0) throw new Error(`no face at ${point} among ${found.map((f) => f.box).join(' ')}`);
-  const rounds = await page.evaluate(() => Number(document.body.dataset.labelRounds || 0));
+  const before = await page.evaluate(() => ({
+    rounds: Number(document.body.dataset.labelRounds || 0),
+    status: document.getElementById('status').textContent,
+  }));
   const buttons = await page.$$('#photos .face');
   await buttons[at].click();
   await page.waitForSelector('#enrol-dialog[open]');
   await page.type('#enrol-name', name);
   await page.keyboard.press('Enter');
   await page.waitForFunction(
-    (before) => Number(document.body.dataset.labelRounds || 0) > before ||
+    ({ rounds, status }) => (Number(document.body.dataset.labelRounds || 0) > rounds &&
+      document.getElementById('status').textContent !== status) ||
       document.getElementById('enrol-message').textContent !== '',
     {},
-    rounds,
+    before,
   );
   const refused = await page.$eval('#enrol-message', (m) => m.textContent);
   if (refused) throw new Error(`enrolling ${name} was refused: ${refused}`);
