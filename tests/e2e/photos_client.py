@@ -85,8 +85,8 @@ def check_client(package=None):
     missing."""
     if harness.sanitized():
         raise unittest.SkipTest("sanitizer build: the photo client's tests run in the release build")
-    if not os.path.isdir(os.path.join(CLIENT_DIR, "node_modules", package or "")):
-        raise RuntimeError("clients/photos has no node_modules%s: run `make photos-client`"
-                           % ("/" + package if package else ""))
+    modules = os.path.join("node_modules", package) if package else "node_modules"
+    if not os.path.isdir(os.path.join(CLIENT_DIR, modules)):
+        raise RuntimeError("clients/photos has no %s: run `make photos-client`" % modules)
     if not os.path.isfile(COLLAGE):
         raise RuntimeError(FACES + " is missing: install libdlib-dev (scripts/install-deps.sh)")
