@@ -88,7 +88,11 @@ class LoadTest(unittest.TestCase):
             self.skipTest("needs %d open files, the limit is %d" % (2 * CONNECTIONS + 100, hard))
         resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))  # the service inherits it
         try:
-            with Service() as svc:
+            # One Python process drives the thousand connections: on a busy
+            # machine it may send a request seconds after its connection was
+            # accepted, which the default request timeout (5 s) would rightly
+            # cut off as a slow client. Slow clients are test_hostile_http's.
+            with Service(env={"VISTREL_REQUEST_TIMEOUT": "60"}) as svc:
                 outcome = {"replies": 0, "saved": []}
                 rss = []
                 # Under a sanitizer memory says nothing round over round, and
