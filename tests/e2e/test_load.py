@@ -64,9 +64,10 @@ async def load_round(port, seconds, outcome):
     async def client(n):
         requests = requests_for(n)
         # Clients start at different endpoints, so that every endpoint is
-        # in flight at once from the first request on.
+        # in flight at once from the first request on. Each client sends at
+        # least once, however late its turn comes on a busy machine.
         i = n
-        while time.monotonic() < deadline:
+        while True:
             path, request = requests[i % len(requests)]
             i += 1
             status, reply = await exchange(port, path, json.dumps(request).encode())
@@ -76,6 +77,8 @@ async def load_round(port, seconds, outcome):
             outcome["replies"] += 1
             if path == "/save_embedding" and "index" in body:
                 outcome["saved"].append(body["index"])
+            if time.monotonic() >= deadline:
+                break
 
     await asyncio.gather(*(client(n) for n in range(CONNECTIONS)))
 
