@@ -63,11 +63,8 @@ async def load_round(port, seconds, outcome):
 
     async def client(n):
         requests = requests_for(n)
-        # Clients start at different endpoints, so that every endpoint is
-        # in flight at once from the first request on. Each client sends at
-        # least once, however late its turn comes on a busy machine.
-        i = n
-        while True:
+        i = 0
+        while time.monotonic() < deadline:
             path, request = requests[i % len(requests)]
             i += 1
             status, reply = await exchange(port, path, json.dumps(request).encode())
@@ -77,8 +74,6 @@ async def load_round(port, seconds, outcome):
             outcome["replies"] += 1
             if path == "/save_embedding" and "index" in body:
                 outcome["saved"].append(body["index"])
-            if time.monotonic() >= deadline:
-                break
 
     await asyncio.gather(*(client(n) for n in range(CONNECTIONS)))
 
@@ -91,11 +86,7 @@ class LoadTest(unittest.TestCase):
             self.skipTest("needs %d open files, the limit is %d" % (2 * CONNECTIONS + 100, hard))
         resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))  # the service inherits it
         try:
-            # One Python process drives the thousand connections: on a busy
-            # machine it may send a request seconds after its connection was
-            # accepted, which the default request timeout (5 s) would rightly
-            # cut off as a slow client. Slow clients are test_hostile_http's.
-            with Service(env={"VISTREL_REQUEST_TIMEOUT": "60"}) as svc:
+            with Service() as svc:
                 outcome = {"replies": 0, "saved": []}
                 rss = []
                 # Under a sanitizer memory says nothing round over round, and
