@@ -12,7 +12,7 @@ from harness import Service, sanitized, vector
 
 CONNECTIONS = 1000
 ROUND_SECONDS = 4
-ROUNDS = 3
+ROUNDS = 4
 LIMIT = "DB size limit 50 reached! cannot add more embeddings"
 
 
@@ -102,13 +102,19 @@ class LoadTest(unittest.TestCase):
                 self.assertEqual(svc.call("/get_embedding", {"index": 51}),
                                  {"error": "requested index exceeds db size"})
                 if not sanitized():
-                    # Threads and buffers of the first round are reused later.
-                    # The HTTP library keeps idle connection threads for a
-                    # while, each with its stack and cache: memory may follow
-                    # how many it keeps, not how many requests were served.
-                    (first, first_threads), (last, last_threads) = rss[0], rss[-1]
-                    more_threads = max(0, last_threads - first_threads)
-                    self.assertLessEqual(last, first * 1.2 + 16 * 1024 + 160 * more_threads, rss)
+                    # Threads and buffers of the early rounds are reused later.
+                    # The first round creates the connection threads, and
+                    # malloc's two heaps grow, fragmented, to what a thousand
+                    # requests at once need; on a busy machine they still grow
+                    # in the second round and level off after it (seen: 104,
+                    # 139 and 149 MB after rounds one to three), so growth
+                    # counts from the second round. The HTTP library keeps idle
+                    # connection threads for a while, each with its stack and
+                    # cache: memory may follow how many it keeps, not how many
+                    # requests were served.
+                    (settled, settled_threads), (last, last_threads) = rss[1], rss[-1]
+                    more_threads = max(0, last_threads - settled_threads)
+                    self.assertLessEqual(last, settled * 1.2 + 16 * 1024 + 160 * more_threads, rss)
                 print("load: %d replies in %d s, RSS (KiB) and threads after each round: %s"
                       % (outcome["replies"], rounds * ROUND_SECONDS, rss))
         finally:
