@@ -14,6 +14,12 @@ CONNECTIONS = 1000
 ROUND_SECONDS = 4
 ROUNDS = 4
 LIMIT = "DB size limit 50 reached! cannot add more embeddings"
+# The service shuts a connection whose request has not arrived within its
+# request timeout (5 s by default). On a busy machine the one Python process
+# driving a thousand connections may write a request that long after the
+# service accepted its connection. Slow clients are the hostile tests' subject;
+# this test's service waits a minute.
+REQUEST_TIMEOUT_SECONDS = "60"
 
 
 async def exchange(port, path, body):
@@ -26,6 +32,7 @@ async def exchange(port, path, body):
     finally:
         writer.close()
     head, _, reply = data.partition(b"\r\n\r\n")
+    assert head, "%s: the connection was closed without a reply" % path
     return int(head.split(b" ", 2)[1]), reply
 
 
@@ -86,7 +93,7 @@ class LoadTest(unittest.TestCase):
             self.skipTest("needs %d open files, the limit is %d" % (2 * CONNECTIONS + 100, hard))
         resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))  # the service inherits it
         try:
-            with Service() as svc:
+            with Service(env={"VISTREL_REQUEST_TIMEOUT": REQUEST_TIMEOUT_SECONDS}) as svc:
                 outcome = {"replies": 0, "saved": []}
                 rss = []
                 # Under a sanitizer memory says nothing round over round, and
