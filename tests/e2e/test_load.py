@@ -3,6 +3,7 @@ store, for a few rounds. Nothing crashes, every reply is valid JSON of its
 endpoint's form, no save is lost, and memory does not grow round over round."""
 
 import asyncio
+import collections
 import json
 import resource
 import time
@@ -66,21 +67,27 @@ def check_reply(path, request, body):
 
 
 async def load_round(port, seconds, outcome):
+    """Every client sends at least one request, however late its turn comes on
+    a busy machine, and goes on until the round's time is up. Client n starts
+    at endpoint n mod 7, so that every endpoint is in flight from the first
+    request on rather than a thousand of one kind queuing at once."""
     deadline = time.monotonic() + seconds
 
     async def client(n):
         requests = requests_for(n)
-        i = 0
-        while time.monotonic() < deadline:
+        i = n
+        while True:
             path, request = requests[i % len(requests)]
             i += 1
             status, reply = await exchange(port, path, json.dumps(request).encode())
             assert status == 200, (path, status, reply)
             body = json.loads(reply)
             check_reply(path, request, body)
-            outcome["replies"] += 1
+            outcome["replies"][path] += 1
             if path == "/save_embedding" and "index" in body:
                 outcome["saved"].append(body["index"])
+            if time.monotonic() >= deadline:
+                break
 
     await asyncio.gather(*(client(n) for n in range(CONNECTIONS)))
 
@@ -94,7 +101,7 @@ class LoadTest(unittest.TestCase):
         resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))  # the service inherits it
         try:
             with Service(env={"VISTREL_REQUEST_TIMEOUT": REQUEST_TIMEOUT_SECONDS}) as svc:
-                outcome = {"replies": 0, "saved": []}
+                outcome = {"replies": collections.Counter(), "saved": []}
                 rss = []
                 # Under a sanitizer memory says nothing round over round, and
                 # each rebuild of the index costs a tenth of a second or more
@@ -103,7 +110,6 @@ class LoadTest(unittest.TestCase):
                 for _ in range(rounds):
                     asyncio.run(load_round(svc.port, ROUND_SECONDS, outcome))
                     rss.append((svc.rss_kib(), svc.rss_kib("Threads")))
-                self.assertGreater(outcome["replies"], CONNECTIONS * rounds)
                 # Every admitted save is there, each once, and nothing else is.
                 self.assertEqual(sorted(outcome["saved"]), list(range(1, 51)))
                 self.assertEqual(svc.call("/get_embedding", {"index": 51}),
@@ -122,8 +128,8 @@ class LoadTest(unittest.TestCase):
                     (settled, settled_threads), (last, last_threads) = rss[1], rss[-1]
                     more_threads = max(0, last_threads - settled_threads)
                     self.assertLessEqual(last, settled * 1.2 + 16 * 1024 + 160 * more_threads, rss)
-                print("load: %d replies in %d s, RSS (KiB) and threads after each round: %s"
-                      % (outcome["replies"], rounds * ROUND_SECONDS, rss))
+                print("load: replies in %d s: %s; RSS (KiB) and threads after each round: %s"
+                      % (rounds * ROUND_SECONDS, dict(outcome["replies"]), rss))
         finally:
             resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
