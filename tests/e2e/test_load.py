@@ -69,8 +69,9 @@ def check_reply(path, request, body):
 async def load_round(port, seconds, outcome):
     """Every client sends at least one request, however late its turn comes on
     a busy machine, and goes on until the round's time is up. Client n starts
-    at endpoint n mod 7, so that every endpoint is in flight from the first
-    request on rather than a thousand of one kind queuing at once."""
+    at endpoint n of its list (wrapping round), so that every endpoint is in
+    flight from the first request on rather than a thousand of one kind
+    queuing at once."""
     deadline = time.monotonic() + seconds
 
     async def client(n):
