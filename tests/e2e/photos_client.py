@@ -7,6 +7,7 @@ The photos are the public-domain examples that Debian's dlib package installs.
 import os
 import struct
 import subprocess
+import tempfile
 import unittest
 import zlib
 
@@ -68,15 +69,54 @@ def inside(point, box):
     return x <= point[0] <= x + width and y <= point[1] <= y + height
 
 
+def _chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def _png(width, height, interlace, data):
+    return (b"\x89PNG\r\n\x1a\n"
+            + _chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, interlace))
+            + _chunk(b"IDAT", data) + _chunk(b"IEND", b""))
+
+
 def png(width, height, rgb):
     """A PNG of one colour."""
-    def chunk(kind, data):
-        return (struct.pack(">I", len(data)) + kind + data
-                + struct.pack(">I", zlib.crc32(kind + data)))
     rows = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
-    return (b"\x89PNG\r\n\x1a\n"
-            + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    return _png(width, height, 0, zlib.compress(rows))
+
+
+def png_bomb(mib, interlace=1):
+    """A 1x1 PNG whose image data is a valid zlib stream of mib MiB of zeros
+    (about 1 KB per MiB). Made from one full-flush block repeated, which
+    stands alone in the stream, and the checksum of the whole."""
+    zeros = bytes(1 << 20)
+    deflate = zlib.compressobj(9)
+    first = deflate.compress(zeros) + deflate.flush(zlib.Z_FULL_FLUSH)
+    again = deflate.compress(zeros) + deflate.flush(zlib.Z_FULL_FLUSH)
+    last = deflate.compress(zeros) + deflate.flush()
+    adler = 1
+    for _ in range(mib):
+        adler = zlib.adler32(zeros, adler)
+    return _png(1, 1, interlace, first + again * (mib - 2) + last[:-4] + struct.pack(">I", adler))
+
+
+def jpeg_declaring(jpeg, width, height):
+    """jpeg with its frame header's sides changed, the data left as it was."""
+    at = 2
+    while jpeg[at + 1] not in (0xC0, 0xC1, 0xC2):
+        at += 2 + struct.unpack(">H", jpeg[at + 2:at + 4])[0]
+    return jpeg[:at + 5] + struct.pack(">HH", height, width) + jpeg[at + 9:]
+
+
+def run_measured(*args):
+    """Runs vistrel-photos; (returncode, stdout, stderr, its peak resident size in MB)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen([CLIENT, *map(str, args)], stdout=out, stderr=err)
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        return proc.returncode, out.read().decode(), err.read().decode(), usage.ru_maxrss / 1024
 
 
 def check_client(package=None):

@@ -33,12 +33,14 @@ def setUpModule():
 
 
 class PhotoPage:
-    """`vistrel-photos serve --port 0` for the service at service_url, until closed."""
+    """`vistrel-photos serve --port 0` for the service at service_url, until
+    closed; args and env are added to its command line and environment."""
 
-    def __init__(self, service_url):
+    def __init__(self, service_url, *args, env=None):
         self._log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([CLIENT, "serve", "--port", "0", "--url", service_url],
-                                     stdout=subprocess.PIPE, stderr=self._log, text=True)
+        self.proc = subprocess.Popen([CLIENT, "serve", "--port", "0", "--url", service_url, *args],
+                                     stdout=subprocess.PIPE, stderr=self._log, text=True,
+                                     env=dict(os.environ, **(env or {})))
         with selectors.DefaultSelector() as selector:
             selector.register(self.proc.stdout, selectors.EVENT_READ)
             ready = selector.select(START_TIMEOUT)
@@ -56,6 +58,14 @@ class PhotoPage:
         self._log.seek(0)
         return self._log.read().decode("utf-8", "replace")
 
+    def memory_mb(self, field):
+        """VmRSS (now) or VmHWM (the peak so far) of the server, in MB."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) / 1024
+        raise RuntimeError("no %s for the page's server" % field)
+
     def close(self):
         if self.proc.poll() is None:
             self.proc.terminate()
@@ -63,9 +73,10 @@ class PhotoPage:
         self.proc.stdout.close()
         self._log.close()
 
-    def request(self, method, path, body=b"", headers=None):
+    def request(self, method, path, body=b"", headers=None, as_json=True):
         """One request with exactly these headers (Host and Origin default to
-        the page's own; None leaves one out); (status, reply as JSON)."""
+        the page's own; None leaves one out); (status, reply as JSON, or its
+        bytes unless as_json)."""
         fields = {"Host": self.host, "Origin": self.origin, "Content-Length": str(len(body)),
                   "Connection": "close"}
         fields.update(headers or {})
@@ -74,7 +85,7 @@ class PhotoPage:
         with socket.create_connection(("127.0.0.1", self.port), timeout=120) as s:
             s.sendall(head.encode("latin-1") + body)
             reply = harness._read_reply(s)
-        return reply.status, json.loads(reply.body)
+        return reply.status, json.loads(reply.body) if as_json else reply.body
 
 
 def post_json(page, path, obj, **headers):
