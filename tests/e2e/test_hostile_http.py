@@ -57,7 +57,7 @@ class HostileHttpTest(unittest.TestCase):
             ("Content-Length not a number",
              b"POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n{}", 411),
             ("JSON that takes more memory once parsed than any request may",
-             b"POST /echo HTTP/1.1\r\nContent-Length: 9000011\r\n\r\n{\"a\":["
+             b"POST /echo HTTP/1.1\r\nContent-Length: 9000010\r\n\r\n{\"a\":["
              + b"{}," * 3000000 + b"{}]}", 413),
         ]
         for name, data, status in cases:
@@ -99,9 +99,9 @@ class HostileHttpTest(unittest.TestCase):
         # Shorter than the body: only the announced bytes are the request.
         reply = exchange(port, b"POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}trailing")
         self.assertTrue(reply.endswith(b"\r\n\r\n" + compact({"echoed": True})), reply)
-        # Longer, and the client then closes its side: what arrived is the body.
+        # Longer, and the client then closes its side: refused, not run.
         reply = exchange(port, b"POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n{}")
-        self.assertEqual(status_of(reply), 200)
+        self.assertEqual(status_of(reply), 400)
         # Longer, and the client keeps waiting: the service waits too, for this
         # client alone.
         waiting = socket.create_connection(("127.0.0.1", port))
@@ -184,7 +184,7 @@ class FrontDoorTest(unittest.TestCase):
         if not sanitized():
             self.assertLess(self.service.rss_kib("VmHWM"), 512 * 1024)
         # A space before the colon still names the body's length.
-        reply = exchange(port, b"POST /echo HTTP/1.1\r\nContent-Length : 8\r\n\r\n{\"a\":1}")
+        reply = exchange(port, b"POST /echo HTTP/1.1\r\nContent-Length : 7\r\n\r\n{\"a\":1}")
         self.assertTrue(reply.endswith(compact({"a": 1, "echoed": True})), reply)
         self.assert_still_serving()
 
