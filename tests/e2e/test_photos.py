@@ -117,14 +117,13 @@ class TerminalEscapeTest(harness.ServiceTestCase):
         self.assertNoControls(out + err)
         self.assertEqual([(name, distance) for _, _, name, distance in face_lines(out)], [(self.SHOWN, 0.0)])
 
-    def test_enrol_escapes_the_name_it_saved(self):
+    def test_enrol_refuses_the_name_without_echoing_it(self):
         code, out, err = run_client("enrol", "--url=http://127.0.0.1:%d" % self.svc.port,
                                     "--name", self.HOSTILE, ONE_FACE)
-        self.assertEqual(code, 0, err)
+        self.assertEqual((code, out), (2, ""), err)
         self.assertNoControls(out + err)
-        self.assertEqual(out.rstrip("\n").split("\t")[2:], [self.SHOWN, "entry 1"])
-        self.assertIn("enrolled 1 face as " + self.SHOWN, err)
-        self.assertEqual(self.svc.call("/get_embedding", {"index": 1})["meta"], self.HOSTILE)
+        self.assertIn("--name: a name may not hold control, invisible or line-breaking characters (U+001B)", err)
+        self.assertIn("error", self.svc.call("/get_embedding", {"index": 1}))
 
 
 class ServiceFailureTest(unittest.TestCase):
