@@ -127,7 +127,8 @@ class HeldUploadTest(unittest.TestCase):
             self.assertNotIn("    at ", log)
             self.assertLess(peak - before, 5 * 20 * 1.1 + 100)
             # The slots are free again: a photo is answered.
-            status, reply = page.request("POST", "/api/photos", open(ONE_FACE, "rb").read())
+            with open(ONE_FACE, "rb") as f:
+                status, reply = page.request("POST", "/api/photos", f.read())
             self.assertEqual((status, len(reply["faces"])), (200, 1), reply)
             self.assertLess(page.memory_mb("VmRSS") - before, 5 * 20 * 1.1 + 100)
 

@@ -47,8 +47,9 @@ class PhotoPage:
         line = self.proc.stdout.readline() if ready else ""
         match = re.match(r"Serving the page at (http://127\.0\.0\.1:(\d+)/) ", line)
         if not match:
+            log = self.log()
             self.close()
-            raise RuntimeError("serve did not start: %r %r" % (line, self.log()))
+            raise RuntimeError("serve did not start: %r %r" % (line, log))
         self.url, self.port = match.group(1), int(match.group(2))
         self.host = "127.0.0.1:%d" % self.port
         self.origin = "http://" + self.host
@@ -147,7 +148,8 @@ class RefusalTest(unittest.TestCase):
             self.assertEqual((status, reply["faces"], len(reply["names"])), (200, 50, 50))
             status, reply = post_json(page, "/api/enrol", {"descriptor": harness.vector(99), "name": "late"})
             self.assertEqual(status, 409)
-            self.assertRegex(reply["error"], r"^/save_embedding: the service refused: DB size limit \d+ reached")
+            self.assertRegex(reply["error"], r"^the store is full: it holds 51 entries, .* Remove people you no longer "
+                                             r"need \(People, below\), or run the service built for more")
             self.assertIn("error", svc.call("/get_embedding", {"index": 51}))
         # The service is gone now; the page's server says so for every request.
         requests = [("GET", "/api/status", b""), ("POST", "/api/photos", png(64, 48, (200, 200, 200))),

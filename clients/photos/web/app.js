@@ -102,9 +102,9 @@ async function refreshStatus() {
   try {
     const reply = await get('/api/status');
     state.maxUploadBytes = reply.maxUploadBytes;
-    state.full = reply.faces >= reply.limit;
+    state.full = reply.room === 0;
     status.textContent = `${plural(reply.faces, 'face', 'faces')} enrolled` +
-      ` (${plural(reply.people, 'person', 'people')}, room for ${reply.limit}) · service ${reply.service}`;
+      ` (${plural(reply.people, 'person', 'people')}; room for ${reply.room} more) · service ${reply.service}`;
     status.classList.remove('error');
     $('known-names').replaceChildren(...reply.names.map((name) => {
       const option = document.createElement('option');
@@ -287,7 +287,7 @@ function openEnrol(photo, face) {
   drawThumb($('enrol-thumb'), photo, face);
   $('enrol-face').textContent = `Face ${face.index} of ${photo.name}, now unknown.`;
   $('enrol-message').textContent = state.full
-    ? 'The store is full: remove people below (or build the service with a larger limit) before enrolling.'
+    ? 'The store is full: remove people you no longer need (People, below), or run the service built for more.'
     : '';
   $('enrol-name').value = '';
   $('enrol-dialog').showModal();
