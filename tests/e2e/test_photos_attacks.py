@@ -134,30 +134,21 @@ class HeldUploadTest(unittest.TestCase):
 
 
 class CountingProxy:
-    """Forwards POSTs to a service and counts them by path; with a token, answers
-    401 and WWW-Authenticate: Bearer unless the request carries exactly that token
-    (as the service does when it has one)."""
+    """Forwards POSTs to a service and counts them by path."""
 
-    def __init__(self, service_port, token=None):
+    def __init__(self, service_port):
         self.counts = {}
-        self.authorizations = []
         proxy = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers["Content-Length"]))
-                proxy.authorizations.append(self.headers.get_all("Authorization") or [])
-                if token is not None and self.headers.get_all("Authorization") != ["Bearer " + token]:
-                    self.send_response(401)
-                    self.send_header("WWW-Authenticate", "Bearer")
-                    reply = b'{"error":"unauthorized"}'
-                else:
-                    proxy.counts[self.path] = proxy.counts.get(self.path, 0) + 1
-                    request = urllib.request.Request("http://127.0.0.1:%d%s" % (service_port, self.path),
-                                                     data=body, method="POST")
-                    with urllib.request.urlopen(request, timeout=60) as answer:
-                        reply = answer.read()
-                    self.send_response(200)
+                proxy.counts[self.path] = proxy.counts.get(self.path, 0) + 1
+                request = urllib.request.Request("http://127.0.0.1:%d%s" % (service_port, self.path),
+                                                 data=body, method="POST")
+                with urllib.request.urlopen(request, timeout=60) as answer:
+                    reply = answer.read()
+                self.send_response(200)
                 self.send_header("Content-Length", str(len(reply)))
                 self.end_headers()
                 self.wfile.write(reply)
@@ -254,21 +245,21 @@ class NameRuleTest(harness.ServiceTestCase):
 
 
 class TokenTest(unittest.TestCase):
-    """The service's token is sent as a Bearer header, read from a flag's file, from
-    VISTREL_TOKEN or from VISTREL_TOKEN_FILE's file; its absence or a wrong one is
-    said plainly, and the token itself is never printed."""
+    """Against a service that wants a token: the client sends it as a Bearer header,
+    read from a flag's file, from VISTREL_TOKEN or from VISTREL_TOKEN_FILE's file;
+    its absence or a wrong one is said plainly, and the token is never printed."""
 
     TOKEN = "t0k3n-of-the-service-Zq81"
 
     def test_token_sources_and_refusals(self):
-        with harness.Service() as svc, tempfile.TemporaryDirectory() as tmp:
-            proxy = CountingProxy(svc.port, token=self.TOKEN)
-            self.addCleanup(proxy.close)
+        with tempfile.TemporaryDirectory() as tmp:
             right, wrong = os.path.join(tmp, "right"), os.path.join(tmp, "wrong")
-            with open(right, "w") as f:
+            with open(os.open(right, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
                 f.write(self.TOKEN + "\nsecond line\n")
             with open(wrong, "w") as f:
                 f.write("not-the-token-at-all\n")
+            svc = self.enterContext(harness.Service(env={"VISTREL_TOKEN_FILE": right}))
+            url = "http://127.0.0.1:%d" % svc.port
             clean = {k: v for k, v in os.environ.items() if not k.startswith("VISTREL_TOKEN")}
             cases = [
                 ("no token", [], {}, "wants a token: give its file with --token-file FILE"),
@@ -282,12 +273,11 @@ class TokenTest(unittest.TestCase):
             ]
             for what, args, env, message in cases:
                 with self.subTest(what):
-                    done = subprocess.run([CLIENT, "people", "--url", proxy.url, *args], capture_output=True,
+                    done = subprocess.run([CLIENT, "people", "--url", url, *args], capture_output=True,
                                           text=True, timeout=120, env=dict(clean, **env))
                     self.assertNotIn(self.TOKEN, done.stdout + done.stderr)
                     if message is None:
-                        self.assertEqual(done.returncode, 0, done.stderr)
-                        self.assertEqual(proxy.authorizations[-1], ["Bearer " + self.TOKEN])
+                        self.assertEqual((done.returncode, done.stderr), (0, "0 people\n"))
                     else:
                         self.assertEqual(done.returncode, 1, done.stderr)
                         self.assertIn(message, done.stderr)
@@ -295,7 +285,7 @@ class TokenTest(unittest.TestCase):
 
             # The page's server sends it too, and says so when it is wrong.
             for args, status in ((["--token-file", right], 200), (["--token-file", wrong], 502)):
-                page = PhotoPage(proxy.url, *args, env={"VISTREL_TOKEN": ""})
+                page = PhotoPage(url, *args, env={"VISTREL_TOKEN": ""})
                 self.addCleanup(page.close)
                 got, reply = page.request("GET", "/api/status", headers={"Origin": None})
                 self.assertEqual(got, status, reply)
