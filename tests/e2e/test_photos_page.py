@@ -112,7 +112,7 @@ class RefusalTest(unittest.TestCase):
                 ("rebound Host reads", "GET", "/api/status", None, {"Host": foreign_host, "Origin": None},
                  403, "answers requests for"),
                 ("name with escapes", "POST", "/api/enrol", dict(enrol, name="\x1b]0;x\x07"), {},
-                 400, "may not hold control characters"),
+                 400, "may not hold control, invisible or line-breaking characters (U+001B)"),
                 ("not an image", "POST", "/api/photos", b"just some text\n", {},
                  422, "not a JPEG or PNG image"),
                 ("too wide", "POST", "/api/photos", png(12000, 20, (9, 9, 9)), {},
@@ -176,6 +176,8 @@ class BrowserTest(unittest.TestCase):
             with open(plan, "w") as f:
                 json.dump({"url": page.url, "photo": COLLAGE, "screenshot": screenshot,
                            "enrol": [{"name": name, "point": point} for name, point in ENROLLED.items()],
+                           "rename": {"from": "bald_A", "to": "Alan"},
+                           "remove": {"point": ENROLLED["bald_D"]},
                            "markup": {"name": MARKUP_NAME, "point": COLLAGE_PHOTOS["bald_A"][1]}}, f)
             started = time.monotonic()
             done = subprocess.run(["node", BROWSER_SCRIPT, CLIENT_DIR, plan], capture_output=True,
@@ -183,11 +185,14 @@ class BrowserTest(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stderr + page.log())
             result = json.loads(done.stdout)
             print("\nbrowser run %.0f s; screenshot %s" % (time.monotonic() - started, screenshot))
-            for index, name in enumerate(ENROLLED, 1):
-                self.assertEqual(svc.call("/get_embedding", {"index": index})["meta"], name)
+            # bald_A renamed, bald_D's entry removed (the later ones moved down), the markup added.
+            self.assertEqual([svc.call("/get_embedding", {"index": i})["meta"] for i in range(1, 5)],
+                             ["Alan", "bald_B", "bald_C", MARKUP_NAME])
+            self.assertEqual(svc.call("/count_embeddings", {})["entries"], 5)
 
-        self.assertEqual((result["message"], result["pageErrors"]), ("", []))
-        self.assertTrue(result["status"].startswith("4 faces enrolled"), result["status"])
+        self.assertEqual((result["message"], result["pageErrors"], result["favicon"]), ("", [], 200))
+        self.assertTrue(result["status"].startswith("4 faces enrolled (4 people; room for 46 more)"),
+                        result["status"])
         found = set()
         for face in result["labels"]:
             box = tuple(int(v) for v in face["box"].split(","))
@@ -201,8 +206,23 @@ class BrowserTest(unittest.TestCase):
             found.add(point)
         every_photo = {p for points in COLLAGE_PHOTOS.values() for p in points}
         self.assertEqual(every_photo - found, NOT_DETECTED)
-        # Threshold 0 re-labelled the faces in the page, with no second upload.
-        self.assertEqual((result["knownAtZero"], result["uploads"]), (len(ENROLLED), 1))
+        # The People panel, then the labels after a rename and after a removal.
+        self.assertEqual(result["peopleBefore"], [[name, 1] for name in sorted(ENROLLED)])
+        before = {face["box"]: face["label"].rsplit(" ", 1)[0] for face in result["labels"]}
+        renamed = {face["box"]: face["label"].rsplit(" ", 1)[0] for face in result["afterRename"]}
+        self.assertEqual(renamed, {box: "Alan" if name == "bald_A" else name for box, name in before.items()})
+        self.assertEqual(result["removeAsked"], "This is not bald_D?")
+        removed = {face["box"]: face["label"] for face in result["afterRemove"]}
+        for box, name in before.items():
+            if name == "bald_D":
+                self.assertEqual(removed[box], "unknown", box)
+            else:
+                self.assertEqual(removed[box].rsplit(" ", 1)[0], renamed[box], box)
+        self.assertEqual(result["peopleAfter"], [["Alan", 1], ["bald_B", 1], ["bald_C", 1]])
+        self.assertTrue(result["statusAfter"].startswith("3 faces enrolled (3 people"), result["statusAfter"])
+        # Threshold 0 re-labelled the faces in the page, with no second upload: the
+        # three enrolled faces still stored are known.
+        self.assertEqual((result["knownAtZero"], result["uploads"]), (len(ENROLLED) - 1, 1))
         self.assertTrue(os.path.getsize(screenshot) > 0)
         # Enrolled after the threshold went to 0: the face's own label, as text.
         self.assertEqual(result["markup"], {"label": MARKUP_NAME + " 0.00", "elements": 1, "ran": None})

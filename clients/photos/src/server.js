@@ -343,7 +343,7 @@ class PhotoServer {
       maxUploadBytes: MAX_UPLOAD_BYTES,
       faces: entries - (untagged ? untagged.faces : 0),
       searchable,
-      limit,
+      room: Math.max(0, limit - entries),
       names: people.filter((person) => person.name !== '').map((person) => person.name),
       people: total - (untagged ? 1 : 0),
     };
@@ -403,7 +403,18 @@ class PhotoServer {
     const descriptor = checkDescriptor(request.descriptor);
     const name = newName(request.name);
     const index = await this.ask(async (s) => {
-      const saved = await s.save(descriptor, name);
+      let saved;
+      try {
+        saved = await s.save(descriptor, name);
+      } catch (err) {
+        const { entries, limit } = await s.count();
+        if (err.refused && entries >= limit) {
+          throw new HttpError(409, `the store is full: it holds ${limit} entries, its start-up placeholder ` +
+            'among them. Remove people you no longer need (People, below), or run the service built for ' +
+            'more (make serve DBLIMIT=n)');
+        }
+        throw err;
+      }
       await s.reindex();
       return saved;
     });
