@@ -146,6 +146,16 @@ class RefusalTest(unittest.TestCase):
             self.addCleanup(page.close)
             status, reply = page.request("GET", "/api/status", headers={"Origin": None})
             self.assertEqual((status, reply["faces"], len(reply["names"])), (200, 50, 50))
+            # The People panel's pages, followed to the last one.
+            names, offset = [], 0
+            while offset is not None:
+                status, reply = page.request("GET", "/api/people?offset=%d&count=20" % offset,
+                                             headers={"Origin": None})
+                self.assertEqual(status, 200, reply)
+                self.assertLessEqual(len(reply["people"]), 20)
+                names += [(p["name"], p["faces"]) for p in reply["people"]]
+                offset = reply["next"]
+            self.assertEqual(names, [("n%02d" % s, 1) for s in range(50)])
             status, reply = post_json(page, "/api/enrol", {"descriptor": harness.vector(99), "name": "late"})
             self.assertEqual(status, 409)
             self.assertRegex(reply["error"], r"^the store is full: it holds 51 entries, .* Remove people you no longer "

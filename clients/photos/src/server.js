@@ -349,9 +349,11 @@ class PhotoServer {
     };
   }
 
+  // A page of the named people; next is the offset of the page after it, null after the last.
   async people(offset, count) {
     const { people, total } = await this.ask((s) => s.people(offset, count));
-    return { people: people.filter((person) => person.name !== ''), offset, total };
+    const next = people.length > 0 && offset + people.length < total ? offset + people.length : null;
+    return { people: people.filter((person) => person.name !== ''), next };
   }
 
   // An index with nothing in it (a cleared store) has nobody to name.

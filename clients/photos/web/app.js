@@ -12,7 +12,7 @@ const state = {
   enrolling: null,
   correcting: null,
   person: null,
-  peopleShown: 0,
+  nextPeople: null,
   labelRounds: 0,
 };
 
@@ -85,15 +85,14 @@ function personRow({ name, faces }) {
   return row;
 }
 
-// The panel's first page again, or the next page after the shown ones.
+// The panel's first page again, or the page after the shown ones.
 async function loadPeople(more) {
-  const offset = more ? state.peopleShown : 0;
-  const reply = await get(`/api/people?offset=${offset}`);
+  const reply = await get(`/api/people?offset=${more ? state.nextPeople : 0}`);
   const rows = reply.people.map(personRow);
   if (more) $('people').append(...rows);
   else $('people').replaceChildren(...rows);
-  state.peopleShown = offset + reply.people.length;
-  $('people-more').hidden = offset + reply.people.length >= reply.total || reply.people.length === 0;
+  state.nextPeople = reply.next;
+  $('people-more').hidden = reply.next === null;
   $('people-empty').hidden = $('people').children.length > 0;
 }
 
