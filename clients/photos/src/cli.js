@@ -9,11 +9,13 @@ const fs = require('fs');
 const { parseArgs } = require('util');
 const { PhotoError, ServiceError, UsageError } = require('./errors');
 const { FaceModel } = require('./faces');
+const { groupFaces, representatives } = require('./groups');
 const { readPhoto } = require('./image');
 const { MAX_DISTANCE: DEFAULT_MAX_DISTANCE } = require('./limits');
 const { NameError, checkName, printable } = require('./names');
 const { Progress } = require('./progress');
 const { VistrelService, serviceToken } = require('./service');
+const { FaceCache, defaultCachePath, findPhotos, scanPhotos } = require('./scan');
 const { identifiedPhotosSvg } = require('./svg');
 const { PhotoServer } = require('./server');
 
@@ -31,6 +33,9 @@ const USAGE = `Usage:
   vistrel-photos people
   vistrel-photos rename OLD NEW
   vistrel-photos forget NAME
+  vistrel-photos scan [--cache FILE] FOLDER...
+  vistrel-photos groups [--cache FILE]
+  vistrel-photos name [--cache FILE] GROUP NAME
 
   enrol     saves the face in each photo under NAME; a photo with several faces
             needs --face-at X,Y (pixels), the point of the face to enrol
@@ -46,6 +51,13 @@ const USAGE = `Usage:
   rename    gives every face of OLD the name NEW (when NEW has faces already, the
             two become one person)
   forget    removes every face of NAME from the service
+  scan      finds the faces in every JPEG and PNG under the folders and keeps them in a
+            cache (default ${defaultCachePath()}); a second scan reads only
+            new or changed photos, and identical photos are detected once
+  groups    groups the faces of the cache by person, largest group first, and prints
+            each: its number, how many faces, the name it has in the service (or
+            "unknown") and a few of its photos
+  name      enrols a few faces of GROUP (as numbered by the last groups) under NAME
 
   --url URL          the Vistrel service (default ${DEFAULT_URL}); not for describe
   --token-file FILE  the service's token is the first line of FILE (else the token in
@@ -61,6 +73,7 @@ const OPTIONS = {
   url: { type: 'string' },
   port: { type: 'string' },
   host: { type: 'string' },
+  cache: { type: 'string' },
   'token-file': { type: 'string' },
   help: { type: 'boolean', short: 'h' },
 };
@@ -75,6 +88,9 @@ const COMMANDS = {
   people: { run: people, options: SERVICE, args: [] },
   rename: { run: rename, options: SERVICE, args: ['OLD', 'NEW'] },
   forget: { run: forget, options: SERVICE, args: ['NAME'] },
+  scan: { run: scan, options: ['cache'] },
+  groups: { run: groups, options: ['cache', ...SERVICE], args: [] },
+  name: { run: nameGroup, options: ['cache', ...SERVICE], args: ['GROUP', 'NAME'] },
 };
 
 function serviceOf(values) {
@@ -314,6 +330,120 @@ async function forget(values, [name]) {
   return 0;
 }
 
+// The photos named, a folder standing for the photos under it.
+function expandFolders(paths) {
+  return paths.flatMap((given) => {
+    let folder = false;
+    try {
+      folder = fs.statSync(given).isDirectory();
+    } catch {
+      // reported when the photo is read
+    }
+    return folder ? findPhotos([given], (message) => console.error(message)) : [given];
+  });
+}
+
+async function scan(values, folders) {
+  const cachePath = values.cache ?? defaultCachePath();
+  const cache = FaceCache.open(cachePath);
+  let problems = 0;
+  const photos = findPhotos(folders, (message) => {
+    problems += 1;
+    console.error(message);
+  });
+  const model = await FaceModel.load();
+  let interrupted = false;
+  const stop = () => {
+    interrupted = true;
+  };
+  process.once('SIGINT', stop);
+  let counts;
+  try {
+    counts = await scanPhotos(photos, cache, model, { progress: new Progress(photos.length), stopped: () => interrupted });
+  } finally {
+    process.removeListener('SIGINT', stop);
+  }
+  const done = counts.stoppedAt ?? photos.length;
+  console.log(`${done} of ${plural(photos.length, 'photo')}: ${counts.read} read, ${counts.detected} detected ` +
+    `(the rest unchanged or identical to another), ${plural(counts.faces, 'face')}, ${counts.failed} failed; ` +
+    `cache ${printable(cachePath)}`);
+  if (counts.stoppedAt !== null) {
+    console.error('interrupted: what was scanned is kept in the cache; scan again to go on');
+    return 130;
+  }
+  return problems + counts.failed > 0 ? 1 : 0;
+}
+
+function plural(n, word) {
+  return `${n} ${word}${n === 1 ? '' : 's'}`;
+}
+
+// The name the service gives most of the faces, when they are near enough to it.
+async function groupName(service, descriptors) {
+  const votes = new Map();
+  for (const descriptor of descriptors) {
+    const nearest = await service.nearest(descriptor);
+    if (nearest.name !== '' && nearest.distance <= DEFAULT_MAX_DISTANCE) {
+      votes.set(nearest.name, (votes.get(nearest.name) ?? 0) + 1);
+    }
+  }
+  const [best] = [...votes].sort((a, b) => b[1] - a[1]);
+  return best && best[1] * 2 > descriptors.length ? best[0] : null;
+}
+
+async function groups(values) {
+  const cache = FaceCache.open(values.cache ?? defaultCachePath());
+  const faces = cache.allFaces();
+  if (faces.length === 0) throw new UsageError('the cache holds no face: scan a folder of photos first');
+  const service = serviceOf(values);
+  const { searchable } = await service.count();
+  const descriptors = faces.map((face) => face.descriptor);
+  const found = groupFaces(descriptors);
+  const kept = [];
+  for (const [g, group] of found.entries()) {
+    const chosen = representatives(descriptors, group);
+    const name = searchable > 0 ? await groupName(service, chosen.map((i) => descriptors[i])) : null;
+    const photos = [...new Set(group.flatMap((i) => faces[i].photos))];
+    const shown = photos.slice(0, 3).map(printable).join(' ') + (photos.length > 3 ? ` (+${photos.length - 3})` : '');
+    console.log(`${g + 1}\t${group.length}\t${name === null ? 'unknown' : printable(name)}\t${shown}`);
+    kept.push({ faces: group.map((i) => faces[i].key), representatives: chosen.map((i) => faces[i].key), name });
+  }
+  cache.data.groups = kept;
+  cache.save();
+  console.error(`${plural(found.length, 'group')} of ${plural(faces.length, 'face')}`);
+  return 0;
+}
+
+async function nameGroup(values, [groupText, nameText]) {
+  const name = nameOf(nameText, 'NAME');
+  const cache = FaceCache.open(values.cache ?? defaultCachePath());
+  const groupsKept = cache.data.groups;
+  if (!groupsKept) throw new UsageError('no groups yet: run vistrel-photos groups first');
+  const number = Number(groupText);
+  if (!/^\d+$/.test(groupText) || number < 1 || number > groupsKept.length) {
+    throw new UsageError(`GROUP is a number from 1 to ${groupsKept.length} (as groups printed it), not "${groupText}"`);
+  }
+  const group = groupsKept[number - 1];
+  const byKey = new Map(cache.allFaces().map((face) => [face.key, face]));
+  const chosen = group.representatives.map((key) => byKey.get(key)).filter(Boolean);
+  if (chosen.length === 0) throw new UsageError(`group ${number} is no longer in the cache: run groups again`);
+  const service = serviceOf(values);
+  let saved = 0;
+  try {
+    for (const face of chosen) {
+      await service.save(face.descriptor, name);
+      saved += 1;
+    }
+  } finally {
+    if (saved > 0) await service.reindex();
+  }
+  group.name = name;
+  cache.save();
+  console.error(`group ${number} (${plural(group.faces.length, 'face')}) is ${printable(name)}: ` +
+    `${plural(saved, 'face')} of it enrolled`);
+  return 0;
+}
+
 /**
  * main(args)
  *   requires: args are the command-line arguments after the program name
@@ -341,13 +471,13 @@ async function main(args) {
   const misplaced = Object.keys(values).filter((option) => !spec.options.includes(option));
   if (misplaced.length > 0) throw new UsageError(`${command} does not take --${misplaced.join(', --')}`);
   if (spec.args === undefined) {
-    if (rest.length === 0) throw new UsageError(`${command} needs at least one photo`);
+    if (rest.length === 0) throw new UsageError(`${command} needs at least one ${command === 'scan' ? 'folder' : 'photo'}`);
   } else if (rest.length !== spec.args.length) {
     throw new UsageError(spec.args.length === 0
       ? `${command} takes no photos${command === 'serve' ? ': they are dropped on its page' : ''}`
       : `usage: vistrel-photos ${command} ${spec.args.join(' ')}`);
   }
-  return spec.run(values, rest);
+  return spec.run(values, spec.args === undefined && command !== 'scan' ? expandFolders(rest) : rest);
 }
 
 module.exports = { main };
