@@ -8,8 +8,24 @@
 
 const { MAX_DISTANCE } = require('./limits');
 
-// Passes over every face; the groups settle long before on faces like these.
-const MAX_PASSES = 50;
+// Updates per face: each picks a face at random and gives it the label most of its
+// neighbours carry (a tie goes to one of them at random).
+const UPDATES_PER_FACE = 100;
+// The random choices come from a fixed seed, so the same faces always give the same groups.
+const SEED = 0x5eed;
+
+// A small seeded generator (mulberry32): numbers in [0, 1).
+function generator(seed) {
+  let state = seed >>> 0;
+  return () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
 // Faces of a group enrolled when it is named: enough for recognition, not all of them.
 const REPRESENTATIVES = 3;
 
@@ -27,8 +43,8 @@ function squaredDistance(a, b) {
  *   requires: descriptors is a list of equally long number lists
  *   ensures:  returns groups as lists of indices into descriptors: every index in one
  *             group, the largest group first (ties: by the smallest index), each sorted;
- *             the same descriptors always give the same groups (the passes visit faces
- *             in order and a tie goes to the smaller group number)
+ *             the same descriptors always give the same groups (the random choices
+ *             come from a fixed seed)
  */
 function groupFaces(descriptors, maxDistance = MAX_DISTANCE) {
   const n = descriptors.length;
@@ -42,26 +58,15 @@ function groupFaces(descriptors, maxDistance = MAX_DISTANCE) {
     }
   }
   const label = Array.from({ length: n }, (_, i) => i);
-  for (let pass = 0; pass < MAX_PASSES; pass++) {
-    let changed = false;
-    for (let i = 0; i < n; i++) {
-      if (neighbours[i].length === 0) continue;
-      const votes = new Map();
-      for (const j of neighbours[i]) votes.set(label[j], (votes.get(label[j]) ?? 0) + 1);
-      let best = label[i];
-      let bestVotes = votes.get(best) ?? 0;
-      for (const [candidate, count] of votes) {
-        if (count > bestVotes || (count === bestVotes && candidate < best)) {
-          best = candidate;
-          bestVotes = count;
-        }
-      }
-      if (best !== label[i]) {
-        label[i] = best;
-        changed = true;
-      }
-    }
-    if (!changed) break;
+  const random = generator(SEED);
+  for (let update = 0; update < UPDATES_PER_FACE * n; update++) {
+    const i = Math.floor(random() * n);
+    if (neighbours[i].length === 0) continue;
+    const votes = new Map();
+    for (const j of neighbours[i]) votes.set(label[j], (votes.get(label[j]) ?? 0) + 1);
+    const most = Math.max(...votes.values());
+    const best = [...votes].filter(([, count]) => count === most).map(([candidate]) => candidate);
+    label[i] = best[Math.floor(random() * best.length)];
   }
   const groups = new Map();
   for (let i = 0; i < n; i++) {
