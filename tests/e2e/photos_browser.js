@@ -166,6 +166,63 @@ async function run(browser) {
   };
 }
 
+async function groupRows(page) {
+  return page.$$eval('#groups .group', (rows) => rows.map((r) => ({
+    number: Number(r.dataset.number),
+    name: r.dataset.name,
+    title: r.querySelector('h3').textContent,
+    thumbs: r.querySelectorAll('.group-face img').length,
+  })));
+}
+
+// Waits for the Groups panel's next answer after act, then for the labels too
+// when wanted; throws what the panel says when it refuses.
+async function groupAndWait(page, act, labelsToo) {
+  const before = await page.evaluate(() => Number(document.body.dataset.groupRounds || 0));
+  const labels = (await rounds(page)).labels;
+  await act();
+  await page.waitForFunction((n) => Number(document.body.dataset.groupRounds || 0) > n, {}, before);
+  const refused = await page.$eval('#groups-message', (m) => m.textContent);
+  if (refused && !refused.startsWith('The ')) throw new Error(`the Groups panel refused: ${refused}`);
+  if (labelsToo) {
+    await page.waitForFunction((n) => Number(document.body.dataset.labelRounds || 0) > n, {}, labels);
+  }
+}
+
+// PLAN (groups): {url, photo, screenshot, groups: {name: [{group, name}], takeOut: group}}:
+// uploads the photo, groups the scanned faces, takes the first face out of one group,
+// names the others and reports the groups and labels.
+async function runGroups(browser) {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(STEP_TIMEOUT_MS);
+  await page.setViewport({ width: 1280, height: 900 });
+  const pageErrors = [];
+  page.on('pageerror', (err) => pageErrors.push(err.message));
+  await page.goto(plan.url, { waitUntil: 'load' });
+  await page.waitForFunction(() => !document.getElementById('status').textContent.startsWith('Asking'));
+  const input = await page.$('#photo-input');
+  await input.uploadFile(plan.photo);
+  await page.waitForSelector('#photos figure[data-state="done"], #photos figure[data-state="failed"]');
+  const before = await faces(page);
+
+  await groupAndWait(page, () => page.click('#group-button'), false);
+  const shown = await groupRows(page);
+  const takeOut = plan.groups.takeOut;
+  await groupAndWait(page, () => page.$eval(`#groups li[data-number="${takeOut}"] .take-out`, (b) => b.click()), false);
+  const afterTakeOut = await groupRows(page);
+  for (const { group, name } of plan.groups.name) {
+    await groupAndWait(page, async () => {
+      await page.type(`#groups li[data-number="${group}"] input`, name);
+      await page.click(`#groups li[data-number="${group}"] button[type="submit"]`);
+    }, true);
+  }
+  await page.waitForFunction(() => !document.getElementById('status').textContent.startsWith('0 faces'));
+  const named = await groupRows(page);
+  const after = await faces(page);
+  await page.screenshot({ path: plan.screenshot, fullPage: true });
+  return { before, shown, afterTakeOut, named, after, pageErrors };
+}
+
 async function main() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vistrel-chromium-'));
   const browser = await puppeteer.launch({
@@ -178,7 +235,7 @@ async function main() {
     ],
   });
   try {
-    process.stdout.write(`${JSON.stringify(await run(browser))}\n`);
+    process.stdout.write(`${JSON.stringify(await (plan.groups ? runGroups(browser) : run(browser)))}\n`);
   } finally {
     await browser.close();
     fs.rmSync(profile, { recursive: true, force: true });

@@ -130,3 +130,34 @@ def check_client(package=None):
         raise RuntimeError("clients/photos has no %s: run `make photos-client`" % modules)
     if not os.path.isfile(COLLAGE):
         raise RuntimeError(FACES + " is missing: install libdlib-dev (scripts/install-deps.sh)")
+
+
+def collage_groups(cache):
+    """The groups kept in a scan's cache file (after `groups`) that hold the
+    collage's faces: {group number: the man}; raises when a group mixes
+    people or a man is in two groups."""
+    import hashlib
+    import json
+    with open(cache) as f:
+        kept = json.load(f)
+    with open(COLLAGE, "rb") as f:
+        collage_hash = hashlib.sha256(f.read()).hexdigest()
+    man_of = {}
+    for i, face in enumerate(kept["faces"][collage_hash]):
+        box = tuple(face["box"][k] for k in ("x", "y", "width", "height"))
+        owners = [man for man, points in COLLAGE_PHOTOS.items() for p in points if inside(p, box)]
+        if len(owners) != 1:
+            raise AssertionError("the face at %s lies on %s" % (box, owners))
+        man_of["%s/%d" % (collage_hash, i)] = owners[0]
+    group_of = {}
+    for number, group in enumerate(kept["groups"], 1):
+        men = {man_of.get(key, "a stranger") for key in group["faces"]}
+        if not men & set(COLLAGE_PHOTOS):
+            continue
+        if len(men) != 1:
+            raise AssertionError("group %d mixes %s" % (number, men))
+        man = men.pop()
+        if man in group_of.values():
+            raise AssertionError("%s is in two groups" % man)
+        group_of[number] = man
+    return group_of

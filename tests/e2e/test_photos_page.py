@@ -17,7 +17,7 @@ import unittest
 
 import harness
 from photos_client import (CLIENT, CLIENT_DIR, COLLAGE, COLLAGE_PHOTOS, ENROLLED, NOT_DETECTED, check_client,
-                           inside, png)
+                           collage_groups, inside, png)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BROWSER_SCRIPT = os.path.join(HERE, "photos_browser.js")
@@ -236,6 +236,59 @@ class BrowserTest(unittest.TestCase):
         self.assertTrue(os.path.getsize(screenshot) > 0)
         # Enrolled after the threshold went to 0: the face's own label, as text.
         self.assertEqual(result["markup"], {"label": MARKUP_NAME + " 0.00", "elements": 1, "ran": None})
+
+
+
+class GroupsBrowserTest(unittest.TestCase):
+    """The collage scanned, then on the page: grouped, a face taken out of a group,
+    two men named by their groups, and their faces on the photo named."""
+
+    def test_name_two_groups_and_the_labels_follow(self):
+        screenshot = os.path.join(os.path.dirname(os.path.abspath(harness.binary())), "photos-groups.png")
+        with harness.Service() as svc, tempfile.TemporaryDirectory() as tmp:
+            cache = os.path.join(tmp, "faces.json")
+            folder = os.path.join(tmp, "photos")
+            os.mkdir(folder)
+            os.symlink(COLLAGE, os.path.join(folder, "collage.jpg"))
+            done = subprocess.run([CLIENT, "scan", "--cache", cache, COLLAGE], capture_output=True, text=True,
+                                  timeout=300)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            # The grouping is the same every time: the command line's numbers are the page's.
+            done = subprocess.run([CLIENT, "groups", "--cache", cache, "--url", "http://127.0.0.1:%d" % svc.port],
+                                  capture_output=True, text=True, timeout=300)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            group_of = collage_groups(cache)
+            named = dict(sorted(group_of.items())[:2])
+            take_out = sorted(group_of)[2]
+            page = PhotoPage("http://127.0.0.1:%d" % svc.port, "--cache", cache)
+            self.addCleanup(page.close)
+            plan = os.path.join(tmp, "plan.json")
+            with open(plan, "w") as f:
+                json.dump({"url": page.url, "photo": COLLAGE, "screenshot": screenshot,
+                           "groups": {"name": [{"group": g, "name": man} for g, man in named.items()],
+                                      "takeOut": take_out}}, f)
+            done = subprocess.run(["node", BROWSER_SCRIPT, CLIENT_DIR, plan], capture_output=True,
+                                  text=True, timeout=480)
+            self.assertEqual(done.returncode, 0, done.stderr + page.log())
+            result = json.loads(done.stdout)
+            self.assertLessEqual(svc.call("/count_embeddings", {})["entries"], 1 + 3 * len(named))
+        self.assertEqual(result["pageErrors"], [])
+        # An empty store: every face unknown, with no distance to the placeholder.
+        self.assertEqual({face["label"] for face in result["before"]}, {"unknown"})
+        self.assertEqual([row["number"] for row in result["shown"]], list(range(1, len(result["shown"]) + 1)))
+        self.assertEqual(len(result["afterTakeOut"]), len(result["shown"]) + 1)
+        sizes = {row["number"]: row["title"] for row in result["afterTakeOut"]}
+        was = {row["number"]: row["title"] for row in result["shown"]}
+        self.assertNotEqual(sizes[take_out], was[take_out])
+        self.assertTrue(sizes[len(result["shown"]) + 1].startswith("Group %d · 1 face · " % (len(result["shown"]) + 1)))
+        self.assertEqual({row["number"]: row["name"] for row in result["named"] if row["name"]}, named)
+        for face in result["after"]:
+            box = tuple(int(v) for v in face["box"].split(","))
+            man = [m for m, points in COLLAGE_PHOTOS.items() for p in points if inside(p, box)][0]
+            if man in named.values():
+                self.assertEqual((face["label"].rsplit(" ", 1)[0], face["known"]), (man, True), box)
+            else:
+                self.assertEqual(face["label"], "unknown", box)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,6 @@ four men of the collage grouped and named once each.
 Like test_photos.py this exercises the client, so sanitizer builds skip it.
 """
 
-import hashlib
 import json
 import os
 import re
@@ -17,7 +16,7 @@ import unittest
 
 import harness
 from photos_client import (CLIENT_DIR, COLLAGE, COLLAGE_PHOTOS, GROUPS, NOT_DETECTED, ONE_FACE, check_client,
-                           face_lines, inside, png_bomb, run_client)
+                           collage_groups, face_lines, inside, png_bomb, run_client)
 from test_photos import TURN_LEFT_JS, with_exif_orientation
 
 
@@ -87,26 +86,11 @@ class ScanGroupNameTest(unittest.TestCase):
             self.assertEqual([line[2] for line in lines], ["unknown"] * len(lines))
 
             # Each man's faces in the collage form one group, which holds nobody else.
-            with open(cache) as f:
-                kept = json.load(f)
-            with open(COLLAGE, "rb") as f:
-                collage_hash = hashlib.sha256(f.read()).hexdigest()
-            boxes = kept["faces"][collage_hash]
-            self.assertEqual(len(boxes), collage_faces)
-            man_of = {}
-            for i, face in enumerate(boxes):
-                box = tuple(face["box"][k] for k in ("x", "y", "width", "height"))
-                owners = [man for man, points in COLLAGE_PHOTOS.items() for p in points if inside(p, box)]
-                self.assertEqual(len(owners), 1, box)
-                man_of["%s/%d" % (collage_hash, i)] = owners[0]
-            group_of = {}
-            for number, group in enumerate(kept["groups"], 1):
-                men = {man_of.get(key, "a stranger") for key in group["faces"]}
-                if men & set(COLLAGE_PHOTOS):
-                    self.assertEqual(len(men), 1, "group %d mixes %s" % (number, men))
-                    self.assertNotIn(men.pop(), group_of.values(), "a man in two groups")
-                    group_of[number] = man_of[group["faces"][0]]
+            group_of = collage_groups(cache)
             self.assertEqual(sorted(group_of.values()), sorted(COLLAGE_PHOTOS))
+            # Every face once: the copy's faces are the collage's.
+            with open(cache) as f:
+                self.assertEqual(sum(len(g["faces"]) for g in json.load(f)["groups"]), first[4] - collage_faces)
 
             for number, man in group_of.items():
                 code, _, err = run_client("name", "--cache", cache, url, number, man)

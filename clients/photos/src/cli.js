@@ -9,7 +9,7 @@ const fs = require('fs');
 const { parseArgs } = require('util');
 const { PhotoError, ServiceError, UsageError } = require('./errors');
 const { FaceModel } = require('./faces');
-const { groupFaces, representatives } = require('./groups');
+const { groupView, nameGroup, regroup } = require('./library');
 const { readPhoto } = require('./image');
 const { MAX_DISTANCE: DEFAULT_MAX_DISTANCE } = require('./limits');
 const { NameError, checkName, printable } = require('./names');
@@ -29,7 +29,7 @@ const USAGE = `Usage:
   vistrel-photos enrol --name NAME [--face-at X,Y] PHOTO...
   vistrel-photos identify [--max-distance D] [--out FILE.svg] PHOTO...
   vistrel-photos describe PHOTO...
-  vistrel-photos serve [--port ${DEFAULT_PORT}] [--host ${DEFAULT_HOST}] [--url URL]
+  vistrel-photos serve [--port ${DEFAULT_PORT}] [--host ${DEFAULT_HOST}] [--url URL] [--cache FILE]
   vistrel-photos people
   vistrel-photos rename OLD NEW
   vistrel-photos forget NAME
@@ -46,7 +46,8 @@ const USAGE = `Usage:
   describe  prints each face's box, detection score and 128-number descriptor as JSON
   serve     serves a page at http://HOST:PORT/ to drop photos on, see a name on each
             face and enrol a face by clicking it; it answers only requests for that
-            address, from its own page; --host 0.0.0.0 opens it to the network
+            address, from its own page; --host 0.0.0.0 opens it to the network; its
+            Groups panel groups and names the faces scan kept in the cache
   people    prints each name enrolled and how many faces it has
   rename    gives every face of OLD the name NEW (when NEW has faces already, the
             two become one person)
@@ -84,13 +85,13 @@ const COMMANDS = {
   enrol: { run: enrol, options: ['name', 'face-at', ...SERVICE] },
   identify: { run: identify, options: ['max-distance', 'out', ...SERVICE] },
   describe: { run: describe, options: [] },
-  serve: { run: serve, options: ['port', 'host', ...SERVICE], args: [] },
+  serve: { run: serve, options: ['port', 'host', 'cache', ...SERVICE], args: [] },
   people: { run: people, options: SERVICE, args: [] },
   rename: { run: rename, options: SERVICE, args: ['OLD', 'NEW'] },
   forget: { run: forget, options: SERVICE, args: ['NAME'] },
   scan: { run: scan, options: ['cache'] },
   groups: { run: groups, options: ['cache', ...SERVICE], args: [] },
-  name: { run: nameGroup, options: ['cache', ...SERVICE], args: ['GROUP', 'NAME'] },
+  name: { run: nameGroupCommand, options: ['cache', ...SERVICE], args: ['GROUP', 'NAME'] },
 };
 
 function serviceOf(values) {
@@ -284,6 +285,7 @@ async function serve(values) {
     port,
     service,
     model,
+    cachePath: values.cache ?? defaultCachePath(),
     log: (line) => console.error(`vistrel-photos: ${line}`),
   });
   console.log(`Serving the page at ${server.url} for the Vistrel service at ${service.url}; Ctrl-C stops it`);
@@ -378,69 +380,26 @@ function plural(n, word) {
   return `${n} ${word}${n === 1 ? '' : 's'}`;
 }
 
-// The name the service gives most of the faces, when they are near enough to it.
-async function groupName(service, descriptors) {
-  const votes = new Map();
-  for (const descriptor of descriptors) {
-    const nearest = await service.nearest(descriptor);
-    if (nearest.name !== '' && nearest.distance <= DEFAULT_MAX_DISTANCE) {
-      votes.set(nearest.name, (votes.get(nearest.name) ?? 0) + 1);
-    }
-  }
-  const [best] = [...votes].sort((a, b) => b[1] - a[1]);
-  return best && best[1] * 2 > descriptors.length ? best[0] : null;
-}
-
 async function groups(values) {
   const cache = FaceCache.open(values.cache ?? defaultCachePath());
-  const faces = cache.allFaces();
-  if (faces.length === 0) throw new UsageError('the cache holds no face: scan a folder of photos first');
-  const service = serviceOf(values);
-  const { searchable } = await service.count();
-  const descriptors = faces.map((face) => face.descriptor);
-  const found = groupFaces(descriptors);
-  const kept = [];
-  for (const [g, group] of found.entries()) {
-    const chosen = representatives(descriptors, group);
-    const name = searchable > 0 ? await groupName(service, chosen.map((i) => descriptors[i])) : null;
-    const photos = [...new Set(group.flatMap((i) => faces[i].photos))];
+  const kept = await regroup(cache, serviceOf(values));
+  for (const [g, group] of kept.entries()) {
+    const photos = [...new Set(groupView(cache, g + 1, Infinity).faces.map((face) => face.photo))];
     const shown = photos.slice(0, 3).map(printable).join(' ') + (photos.length > 3 ? ` (+${photos.length - 3})` : '');
-    console.log(`${g + 1}\t${group.length}\t${name === null ? 'unknown' : printable(name)}\t${shown}`);
-    kept.push({ faces: group.map((i) => faces[i].key), representatives: chosen.map((i) => faces[i].key), name });
+    console.log(`${g + 1}\t${group.faces.length}\t${group.name === null ? 'unknown' : printable(group.name)}\t${shown}`);
   }
-  cache.data.groups = kept;
-  cache.save();
-  console.error(`${plural(found.length, 'group')} of ${plural(faces.length, 'face')}`);
+  const faces = kept.reduce((sum, group) => sum + group.faces.length, 0);
+  console.error(`${plural(kept.length, 'group')} of ${plural(faces, 'face')}`);
   return 0;
 }
 
-async function nameGroup(values, [groupText, nameText]) {
+async function nameGroupCommand(values, [groupText, nameText]) {
   const name = nameOf(nameText, 'NAME');
+  if (!/^\d+$/.test(groupText)) throw new UsageError(`GROUP is a number (as groups printed it), not "${groupText}"`);
   const cache = FaceCache.open(values.cache ?? defaultCachePath());
-  const groupsKept = cache.data.groups;
-  if (!groupsKept) throw new UsageError('no groups yet: run vistrel-photos groups first');
   const number = Number(groupText);
-  if (!/^\d+$/.test(groupText) || number < 1 || number > groupsKept.length) {
-    throw new UsageError(`GROUP is a number from 1 to ${groupsKept.length} (as groups printed it), not "${groupText}"`);
-  }
-  const group = groupsKept[number - 1];
-  const byKey = new Map(cache.allFaces().map((face) => [face.key, face]));
-  const chosen = group.representatives.map((key) => byKey.get(key)).filter(Boolean);
-  if (chosen.length === 0) throw new UsageError(`group ${number} is no longer in the cache: run groups again`);
-  const service = serviceOf(values);
-  let saved = 0;
-  try {
-    for (const face of chosen) {
-      await service.save(face.descriptor, name);
-      saved += 1;
-    }
-  } finally {
-    if (saved > 0) await service.reindex();
-  }
-  group.name = name;
-  cache.save();
-  console.error(`group ${number} (${plural(group.faces.length, 'face')}) is ${printable(name)}: ` +
-    `${plural(saved, 'face')} of it enrolled`);
+  const { faces, enrolled } = await nameGroup(cache, serviceOf(values), number, name);
+  console.error(`group ${number} (${plural(faces, 'face')}) is ${printable(name)}: ${plural(enrolled, 'face')} of it enrolled`);
   return 0;
 }
 

@@ -86,7 +86,7 @@ class FaceCache {
    *   throws:  PhotoError: the file exists but is not such a cache
    */
   static open(file) {
-    let data = { version: CACHE_VERSION, photos: {}, faces: {}, groups: null };
+    let data = { version: CACHE_VERSION, photos: {}, faces: {}, groups: null, apart: [] };
     if (fs.existsSync(file)) {
       try {
         data = JSON.parse(fs.readFileSync(file, 'utf8'));

@@ -12,10 +12,12 @@ const http = require('http');
 const net = require('net');
 const os = require('os');
 const path = require('path');
-const { PhotoError, ServerError, ServiceError } = require('./errors');
+const { PhotoError, ServerError, ServiceError, UsageError } = require('./errors');
 const { decodePhoto } = require('./image');
+const { groupView, nameGroup, regroup, takeOut } = require('./library');
 const { DESCRIPTOR_LENGTH, MAX_UPLOAD_BYTES } = require('./limits');
 const { NameError, checkName, printable } = require('./names');
+const { FaceCache } = require('./scan');
 
 // A search request carries one photo's descriptors (about 2.5 KB each).
 const MAX_JSON_BYTES = 1024 * 1024;
@@ -27,6 +29,9 @@ const MAX_HELD_PHOTOS = 5;
 const MAX_HELD_REQUESTS = 16;
 // Names per page of the People panel and of the header's suggestions.
 const PEOPLE_PAGE = 200;
+// Groups the Groups panel shows (largest first), and faces shown of each.
+const GROUPS_SHOWN = 40;
+const GROUP_FACES_SHOWN = 12;
 
 const WEB_DIR = path.join(__dirname, '..', 'web');
 const ASSETS = {
@@ -39,7 +44,7 @@ const ASSETS = {
 
 const SECURITY_HEADERS = {
   'Content-Security-Policy':
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; connect-src 'self'; " +
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; connect-src 'self'; " +
     "form-action 'none'; frame-ancestors 'none'; base-uri 'none'",
   'X-Content-Type-Options': 'nosniff',
   'X-Frame-Options': 'DENY',
@@ -204,12 +209,13 @@ class PhotoServer {
    *   ensures:  resolves to a server listening on host:port; its url is the page's address
    *   throws:   ServerError: it cannot listen there
    */
-  static async start({ host, port, service, model, log = () => {} }) {
+  static async start({ host, port, service, model, cachePath, log = () => {} }) {
     const assets = {};
     for (const [route, { file, type }] of Object.entries(ASSETS)) {
       assets[route] = { body: fs.readFileSync(path.join(WEB_DIR, file)), type };
     }
     const server = new PhotoServer(service, model, assets, log);
+    server.cachePath = cachePath;
     await new Promise((resolve, reject) => {
       server.http.once('error', (err) =>
         reject(new ServerError(`cannot listen on ${hostPort(host, port)} (${err.code || err.message})`)));
@@ -229,6 +235,8 @@ class PhotoServer {
     this.uploads = new Slots(MAX_HELD_PHOTOS, 'busy with other photos; try again in a moment');
     this.requests = new Slots(MAX_HELD_REQUESTS, 'busy with other requests; try again in a moment');
     this.detector = new Serial();
+    // Changes to the cache file, one at a time (each reads it afresh: a scan may have added faces).
+    this.library = new Serial();
     this.http = http.createServer((req, res) => this.answer(req, res));
     this.http.requestTimeout = 120000;
   }
@@ -309,6 +317,9 @@ class PhotoServer {
       '/api/rename': (r) => this.rename(r),
       '/api/forget': (r) => this.forget(r),
       '/api/face': (r) => this.changeFace(r),
+      '/api/groups': () => this.regroup(),
+      '/api/groups/name': (r) => this.nameGroup(r),
+      '/api/groups/take-out': (r) => this.takeOut(r),
     };
     if (!(pathname in actions)) throw new HttpError(404, `no API at ${pathname}`);
     const length = bodyLength(req, MAX_JSON_BYTES, 'request');
@@ -330,6 +341,44 @@ class PhotoServer {
       if (!(err instanceof ServiceError)) throw err;
       throw new HttpError(err.refused ? 409 : 502, err.message);
     }
+  }
+
+  // Work on the scanned library's cache, one change at a time.
+  withCache(work) {
+    return this.library.run(() => this.ask(async (service) => {
+      try {
+        return await work(FaceCache.open(this.cachePath), service);
+      } catch (err) {
+        if (err instanceof UsageError || err instanceof PhotoError) throw new HttpError(409, err.message);
+        throw err;
+      }
+    }));
+  }
+
+  async regroup() {
+    return this.withCache(async (cache, service) => {
+      const kept = await regroup(cache, service, { names: GROUPS_SHOWN });
+      const shown = kept.slice(0, GROUPS_SHOWN).map((_, g) => groupView(cache, g + 1, GROUP_FACES_SHOWN));
+      return { groups: shown, total: kept.length };
+    });
+  }
+
+  async nameGroup(request) {
+    const number = checkIndex(request.group);
+    const name = newName(request.name);
+    return this.withCache(async (cache, service) => {
+      const { enrolled } = await nameGroup(cache, service, number, name);
+      return { ...groupView(cache, number, GROUP_FACES_SHOWN), enrolled };
+    });
+  }
+
+  async takeOut(request) {
+    const number = checkIndex(request.group);
+    if (typeof request.face !== 'string') throw new HttpError(400, 'face is the key of a face in the group');
+    return this.withCache(async (cache) => {
+      const apart = takeOut(cache, number, request.face);
+      return { ...groupView(cache, number, GROUP_FACES_SHOWN), apart: groupView(cache, apart, GROUP_FACES_SHOWN) };
+    });
   }
 
   // The header's line: two requests to the service, whatever the store holds.

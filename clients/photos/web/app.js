@@ -381,6 +381,76 @@ async function changePerson(event) {
   }
 }
 
+function groupRow(group) {
+  const row = element('li', 'group');
+  row.dataset.number = String(group.number);
+  row.dataset.name = group.name ?? '';
+  const title = element('h3', '', `Group ${group.number} · ${plural(group.size, 'face', 'faces')} · ` +
+    `${group.name ?? 'unknown'}`);
+  const thumbs = element('div', 'thumbs');
+  for (const face of group.faces) {
+    const item = element('span', 'group-face');
+    const image = element('img');
+    image.src = face.thumb;
+    image.alt = `a face in ${face.photo}`;
+    image.title = face.photo;
+    const out = element('button', 'take-out', '×');
+    out.type = 'button';
+    out.title = 'Not this person: take this face out of the group';
+    out.addEventListener('click', () => changeGroup('/api/groups/take-out', { group: group.number, face: face.key }));
+    item.append(image, out);
+    thumbs.append(item);
+  }
+  if (group.size > group.faces.length) thumbs.append(element('span', 'hint', `and ${group.size - group.faces.length} more`));
+  const form = element('form', 'name-group');
+  const input = element('input');
+  input.setAttribute('list', 'known-names');
+  input.placeholder = 'Who is this?';
+  input.setAttribute('aria-label', `Name of group ${group.number}`);
+  const submit = element('button', '', group.name === null ? 'Name this group' : 'Rename this group');
+  submit.type = 'submit';
+  form.append(input, submit);
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    const name = input.value.trim();
+    if (name === '') {
+      $('groups-message').textContent = 'Type a name first.';
+      return;
+    }
+    changeGroup('/api/groups/name', { group: group.number, name });
+  });
+  row.append(title, thumbs, form);
+  return row;
+}
+
+async function showGroups() {
+  $('groups-message').textContent = '';
+  try {
+    const reply = await post('/api/groups', {});
+    $('groups').replaceChildren(...reply.groups.map(groupRow));
+    if (reply.total > reply.groups.length) {
+      $('groups-message').textContent = `The ${reply.groups.length} largest of ${reply.total} groups are shown.`;
+    }
+  } catch (err) {
+    $('groups-message').textContent = err.message;
+  }
+  document.body.dataset.groupRounds = String(Number(document.body.dataset.groupRounds || 0) + 1);
+}
+
+// Names a group or takes a face out of it; the group's row is drawn again.
+async function changeGroup(path, body) {
+  $('groups-message').textContent = '';
+  try {
+    const group = await post(path, body);
+    $('groups').querySelector(`li[data-number="${group.number}"]`).replaceWith(groupRow(group));
+    if (group.apart) $('groups').append(groupRow(group.apart));
+    if (path === '/api/groups/name') await storeChanged();
+  } catch (err) {
+    $('groups-message').textContent = err.message;
+  }
+  document.body.dataset.groupRounds = String(Number(document.body.dataset.groupRounds || 0) + 1);
+}
+
 function imageFiles(list) {
   return [...list].filter((file) => /^image\/(jpeg|png)$/.test(file.type) || /\.(jpe?g|png)$/i.test(file.name));
 }
@@ -422,6 +492,7 @@ function start() {
   $('face-cancel').addEventListener('click', () => $('face-dialog').close());
   $('person-form').addEventListener('submit', changePerson);
   $('person-cancel').addEventListener('click', () => $('person-dialog').close());
+  $('group-button').addEventListener('click', showGroups);
   $('people-more').addEventListener('click', () => loadPeople(true).catch((err) => showMessage(err.message)));
   refreshStatus();
 }
