@@ -280,7 +280,8 @@ class GroupsBrowserTest(unittest.TestCase):
         sizes = {row["number"]: row["title"] for row in result["afterTakeOut"]}
         was = {row["number"]: row["title"] for row in result["shown"]}
         self.assertNotEqual(sizes[take_out], was[take_out])
-        self.assertTrue(sizes[len(result["shown"]) + 1].startswith("Group %d · 1 face · " % (len(result["shown"]) + 1)))
+        apart = len(result["shown"]) + 1
+        self.assertTrue(sizes[apart].startswith("Group %d · 1 face · " % apart), sizes[apart])
         self.assertEqual({row["number"]: row["name"] for row in result["named"] if row["name"]}, named)
         for face in result["after"]:
             box = tuple(int(v) for v in face["box"].split(","))

@@ -15,7 +15,7 @@ const path = require('path');
 const { PhotoError, ServerError, ServiceError, UsageError } = require('./errors');
 const { decodePhoto } = require('./image');
 const { groupView, nameGroup, regroup, takeOut } = require('./library');
-const { DESCRIPTOR_LENGTH, MAX_UPLOAD_BYTES } = require('./limits');
+const { DESCRIPTOR_LENGTH, MAX_DISTANCE, MAX_UPLOAD_BYTES } = require('./limits');
 const { NameError, checkName, printable } = require('./names');
 const { FaceCache } = require('./scan');
 
@@ -390,6 +390,7 @@ class PhotoServer {
     return {
       service: this.service.url,
       maxUploadBytes: MAX_UPLOAD_BYTES,
+      maxDistance: MAX_DISTANCE,
       faces: entries - (untagged ? untagged.faces : 0),
       searchable,
       room: Math.max(0, limit - entries),

@@ -6,7 +6,8 @@
 // from names, which any client of the service may have saved.
 
 const state = {
-  threshold: Number(document.getElementById('threshold').value),
+  threshold: null, // the server's, from the first status
+
   maxUploadBytes: Infinity,
   photos: [],
   enrolling: null,
@@ -101,6 +102,13 @@ async function refreshStatus() {
   try {
     const reply = await get('/api/status');
     state.maxUploadBytes = reply.maxUploadBytes;
+    if (state.threshold === null) {
+      // The client's one threshold, until the slider is moved.
+      state.threshold = reply.maxDistance;
+      $('threshold').value = String(reply.maxDistance);
+      $('threshold-value').textContent = reply.maxDistance.toFixed(2);
+      labelAll();
+    }
     state.full = reply.room === 0;
     status.textContent = `${plural(reply.faces, 'face', 'faces')} enrolled` +
       ` (${plural(reply.people, 'person', 'people')}; room for ${reply.room} more) · service ${reply.service}`;
@@ -121,7 +129,8 @@ async function refreshStatus() {
 // A face is named by its nearest entry when that entry has a name (the service's
 // placeholder has none) and lies within the threshold; an empty store has no entry.
 function isKnown(face) {
-  return face.nearest !== null && face.nearest.name !== '' && face.nearest.distance <= state.threshold;
+  return state.threshold !== null && face.nearest !== null && face.nearest.name !== '' &&
+    face.nearest.distance <= state.threshold;
 }
 
 function labelFace(face) {
