@@ -1,15 +1,21 @@
 """The TLS set-up that docs/security.md shows: stunnel in front of a service
-that listens on 127.0.0.1 and requires a token, reached with curl over TLS."""
+that listens on 127.0.0.1 and requires a token, reached with curl over TLS and
+by the Python client through stunnel in client mode."""
 
 import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 from harness import Service, compact, free_port
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                                "clients", "python"))
+from vistrel_client import VistrelClient  # noqa: E402
 
 STUNNEL = shutil.which("stunnel4") or shutil.which("stunnel")
 START_TIMEOUT = 30.0
@@ -33,18 +39,12 @@ class TlsProxyTest(unittest.TestCase):
             f.write(text)
         return path
 
-    def start_stunnel(self, accept_port, service_port):
-        # The directives of the example, with this test's paths and ports.
-        config = self.write("vistrel.conf", "\n".join([
-            "foreground = yes",
-            "pid =",
-            "[vistrel]",
-            "accept = 127.0.0.1:%d" % accept_port,
-            "connect = 127.0.0.1:%d" % service_port,
-            "cert = %s" % os.path.join(self.dir, "vistrel.crt"),
-            "key = %s" % os.path.join(self.dir, "vistrel.key"),
-            ""]))
-        log = open(os.path.join(self.dir, "stunnel.log"), "wb")
+    def start_stunnel(self, name, accept_port, lines):
+        # The directives of the examples, with this test's paths and ports.
+        config = self.write(name + ".conf", "\n".join(
+            ["foreground = yes", "pid =", "[vistrel]", "accept = 127.0.0.1:%d" % accept_port]
+            + lines + [""]))
+        log = open(os.path.join(self.dir, name + ".log"), "wb")
         self.addCleanup(log.close)
         proxy = subprocess.Popen([STUNNEL, config], stdout=log, stderr=subprocess.STDOUT)
         self.addCleanup(proxy.wait)
@@ -75,9 +75,13 @@ class TlsProxyTest(unittest.TestCase):
             "-keyout", "vistrel.key", "-out", "vistrel.crt", cwd=self.dir)
         token = run("sh", "-c", "head -c 32 /dev/urandom | base64").stdout.strip()
         token_file = self.write("token", token + "\n")
+        certificate = os.path.join(self.dir, "vistrel.crt")
         with Service(env={"VISTREL_TOKEN_FILE": token_file, "VISTREL_LISTEN": "127.0.0.1"}) as svc:
             port = free_port()
-            self.start_stunnel(port, svc.port)
+            self.start_stunnel("server", port, [
+                "connect = 127.0.0.1:%d" % svc.port,
+                "cert = " + certificate,
+                "key = " + os.path.join(self.dir, "vistrel.key")])
             self.assertEqual(self.curl(port, "-H", "Authorization: Bearer " + token),
                              (200, compact({"a": 1, "echoed": True}).decode()))
             status, body = self.curl(port)
@@ -90,6 +94,17 @@ class TlsProxyTest(unittest.TestCase):
                     self.assertNotIn(b"echoed", s.recv(65536))
                 except ConnectionResetError:
                     pass
+            # The Python client, through stunnel in client mode, which checks
+            # the certificate.
+            local_port = free_port()
+            self.start_stunnel("client", local_port, [
+                "client = yes",
+                "connect = 127.0.0.1:%d" % port,
+                "CAfile = " + certificate,
+                "verifyChain = yes",
+                "checkHost = localhost"])
+            client = VistrelClient("127.0.0.1", local_port, token=token)
+            self.assertEqual(client.echo({"a": 1}), {"a": 1, "echoed": True})
 
 
 if __name__ == "__main__":
