@@ -61,6 +61,15 @@ TEST(BodyLengthOf, TakesOneStrictDecimalValueWithinTheLimit) {
     }
 }
 
+TEST(HeaderValues, FindsEveryHeaderOfTheNameInOrder) {
+    const std::string head =
+        "POST /Authorization: x HTTP/1.1\r\nAuthorization: Bearer a\r\nX-Authorization: b\r\n"
+        "authorization :  Bearer  c \r\nAUTHORIZATION:\r\nno colon\r\n\r\n";
+    EXPECT_EQ(header_values(head, "Authorization"),
+              (std::vector<std::string>{"Bearer a", "Bearer  c", ""}));
+    EXPECT_TRUE(header_values(head, "Content-Length").empty());
+}
+
 TEST(ReadRequestHead, StopsAtTheEmptyLineAndRefusesLongHeads) {
     std::stringbuf request("GET / HTTP/1.1\r\nA: b\r\n\r\nbody");
     EXPECT_EQ(read_request_head(request), "GET / HTTP/1.1\r\nA: b\r\n\r\n");
@@ -108,6 +117,7 @@ TEST(ReadToEnd, KeepsWhatArrivedWhenTheClientSendsLessThanAnnounced) {
     std::istream in(&bytes);
     const std::string body = read_to_end(in, 1000);
     EXPECT_EQ(body, "{\"a\"");
+    EXPECT_EQ(bytes.body_bytes_missing(), 996u);
     EXPECT_LE(body.capacity(), 1000u + body_spare_bytes);
 }
 
@@ -118,6 +128,7 @@ TEST(ReadToEnd, LeavesRoomAfterTheBodyForParsersThatReadAhead) {
     std::istream in(&bytes);
     const std::string body = read_to_end(in, sent.size());
     EXPECT_EQ(body, sent);
+    EXPECT_EQ(bytes.body_bytes_missing(), 0u);
     EXPECT_GE(body.capacity(), body.size() + body_spare_bytes);
 }
 

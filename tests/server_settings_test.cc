@@ -1,7 +1,11 @@
 // The front door's settings as the environment gives them.
 #include "http/server_settings.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -107,6 +111,74 @@ TEST(SettingsFromEnvironment, AllowedOriginsAreSeparatedByCommasOrWhiteSpace) {
         EXPECT_EQ(settings.allowed_origins, c.origins);
         EXPECT_EQ(settings.request_timeout.count(), 5000);
     }
+}
+
+struct token_case_t {
+    const char* name;
+    std::string content;
+    mode_t mode;
+    std::string token;    // when accepted
+    std::string refusal;  // part of the message otherwise
+};
+
+TEST(SettingsFromEnvironment, TokenIsTheFirstLineOfAPrivateFile) {
+    const std::string sixteen = "0123456789abcdef";
+    const std::string longest(max_token_bytes, 't');
+    const std::vector<token_case_t> cases = {
+        {"sixteen bytes", sixteen, 0600, sixteen, ""},
+        {"line feed", sixteen + "\n", 0400, sixteen, ""},
+        {"carriage return and line feed", sixteen + "\r\nsecond line", 0600, sixteen, ""},
+        {"4096 bytes", longest + "\n", 0600, longest, ""},
+        {"fifteen bytes", sixteen.substr(1), 0600, "", "shorter than 16 bytes"},
+        {"4097 bytes", longest + "t", 0600, "", "longer than 4096 bytes"},
+        {"empty", "", 0600, "", "is empty"},
+        {"empty first line", "\n" + sixteen, 0600, "", "holds no token on its first line"},
+        {"a space", sixteen + " x", 0600, "", "only visible ASCII"},
+        {"a tab", sixteen + "\tx", 0600, "", "only visible ASCII"},
+        {"a byte above ASCII", sixteen + "\xc3\xa9", 0600, "", "only visible ASCII"},
+        {"readable by others", sixteen, 0604, "", "(mode 0604)"},
+        {"writable by the group", sixteen, 0620, "", "(mode 0620)"},
+    };
+    scoped_variable no_listen("VISTREL_LISTEN", std::nullopt);
+    char directory_template[] = "/tmp/vistrel-token-test-XXXXXX";
+    const std::string directory = mkdtemp(directory_template);
+    const std::string path = directory + "/token";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        scoped_variable token_file("VISTREL_TOKEN_FILE", path);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(settings_from_environment().token, c.token);
+            continue;
+        }
+        try {
+            settings_from_environment();
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind("VISTREL_TOKEN_FILE: '" + path + "'", 0), 0u) << message;
+            EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+            EXPECT_EQ(message.find(sixteen.substr(1)), std::string::npos) << message;
+        }
+    }
+    unlink(path.c_str());
+    rmdir(directory.c_str());
+}
+
+TEST(SettingsFromEnvironment, ListenAddressIsAnIpv4AddressInDottedDecimal) {
+    scoped_variable no_token("VISTREL_TOKEN_FILE", std::nullopt);
+    for (const char* address : {"127.0.0.1", "0.0.0.0", "192.168.1.255"}) {
+        scoped_variable listen("VISTREL_LISTEN", std::string(address));
+        EXPECT_EQ(settings_from_environment().listen_address, address);
+    }
+    for (const char* address :
+         {"localhost", "127.1", "127.0.0.01", "1.2.3.256", "::1", " 1.2.3.4"}) {
+        scoped_variable listen("VISTREL_LISTEN", std::string(address));
+        EXPECT_THROW(settings_from_environment(), std::invalid_argument) << address;
+    }
+    scoped_variable unset("VISTREL_LISTEN", std::nullopt);
+    EXPECT_EQ(settings_from_environment().listen_address, "");
 }
 
 }  // namespace
