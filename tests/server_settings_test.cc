@@ -168,7 +168,7 @@ TEST(SettingsFromEnvironment, TokenIsTheFirstLineOfAPrivateFile) {
 
 TEST(SettingsFromEnvironment, ListenAddressIsAnIpv4AddressInDottedDecimal) {
     scoped_variable no_token("VISTREL_TOKEN_FILE", std::nullopt);
-    for (const char* address : {"127.0.0.1", "0.0.0.0", "192.168.1.255"}) {
+    for (const char* address : {"127.0.0.1", "0.0.0.0", "127.45.6.7"}) {
         scoped_variable listen("VISTREL_LISTEN", std::string(address));
         EXPECT_EQ(settings_from_environment().listen_address, address);
     }
@@ -176,6 +176,14 @@ TEST(SettingsFromEnvironment, ListenAddressIsAnIpv4AddressInDottedDecimal) {
          {"localhost", "127.1", "127.0.0.01", "1.2.3.256", "::1", " 1.2.3.4"}) {
         scoped_variable listen("VISTREL_LISTEN", std::string(address));
         EXPECT_THROW(settings_from_environment(), std::invalid_argument) << address;
+    }
+    // An address of the documentation range, which no machine is given.
+    scoped_variable elsewhere("VISTREL_LISTEN", std::string("192.0.2.1"));
+    try {
+        settings_from_environment();
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "VISTREL_LISTEN: 192.0.2.1 is not an address of this machine");
     }
     scoped_variable unset("VISTREL_LISTEN", std::nullopt);
     EXPECT_EQ(settings_from_environment().listen_address, "");

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,16 +48,6 @@ std::vector<std::string> origins_from(const std::string& text) {
     return origins;
 }
 
-std::string listen_address_from(const std::string& text) {
-    in_addr address{};
-    if (inet_pton(AF_INET, text.c_str(), &address) != 1) {
-        throw std::invalid_argument(
-            "VISTREL_LISTEN must be an IPv4 address in dotted decimal, such as 127.0.0.1, not '" +
-            text + "'");
-    }
-    return text;
-}
-
 class file_descriptor {
 public:
     explicit file_descriptor(int fd) : fd_(fd) {}
@@ -69,6 +61,28 @@ public:
 private:
     int fd_;
 };
+
+std::string listen_address_from(const std::string& text) {
+    in_addr address{};
+    if (inet_pton(AF_INET, text.c_str(), &address) != 1) {
+        throw std::invalid_argument(
+            "VISTREL_LISTEN must be an IPv4 address in dotted decimal, such as 127.0.0.1, not '" +
+            text + "'");
+    }
+    // The server library only says "unable to create listener" for an
+    // address that is not this machine's.
+    const file_descriptor probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr = address;
+    if (probe.get() >= 0 &&
+        bind(probe.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 &&
+        errno == EADDRNOTAVAIL) {
+        throw std::invalid_argument("VISTREL_LISTEN: " + text +
+                                    " is not an address of this machine");
+    }
+    return text;
+}
 
 // The messages name the file and what is wrong with it, never what it holds:
 // they go to the console and the service's log.
