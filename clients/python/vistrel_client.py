@@ -288,7 +288,13 @@ class VistrelClient:
         with socket.create_connection((self.host, self.port), timeout=self.timeout) as sock:
             # sendall's timeout covers the whole send.
             sock.settimeout(max(deadline - time.monotonic(), 1e-3))
-            sock.sendall(request)
+            try:
+                sock.sendall(request)
+            except (BrokenPipeError, ConnectionResetError):
+                # The service refuses some requests (no token, a body too
+                # large) before their body is in, and closes: its reply may
+                # still be there to read. When it is not, reading fails too.
+                pass
             response = http.client.HTTPResponse(
                 _ReplyStream(sock, deadline, reply_limit), method="POST")
             response.begin()

@@ -412,6 +412,25 @@ class TokenTest(unittest.TestCase):
         self.assertEqual(client.get(saved)[1], cases[saved - 1][0])
         self.assertRaises(VistrelError, client.get, saved + 1)
 
+    def test_a_refusal_sent_before_the_body_is_read_is_reported(self):
+        # As the service refuses a request without the token when the body is
+        # still on its way: the reply, then a close that resets the send.
+        refusal = (b"HTTP/1.0 401 Unauthorized\r\nContent-Length: 33\r\n"
+                   b"WWW-Authenticate: Bearer\r\n\r\n{\"error\":\"The token was refused\"}")
+        with socket.create_server(("127.0.0.1", 0)) as server:
+            def answer_unread():
+                conn, _ = server.accept()
+                with conn:
+                    conn.recv(1024)
+                    conn.sendall(refusal)
+            thread = threading.Thread(target=answer_unread)
+            thread.start()
+            client = VistrelClient("127.0.0.1", server.getsockname()[1], token="wrong-" + self.TOKEN)
+            with self.assertRaises(VistrelUnauthorized) as caught:
+                client.save_batch([vector(1)] * 8000)
+            thread.join()
+        self.assertIn("refused the token from the token parameter", str(caught.exception))
+
     def test_a_token_that_cannot_be_sent_is_refused_before_anything_is_sent(self):
         secret = "a secret\r\nX-Injected: 1"
         cases = [({"token": secret}, {}, "from the token parameter may hold only visible ASCII"),
