@@ -425,7 +425,8 @@ class TokenTest(unittest.TestCase):
                     conn.sendall(refusal)
             thread = threading.Thread(target=answer_unread)
             thread.start()
-            client = VistrelClient("127.0.0.1", server.getsockname()[1], token="wrong-" + self.TOKEN)
+            client = VistrelClient("127.0.0.1", server.getsockname()[1],
+                                   token="wrong-" + self.TOKEN)
             with self.assertRaises(VistrelUnauthorized) as caught:
                 client.save_batch([vector(1)] * 8000)
             thread.join()
