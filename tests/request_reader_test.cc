@@ -2,6 +2,7 @@
 #include "http/request_reader.h"
 
 #include <istream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,6 +69,29 @@ TEST(HeaderValues, FindsEveryHeaderOfTheNameInOrder) {
     EXPECT_EQ(header_values(head, "Authorization"),
               (std::vector<std::string>{"Bearer a", "Bearer  c", ""}));
     EXPECT_TRUE(header_values(head, "Content-Length").empty());
+}
+
+TEST(BearerTokenOf, TakesTheSchemeInAnyCaseAndTheTokenAsItIs) {
+    const struct {
+        const char* value;
+        std::optional<std::string> token;
+    } cases[] = {
+        {"Bearer abc", "abc"},
+        {"bearer abc", "abc"},
+        {"BEARER  aBc", "aBc"},
+        {"Bearer a b", "a b"},
+        {"Bearer ", ""},
+        {"Bearer", std::nullopt},
+        {"Bearerabc", std::nullopt},
+        {"Basic abc", std::nullopt},
+        {"abc", std::nullopt},
+        {"Bearer\tabc", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(bearer_token_of(c.value), c.token);
+    }
 }
 
 TEST(ReadRequestHead, StopsAtTheEmptyLineAndRefusesLongHeads) {
