@@ -2,8 +2,12 @@
 #include "http/server_settings.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -160,6 +164,84 @@ TEST(SettingsFromEnvironment, TokenIsTheFirstLineOfAPrivateFile) {
             EXPECT_EQ(message.rfind("VISTREL_TOKEN_FILE: '" + path + "'", 0), 0u) << message;
             EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
             EXPECT_EQ(message.find(sixteen.substr(1)), std::string::npos) << message;
+        }
+    }
+    unlink(path.c_str());
+    rmdir(directory.c_str());
+}
+
+// A POSIX ACL as the kernel stores it: entries of a tag, permissions and id.
+std::string posix_acl(const std::vector<std::array<uint32_t, 3>>& entries) {
+    std::string bytes;
+    const auto put = [&bytes](uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) bytes += static_cast<char>(value >> (8 * i) & 0xff);
+    };
+    put(2, 4);
+    for (const auto& [tag, permissions, id] : entries) {
+        put(tag, 2);
+        put(permissions, 2);
+        put(id, 4);
+    }
+    return bytes;
+}
+
+TEST(SettingsFromEnvironment, TokenFileMayBeSharedWithThisUserByAnAcl) {
+    constexpr uint32_t user_obj = 1, user = 2, group_obj = 4, mask = 0x10, other = 0x20,
+                       nobody = 0xffffffff;
+    const uint32_t me = geteuid();
+    const struct {
+        const char* name;
+        std::vector<std::array<uint32_t, 3>> acl;
+        bool accepted;
+    } cases[] = {
+        {"this user may read",
+         {{user_obj, 6, nobody},
+          {user, 4, me},
+          {group_obj, 0, nobody},
+          {mask, 4, nobody},
+          {other, 0, nobody}},
+         true},
+        {"another user may read",
+         {{user_obj, 6, nobody},
+          {user, 4, me + 1},
+          {group_obj, 0, nobody},
+          {mask, 4, nobody},
+          {other, 0, nobody}},
+         false},
+        {"the group may read",
+         {{user_obj, 6, nobody},
+          {user, 4, me},
+          {group_obj, 4, nobody},
+          {mask, 4, nobody},
+          {other, 0, nobody}},
+         false},
+        {"another user's grant masked out",
+         {{user_obj, 6, nobody},
+          {user, 4, me + 1},
+          {group_obj, 0, nobody},
+          {mask, 0, nobody},
+          {other, 0, nobody}},
+         true},
+    };
+    scoped_variable no_listen("VISTREL_LISTEN", std::nullopt);
+    char directory_template[] = "/tmp/vistrel-token-test-XXXXXX";
+    const std::string directory = mkdtemp(directory_template);
+    const std::string path = directory + "/token";
+    scoped_variable token_file("VISTREL_TOKEN_FILE", path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path.c_str());
+        std::ofstream(path) << "0123456789abcdef\n";
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+        const std::string acl = posix_acl(c.acl);
+        if (setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+            ASSERT_EQ(errno, ENOTSUP);
+            GTEST_SKIP() << "the file system of /tmp has no POSIX ACLs";
+        }
+        if (c.accepted) {
+            EXPECT_EQ(settings_from_environment().token, "0123456789abcdef");
+        } else {
+            EXPECT_THROW(settings_from_environment(), std::invalid_argument);
         }
     }
     unlink(path.c_str());
