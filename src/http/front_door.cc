@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <istream>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -51,13 +52,6 @@ bool same_token(const std::string& presented, const std::string& expected) {
     return difference == 0;
 }
 
-bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 }  // namespace
 
 http_front_door::~http_front_door() {
@@ -78,17 +72,9 @@ std::string http_front_door::refusal_of_credentials(const std::string& head) con
                "<token>'";
     }
     if (authorizations.size() > 1) return "Send one Authorization header, not several";
-    // The scheme's name is case-insensitive; one or more spaces follow it.
-    const std::string& credentials = authorizations.front();
-    const auto scheme_end = credentials.find(' ');
-    if (scheme_end == std::string::npos ||
-        !equal_ignoring_ascii_case(credentials.substr(0, scheme_end), "Bearer")) {
-        return "The Authorization header must be 'Bearer <token>'";
-    }
-    const auto token_start = credentials.find_first_not_of(' ', scheme_end);
-    const std::string presented =
-        token_start == std::string::npos ? "" : credentials.substr(token_start);
-    if (!same_token(presented, settings_.token)) return "The token was refused";
+    const std::optional<std::string> presented = bearer_token_of(authorizations.front());
+    if (!presented) return "The Authorization header must be 'Bearer <token>'";
+    if (!same_token(*presented, settings_.token)) return "The token was refused";
     return "";
 }
 

@@ -52,7 +52,8 @@ public:
         requires
             - the server has not been started
         ensures
-            - connections are served under settings
+            - connections are served under settings, and the server listens
+              on settings.listen_address (every address when it is empty)
     !*/
 
 private:

@@ -88,6 +88,16 @@ std::vector<std::string> header_values(const std::string& head, const char* name
     return values;
 }
 
+std::optional<std::string> bearer_token_of(const std::string& authorization) {
+    const auto scheme_end = authorization.find(' ');
+    if (scheme_end == std::string::npos ||
+        !equal_ignoring_case(authorization.substr(0, scheme_end), "Bearer")) {
+        return std::nullopt;
+    }
+    const auto token_start = authorization.find_first_not_of(' ', scheme_end);
+    return token_start == std::string::npos ? "" : authorization.substr(token_start);
+}
+
 size_t body_length_of(const std::string& head, size_t max_body_bytes) {
     size_t length = 0;
     bool seen = false;

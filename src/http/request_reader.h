@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <istream>
+#include <optional>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -38,6 +39,14 @@ std::vector<std::string> header_values(const std::string& head, const char* name
           they come, each without the white space around it; names are
           matched without regard to case or surrounding white space, as the
           HTTP library matches them
+!*/
+
+std::optional<std::string> bearer_token_of(const std::string& authorization);
+/*!
+    ensures
+        - returns the token of an Authorization header's value of the form
+          "Bearer <token>": the scheme's name in any case, one or more spaces,
+          then the token (possibly empty) as it is; nullopt for any other form
 !*/
 
 size_t body_length_of(const std::string& head, size_t max_body_bytes);

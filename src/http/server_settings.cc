@@ -2,15 +2,21 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -46,16 +52,6 @@ std::vector<std::string> origins_from(const std::string& text) {
     return origins;
 }
 
-std::string listen_address_from(const std::string& text) {
-    in_addr address{};
-    if (inet_pton(AF_INET, text.c_str(), &address) != 1) {
-        throw std::invalid_argument(
-            "VISTREL_LISTEN must be an IPv4 address in dotted decimal, such as 127.0.0.1, not '" +
-            text + "'");
-    }
-    return text;
-}
-
 class file_descriptor {
 public:
     explicit file_descriptor(int fd) : fd_(fd) {}
@@ -70,6 +66,67 @@ private:
     int fd_;
 };
 
+std::string listen_address_from(const std::string& text) {
+    in_addr address{};
+    if (inet_pton(AF_INET, text.c_str(), &address) != 1) {
+        throw std::invalid_argument(
+            "VISTREL_LISTEN must be an IPv4 address in dotted decimal, such as 127.0.0.1, not '" +
+            text + "'");
+    }
+    // The server library only says "unable to create listener" for an
+    // address that is not this machine's.
+    const file_descriptor probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr = address;
+    if (probe.get() >= 0 &&
+        bind(probe.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 &&
+        errno == EADDRNOTAVAIL) {
+        throw std::invalid_argument("VISTREL_LISTEN: " + text +
+                                    " is not an address of this machine");
+    }
+    return text;
+}
+
+// Whether the file's POSIX ACL lets anyone read or write it besides its owner
+// and this process's user; nullopt when it has none. With an ACL the mode's
+// group bits are the ACL's mask, not the group's access: systemd hands a
+// credential to a service that runs as another user by such an ACL.
+std::optional<bool> acl_opens_to_others(int fd) {
+    // A version, then entries of a tag, permissions and an id, little-endian.
+    constexpr uint16_t user_obj = 0x01, user = 0x02, group_obj = 0x04, group = 0x08, mask = 0x10,
+                       other = 0x20;
+    std::array<unsigned char, 4096> acl{};
+    const ssize_t size = fgetxattr(fd, "system.posix_acl_access", acl.data(), acl.size());
+    if (size < 0) {
+        if (errno == ENODATA || errno == ENOTSUP) return std::nullopt;
+        return true;
+    }
+    const auto u16 = [&](size_t at) { return static_cast<uint16_t>(acl[at] | acl[at + 1] << 8); };
+    const auto u32 = [&](size_t at) {
+        return static_cast<uint32_t>(u16(at)) | static_cast<uint32_t>(u16(at + 2)) << 16;
+    };
+    const auto entries = static_cast<size_t>(size);
+    if (entries < 4 || (entries - 4) % 8 != 0 || u32(0) != 2) return true;
+    uint16_t allowed_by_mask = 7;
+    for (size_t at = 4; at < entries; at += 8) {
+        if (u16(at) == mask) allowed_by_mask = u16(at + 2);
+    }
+    for (size_t at = 4; at < entries; at += 8) {
+        const uint16_t tag = u16(at);
+        const uint16_t permissions = u16(at + 2);
+        const bool masked_grant = (permissions & allowed_by_mask) != 0;
+        if ((tag == user && u32(at + 4) != geteuid() && masked_grant) ||
+            ((tag == group_obj || tag == group) && masked_grant) ||
+            (tag == other && permissions != 0) ||
+            (tag != user_obj && tag != user && tag != group_obj && tag != group && tag != mask &&
+             tag != other)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The messages name the file and what is wrong with it, never what it holds:
 // they go to the console and the service's log.
 std::string token_from_file(const std::string& path) {
@@ -83,7 +140,8 @@ std::string token_from_file(const std::string& path) {
     if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         throw std::invalid_argument(file + " is not a regular file");
     }
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    const std::optional<bool> acl_open = acl_opens_to_others(fd.get());
+    if (acl_open ? *acl_open : (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
         throw std::invalid_argument(file + " is open to users other than its owner (mode " + mode +

@@ -41,9 +41,10 @@ server_settings_t settings_from_environment();
           number of seconds of at most a day; VISTREL_LISTEN is not an IPv4
           address in dotted decimal; the file VISTREL_TOKEN_FILE names cannot
           be read, is not a regular file, grants any access to users other
-          than its owner, or its first line is shorter than min_token_bytes,
-          longer than max_token_bytes or holds a byte that is not visible
-          ASCII. No message holds any byte of the file.
+          than its owner (by its mode or, where it has one, by its POSIX ACL,
+          which may also grant this process's user), or its first line is shorter than
+min_token_bytes, longer than max_token_bytes or holds a byte that is not visible ASCII. No message
+holds any byte of the file.
 !*/
 
 #endif  // VISTREL_HTTP_SERVER_SETTINGS_H_
