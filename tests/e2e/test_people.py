@@ -3,12 +3,21 @@ against a model of what it should hold."""
 
 import collections
 import math
+import os
 import random
+import subprocess
+import sys
 import threading
 import time
 import unittest
 
 from harness import Service, f32, squared_distance, vector
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
+sys.path.insert(0, os.path.join(ROOT, "clients", "python"))
+
+from vistrel_client import (Counts, Deleted, MetaCount, MetaPage, VistrelClient,  # noqa: E402
+                            VistrelError)
 
 LIMIT = 51
 LIMIT_ERROR = "DB size limit 50 reached! cannot add more embeddings"
@@ -318,6 +327,45 @@ class PeopleUnderLoadTest(unittest.TestCase):
                 self.assertEqual(entry["embedding"], [f32(v) for v in vector(seed)])
                 self.assertEqual(svc.call("/search_embedding", {"embedding": vector(seed)}),
                                  {"distance": 0.0, "index": i, "meta": entry["meta"]})
+
+
+class PeopleClientTest(unittest.TestCase):
+    """The Python client's people methods and the example that uses them."""
+
+    def test_methods_answer_what_the_service_does(self):
+        with Service() as svc:
+            client = VistrelClient("127.0.0.1", svc.port)
+            client.save_batch([vector(1), vector(2), vector(3)], ["ann", "bob", "bob"])
+            self.assertEqual(client.count(), Counts(4, 1, LIMIT))
+            self.assertEqual(client.list_metas(1, 1), MetaPage([MetaCount("ann", 1)], 3))
+            self.assertEqual(client.rename_meta("ann", "bob"), 1)
+            client.set_meta(0, "zed")
+            self.assertEqual(client.all_metas(), {"bob": 3, "zed": 1})
+            self.assertEqual(client.delete([2, 2]), Deleted(1, 2))
+            self.assertEqual(client.delete_meta("bob"), Deleted(2, 1))
+            self.assertEqual(client.all_metas(), {"zed": 1})
+            for call, message in [(lambda: client.delete_meta("bob"), NO_TAG % "bob"),
+                                  (lambda: client.delete([5]), NO_INDEX % (5, 1)),
+                                  (lambda: client.set_meta(0, "x" * 4097), TOO_LONG)]:
+                with self.assertRaises(VistrelError) as raised:
+                    call()
+                self.assertEqual(raised.exception.message, message)
+
+    def test_example_renames_and_forgets_and_leaves_other_tags(self):
+        with Service() as svc:
+            client = VistrelClient("127.0.0.1", svc.port)
+            client.save(vector(1), "someone else")
+            client.reindex()
+            example = os.path.join(ROOT, "examples", "people.py")
+            for _ in range(2):
+                done = subprocess.run([sys.executable, example, "--port", str(svc.port)],
+                                      capture_output=True, text=True, timeout=120)
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                self.assertIn("people: example:alan (3), example:robert (1)\n", done.stdout)
+                self.assertIn("forgot example:robert: 1 face(s)", done.stdout)
+                self.assertIn("a new photo of him is unknown\n", done.stdout)
+                self.assertEqual(client.all_metas(), {"": 1, "someone else": 1})
+            self.assertEqual(client.search(vector(1)).meta, "someone else")
 
 
 if __name__ == "__main__":
