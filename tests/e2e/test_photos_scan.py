@@ -88,9 +88,16 @@ class ScanGroupNameTest(unittest.TestCase):
             # Each man's faces in the collage form one group, which holds nobody else.
             group_of = collage_groups(cache)
             self.assertEqual(sorted(group_of.values()), sorted(COLLAGE_PHOTOS))
-            # Every face once: the copy's faces are the collage's.
+            # Every face once: the copy's faces are the collage's; faces under 50 pixels
+            # (the group photo's, far off) are too blurred to compare and stay alone.
             with open(cache) as f:
-                self.assertEqual(sum(len(g["faces"]) for g in json.load(f)["groups"]), first[4] - collage_faces)
+                kept = json.load(f)
+            self.assertEqual(sum(len(g["faces"]) for g in kept["groups"]), first[4] - collage_faces)
+            side = {"%s/%d" % (h, i): min(face["box"]["width"], face["box"]["height"])
+                    for h, faces in kept["faces"].items() for i, face in enumerate(faces)}
+            small = [key for key in side if side[key] < 50]
+            self.assertTrue(small)
+            self.assertTrue(all(len(g["faces"]) == 1 for g in kept["groups"] if set(g["faces"]) & set(small)))
 
             for number, man in group_of.items():
                 code, _, err = run_client("name", "--cache", cache, url, number, man)

@@ -9,6 +9,12 @@ const { UsageError } = require('./errors');
 const { groupFaces, representatives } = require('./groups');
 const { MAX_DISTANCE } = require('./limits');
 
+// Faces smaller than this (pixels, the box's shorter side) are not grouped: the
+// network sees them enlarged and blurred, and such faces of different people lie
+// within the threshold of each other (in the group photos beside dlib's collage,
+// twelve faces of 27 to 42 pixels from five photos fell into one group).
+const MIN_GROUPED_SIDE = 50;
+
 // The name the service gives most of the faces, when they are near enough to it.
 async function nameInService(service, descriptors) {
   const votes = new Map();
@@ -25,8 +31,9 @@ async function nameInService(service, descriptors) {
 /**
  * regroup(cache, service, {names})
  *   requires: cache a FaceCache, service a VistrelService
- *   ensures:  groups every face of the cache (a face once taken out of a group in a
- *             group of its own, after the others), keeps the groups in it and saves it;
+ *   ensures:  groups every face of the cache (a face once taken out of a group, and a
+ *             face under MIN_GROUPED_SIDE pixels, in a group of its own, after the
+ *             others), keeps the groups in it and saves it;
  *             resolves to the groups, largest first: [{faces: [keys], representatives:
  *             [keys], name}]; name is what the service calls the representatives (null
  *             when nobody, or when names is a number and the group is not among the
@@ -37,11 +44,15 @@ async function regroup(cache, service, { names = Infinity } = {}) {
   const all = cache.allFaces();
   if (all.length === 0) throw new UsageError('the cache holds no face: scan a folder of photos first');
   const { searchable } = await service.count();
-  // A face taken out of a group stays a group of its own.
+  // A face taken out of a group, or too small to compare, stays a group of its own.
   const apart = new Set(cache.data.apart ?? []);
-  const faces = [...all.filter((face) => !apart.has(face.key)), ...all.filter((face) => apart.has(face.key))];
+  for (const face of all) {
+    if (Math.min(face.box.width, face.box.height) < MIN_GROUPED_SIDE) apart.add(face.key);
+  }
+  const together = all.filter((face) => !apart.has(face.key));
+  const faces = [...together, ...all.filter((face) => apart.has(face.key))];
   const descriptors = faces.map((face) => face.descriptor);
-  const grouped = all.length - apart.size;
+  const grouped = together.length;
   const found = [
     ...groupFaces(descriptors.slice(0, grouped)),
     ...faces.slice(grouped).map((_, i) => [grouped + i]),
