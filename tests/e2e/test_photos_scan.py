@@ -10,13 +10,15 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 import harness
-from photos_client import (CLIENT_DIR, COLLAGE, COLLAGE_PHOTOS, GROUPS, NOT_DETECTED, ONE_FACE, check_client,
-                           collage_groups, face_lines, inside, png_bomb, run_client)
+from photos_client import (CLIENT, CLIENT_DIR, COLLAGE, COLLAGE_PHOTOS, GROUPS, NOT_DETECTED, ONE_FACE,
+                           check_client, collage_groups, face_lines, inside, png_bomb, run_client)
 from test_photos import TURN_LEFT_JS, with_exif_orientation
 
 
@@ -118,6 +120,31 @@ class ScanGroupNameTest(unittest.TestCase):
                 named += 1
             every_photo = sum(len(points) for points in COLLAGE_PHOTOS.values())
             self.assertEqual(named, every_photo - len(NOT_DETECTED))
+
+    def test_interrupted_scan_keeps_a_usable_cache(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            folder = os.path.join(tmp, "photos")
+            os.mkdir(folder)
+            with open(GROUPS[0], "rb") as f:
+                photo = f.read()
+            for i in range(10):  # ten different files: each is detected
+                with open(os.path.join(folder, "p%d.jpg" % i), "wb") as f:
+                    f.write(photo + bytes([i]))
+            cache = os.path.join(tmp, "faces.json")
+            proc = subprocess.Popen([CLIENT, "scan", "--cache", cache, folder], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+            # Loading the network and ten detections take several seconds, so
+            # Ctrl-C after two comes while it loads or between two photos.
+            time.sleep(2)
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=300)
+            self.assertEqual(proc.returncode, 130, err)
+            self.assertIn("interrupted: what was scanned is kept in the cache", err)
+            done = summary(out)[0]
+            self.assertLess(done, 10)
+            code, out, err = run_client("scan", "--cache", cache, folder)
+            self.assertEqual(code, 0, err)
+            self.assertEqual(summary(out)[:3], (10, 10, 10 - done))
 
     def test_refusals(self):
         with tempfile.TemporaryDirectory() as tmp:

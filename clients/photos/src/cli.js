@@ -353,7 +353,7 @@ async function scan(values, folders) {
     problems += 1;
     console.error(message);
   });
-  const model = await FaceModel.load();
+  // Ctrl-C from here on ends the scan between two photos, with the cache saved.
   let interrupted = false;
   const stop = () => {
     interrupted = true;
@@ -361,6 +361,7 @@ async function scan(values, folders) {
   process.once('SIGINT', stop);
   let counts;
   try {
+    const model = await FaceModel.load();
     counts = await scanPhotos(photos, cache, model, { progress: new Progress(photos.length), stopped: () => interrupted });
   } finally {
     process.removeListener('SIGINT', stop);

@@ -179,6 +179,8 @@ async function scanPhotos(photos, cache, model, { progress, stopped = () => fals
   const started = Date.now();
   let lastSave = Date.now();
   for (const [i, photo] of photos.entries()) {
+    // Detection resolves without returning to the event loop, where a signal's handler runs.
+    await new Promise((resolve) => setImmediate(resolve));
     if (stopped()) {
       counts.stoppedAt = i;
       break;
