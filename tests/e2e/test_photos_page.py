@@ -16,8 +16,8 @@ import time
 import unittest
 
 import harness
-from photos_client import (CLIENT, CLIENT_DIR, COLLAGE, COLLAGE_PHOTOS, ENROLLED, NOT_DETECTED, check_client,
-                           collage_groups, inside, png)
+from photos_client import (CLIENT, CLIENT_DIR, COLLAGE, COLLAGE_PHOTOS, ENROLLED, NOT_DETECTED, ONE_FACE,
+                           check_client, collage_groups, inside, png, run_client)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BROWSER_SCRIPT = os.path.join(HERE, "photos_browser.js")
@@ -170,6 +170,28 @@ class RefusalTest(unittest.TestCase):
                 self.assertEqual(status, 502, reply)
                 self.assertIn("cannot reach the Vistrel service at http://127.0.0.1:%d" % svc.port,
                               reply["error"])
+
+
+class ClearedStoreTest(unittest.TestCase):
+    """After /clear_database there is no index to search: faces are unknown, ready to be
+    enrolled, on the page and on the command line, instead of the service's refusal."""
+
+    def test_faces_are_unknown_and_enrollable(self):
+        with harness.Service() as svc:
+            svc.call("/clear_database", {})
+            page = PhotoPage("http://127.0.0.1:%d" % svc.port)
+            self.addCleanup(page.close)
+            with open(ONE_FACE, "rb") as f:
+                status, reply = page.request("POST", "/api/photos", f.read())
+            self.assertEqual((status, [face["nearest"] for face in reply["faces"]]), (200, [None]), reply)
+            code, out, err = run_client("identify", "--url", "http://127.0.0.1:%d" % svc.port, ONE_FACE)
+            self.assertEqual((code, out.split("\t")[2:]), (0, ["unknown", "-\n"]), err)
+            status, reply = post_json(page, "/api/enrol", {"descriptor": reply["faces"][0]["descriptor"],
+                                                           "name": "tom"})
+            self.assertEqual(status, 200, reply)
+            with open(ONE_FACE, "rb") as f:
+                status, reply = page.request("POST", "/api/photos", f.read())
+            self.assertEqual(reply["faces"][0]["nearest"]["name"], "tom")
 
 
 class BrowserTest(unittest.TestCase):
