@@ -72,6 +72,12 @@ $(PHOTOS)/node_modules/.package-lock.json: $(PHOTOS)/package-lock.json | deps-ph
 	cd $(PHOTOS) && npm ci --ignore-scripts --no-audit --no-fund
 	@touch $@
 
+# The photos client's own .deb (architecture all), checked by lintian when installed.
+.PHONY: package-photos
+package-photos: photos-client
+	bash $(PHOTOS)/packaging/build-deb.sh $(BUILD)
+	@if command -v lintian >/dev/null; then lintian $(BUILD)/vistrel-photos_*.deb; fi
+
 # Benchmarks against a floor server built from the same HTTP library (not part of make test).
 bench: deps
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVISTREL_BENCH=ON -DVISTREL_TESTS=OFF -DVISTREL_DBLIMIT=$(DBLIMIT) >/dev/null
