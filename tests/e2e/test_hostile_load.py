@@ -32,7 +32,9 @@ class HostileLoadTest(unittest.TestCase):
         with Service() as svc:
             for connections, body_bytes in loads:
                 answered, peak = hostile_load.expanding(svc, connections, body_bytes, 60)
-                self.assertEqual(answered, connections)
+                self.assertEqual(answered, connections,
+                                 "requests of %d bytes answered with an HTTP status; closed or "
+                                 "reset connections are not answers" % body_bytes)
                 self.assertEqual(svc.call("/get_embedding", {"index": 0})["meta"], "")
                 print("expanding JSON, %d x %d bytes: peak %d KiB"
                       % (connections, body_bytes, peak))
