@@ -139,7 +139,7 @@ class HostileHttpTest(unittest.TestCase):
         # Each with the status of its answer: a connection closed or reset
         # without one is a failure.
         payloads = [(b"GARBAGE\r\n\r\n", 414), (b"\xff" * 3000, 414),
-                    (b"POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\n{", 200),
+                    (b"POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\n{", 400),
                     (b"POST /search_embedding HTTP/1.1\r\nContent-Length: 3\r\n\r\n[1]", 200)]
         failures = []
 
