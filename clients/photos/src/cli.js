@@ -9,8 +9,9 @@ const fs = require('fs');
 const { parseArgs } = require('util');
 const { PhotoError, ServiceError, UsageError } = require('./errors');
 const { FaceModel } = require('./faces');
+const { FaceFinder } = require('./finder');
 const { groupView, nameGroup, regroup } = require('./library');
-const { readPhoto } = require('./image');
+const { readPhotoFile } = require('./image');
 const { MAX_DISTANCE: DEFAULT_MAX_DISTANCE } = require('./limits');
 const { NameError, checkName, printable } = require('./names');
 const { Progress } = require('./progress');
@@ -134,28 +135,42 @@ function centreDistance({ x, y, width, height }, point) {
 }
 
 /**
- * Reads each photo and finds its faces, one after the other. Calls onPhoto(path, image,
- * faces) for each photo that could be read; a PhotoError is reported and counted.
- * Resolves to the number of photos that failed.
+ * Reads each photo and finds its faces (several at once on several cores). Calls
+ * onPhoto(path, image, faces) for each photo that could be read, in the order given;
+ * a PhotoError is reported and counted. Resolves to the number of photos that failed.
  */
-async function forEachPhoto(model, photos, progress, onPhoto) {
-  let failures = 0;
-  for (const [i, path] of photos.entries()) {
-    progress.step(i + 1, path);
-    let image;
-    try {
-      image = readPhoto(path);
-    } catch (err) {
-      if (!(err instanceof PhotoError)) throw err;
-      progress.message(err.message);
-      failures += 1;
-      continue;
+async function forEachPhoto(photos, progress, onPhoto) {
+  const finder = new FaceFinder(photos.length);
+  try {
+    // Photos are handed out ahead of the one awaited and taken back in order.
+    const found = [];
+    const handOut = (path) => {
+      const result = (async () => finder.find(path, readPhotoFile(path)))();
+      result.catch(() => {}); // a failure is reported when its turn comes, below
+      found.push(result);
+    };
+    let failures = 0;
+    for (const [i, path] of photos.entries()) {
+      while (found.length < Math.min(photos.length, i + finder.ahead)) handOut(photos[found.length]);
+      progress.step(i + 1, path);
+      let result;
+      try {
+        result = await found[i];
+      } catch (err) {
+        if (!(err instanceof PhotoError)) throw err;
+        progress.message(err.message);
+        failures += 1;
+        continue;
+      } finally {
+        found[i] = null;
+      }
+      if (await onPhoto(path, result.image, result.faces)) failures += 1;
     }
-    const faces = await model.find(image);
-    if (await onPhoto(path, image, faces)) failures += 1;
+    progress.clear();
+    return failures;
+  } finally {
+    await finder.close();
   }
-  progress.clear();
-  return failures;
 }
 
 // The face of a photo that enrol may save, or a reason to skip the photo.
@@ -186,10 +201,9 @@ async function enrol(values, photos) {
   const point = values['face-at'] === undefined ? null : parsePoint(values['face-at']);
   const service = serviceOf(values);
   await service.check(); // before the slow part
-  const model = await FaceModel.load();
   const progress = new Progress(photos.length);
   const chosen = [];
-  const failures = await forEachPhoto(model, photos, progress, (path, _image, faces) => {
+  const failures = await forEachPhoto(photos, progress, (path, _image, faces) => {
     const { face, reason } = faceToEnrol(faces, point);
     if (face) chosen.push({ path, face });
     else progress.message(`${printable(path)}: ${reason}`);
@@ -224,10 +238,9 @@ async function identify(values, photos) {
   const service = serviceOf(values);
   // before the slow part; a cleared store has no index to search, and nobody to name
   const { searchable } = await service.count();
-  const model = await FaceModel.load();
   const progress = new Progress(photos.length);
   const shown = [];
-  const failures = await forEachPhoto(model, photos, progress, async (path, image, faces) => {
+  const failures = await forEachPhoto(photos, progress, async (path, image, faces) => {
     if (faces.length === 0) progress.message(`${printable(path)}: no face found`);
     const named = [];
     for (const face of faces) {
@@ -255,10 +268,9 @@ async function identify(values, photos) {
 }
 
 async function describe(_values, photos) {
-  const model = await FaceModel.load();
   const progress = new Progress(photos.length);
   const items = [];
-  const failures = await forEachPhoto(model, photos, progress, (path, _image, faces) => {
+  const failures = await forEachPhoto(photos, progress, (path, _image, faces) => {
     for (const face of faces) items.push({ photo: path, ...face });
     return false;
   });
@@ -360,10 +372,11 @@ async function scan(values, folders) {
   };
   process.once('SIGINT', stop);
   let counts;
+  const finder = new FaceFinder(photos.length);
   try {
-    const model = await FaceModel.load();
-    counts = await scanPhotos(photos, cache, model, { progress: new Progress(photos.length), stopped: () => interrupted });
+    counts = await scanPhotos(photos, cache, finder, { progress: new Progress(photos.length), stopped: () => interrupted });
   } finally {
+    await finder.close();
     process.removeListener('SIGINT', stop);
   }
   const done = counts.stoppedAt ?? photos.length;

@@ -26,11 +26,11 @@ const MAX_JPEG_MEMORY_MB = 256;
 const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 
 /**
- * readPhoto(path)
- *   ensures: returns decodePhoto(path, the file's bytes)
- *   throws:  PhotoError: the file cannot be read, or decodePhoto refuses it
+ * readPhotoFile(path)
+ *   ensures: returns the file's bytes (a Buffer)
+ *   throws:  PhotoError: the file cannot be read, or is larger than any photo decodePhoto takes
  */
-function readPhoto(path) {
+function readPhotoFile(path) {
   let bytes;
   try {
     const { size } = fs.statSync(path);
@@ -42,7 +42,16 @@ function readPhoto(path) {
     if (err instanceof PhotoError) throw err;
     throw new PhotoError(path, `cannot read the file (${err.code || err.message})`);
   }
-  return decodePhoto(path, bytes);
+  return bytes;
+}
+
+/**
+ * readPhoto(path)
+ *   ensures: returns decodePhoto(path, the file's bytes)
+ *   throws:  PhotoError: the file cannot be read, or decodePhoto refuses it
+ */
+function readPhoto(path) {
+  return decodePhoto(path, readPhotoFile(path));
 }
 
 /**
@@ -184,4 +193,4 @@ function decodePng(name, bytes) {
   return { width, height, data };
 }
 
-module.exports = { decodePhoto, readPhoto };
+module.exports = { decodePhoto, readPhoto, readPhotoFile };

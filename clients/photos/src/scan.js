@@ -10,7 +10,6 @@ const os = require('os');
 const path = require('path');
 const jpeg = require('jpeg-js');
 const { PhotoError } = require('./errors');
-const { decodePhoto } = require('./image');
 const { printable } = require('./names');
 
 const PHOTO_NAME = /\.(jpe?g|png)$/i;
@@ -166,66 +165,89 @@ function thumbnail(image, box) {
   return `data:image/jpeg;base64,${encoded.data.toString('base64')}`;
 }
 
+// What a photo holds, read ahead of its turn: {failed: message}, {known: cache entry},
+// or {stat, hash, faces: a promise (shared by identical photos), detects: whether
+// this photo's bytes are the ones detected}.
+function readAhead(photo, cache, finder, underWay) {
+  let stat;
+  let bytes;
+  try {
+    stat = fs.statSync(photo);
+    const known = cache.known(photo, stat);
+    if (known) return { known };
+    bytes = fs.readFileSync(photo);
+  } catch (err) {
+    return { failed: `${printable(photo)}: cannot read the file (${err.code || err.message})` };
+  }
+  const hash = crypto.createHash('sha256').update(bytes).digest('hex');
+  const cached = cache.facesOf(hash);
+  if (cached !== null) return { stat, hash, faces: Promise.resolve(cached), detects: false };
+  let faces = underWay.get(hash);
+  const detects = faces === undefined;
+  if (detects) {
+    faces = finder.find(photo, bytes).then(({ image, faces: found }) =>
+      found.map(({ box, descriptor }) => ({ box, descriptor, thumb: thumbnail(image, box) })));
+    faces.catch(() => {}); // a failure is reported when its photo's turn comes
+    underWay.set(hash, faces);
+  }
+  return { stat, hash, faces, detects };
+}
+
 /**
- * scanPhotos(photos, cache, model, {progress, stopped})
- *   requires: photos from findPhotos; progress a Progress; stopped() says whether to end early
+ * scanPhotos(photos, cache, finder, {progress, stopped})
+ *   requires: photos from findPhotos; finder a FaceFinder; progress a Progress;
+ *             stopped() says whether to end early
  *   ensures:  every photo not in the cache as it is now is read; one whose bytes were
- *             seen before takes their faces, the others are detected; the cache is saved
- *             every few photos and at the end; resolves to {photos, read, detected,
- *             faces, failed, stoppedAt (null, or the photos done when stopped)}
+ *             seen before takes their faces, the others are detected (several at once,
+ *             as the finder allows, and taken in order); the cache is saved every few
+ *             photos and at the end; resolves to {photos, read, detected, faces, failed,
+ *             stoppedAt (null, or the photos done when stopped)}
  */
-async function scanPhotos(photos, cache, model, { progress, stopped = () => false }) {
+async function scanPhotos(photos, cache, finder, { progress, stopped = () => false }) {
   const counts = { photos: photos.length, read: 0, detected: 0, faces: 0, failed: 0, stoppedAt: null };
   const started = Date.now();
   let lastSave = Date.now();
+  const ahead = [];
+  const underWay = new Map();
   for (const [i, photo] of photos.entries()) {
-    // Detection resolves without returning to the event loop, where a signal's handler runs.
+    // Detection in this thread resolves without returning to the event loop, where a signal's handler runs.
     await new Promise((resolve) => setImmediate(resolve));
     if (stopped()) {
       counts.stoppedAt = i;
       break;
     }
+    while (ahead.length < Math.min(photos.length, i + finder.ahead)) {
+      ahead.push(readAhead(photos[ahead.length], cache, finder, underWay));
+    }
     const left = counts.detected > 0
       ? `, about ${Math.round(((Date.now() - started) / counts.detected) * (photos.length - i) / 1000)} s left`
       : '';
     progress.step(i + 1, `${photo}${left}`);
-    let stat;
-    try {
-      stat = fs.statSync(photo);
-    } catch (err) {
-      progress.message(`${printable(photo)}: cannot read the file (${err.code || err.message})`);
+    const read = ahead[i];
+    ahead[i] = null;
+    if (read.failed) {
+      progress.message(read.failed);
       counts.failed += 1;
       continue;
     }
-    const known = cache.known(photo, stat);
-    if (known) {
-      counts.faces += (cache.facesOf(known.hash) ?? []).length;
-      continue;
-    }
-    let bytes;
-    try {
-      bytes = fs.readFileSync(photo);
-    } catch (err) {
-      progress.message(`${printable(photo)}: cannot read the file (${err.code || err.message})`);
-      counts.failed += 1;
+    if (read.known) {
+      counts.faces += (cache.facesOf(read.known.hash) ?? []).length;
       continue;
     }
     counts.read += 1;
-    const hash = crypto.createHash('sha256').update(bytes).digest('hex');
-    let faces = cache.facesOf(hash);
-    if (faces === null) {
-      try {
-        const image = decodePhoto(photo, bytes);
-        faces = (await model.find(image)).map(({ box, descriptor }) => ({ box, descriptor, thumb: thumbnail(image, box) }));
-        counts.detected += 1;
-      } catch (err) {
-        if (!(err instanceof PhotoError)) throw err;
-        progress.message(err.message);
-        counts.failed += 1;
-        continue;
-      }
+    let faces;
+    try {
+      faces = await read.faces;
+    } catch (err) {
+      if (!(err instanceof PhotoError)) throw err;
+      progress.message(err.message);
+      counts.failed += 1;
+      continue;
+    } finally {
+      if (read.detects) underWay.delete(read.hash);
     }
-    cache.record(photo, stat, hash, faces);
+    if (read.detects) counts.detected += 1;
+    cache.record(photo, read.stat, read.hash, faces);
     counts.faces += faces.length;
     if (Date.now() - lastSave > 5000) {
       cache.save();
