@@ -51,7 +51,13 @@ void read_db_from_file(std::string filename) EXCLUDES(files_mutex, db_mutex);
         - std::runtime_error naming the entry and the length: an entry holds
           a tag longer than max_tag_bytes
         - std::runtime_error: the two files do not fit together (dimension,
-          vector count, lengths or ids)
+          vector count, lengths or ids), or the index's vectors are not the
+          first of the entries' vectors, value for value, each labelled by its
+          entry ("do not belong together"): a pair mixed from two dumps
+        - std::runtime_error naming the file and the bytes: a file holds bytes
+          after the end its counts give. The index file's size is checked
+          against its counts before it is read, the entries file's against
+          the most its count of entries can take, so such bytes are not read
         In every case the store and the index are as they were.
 !*/
 
