@@ -56,8 +56,8 @@ void read_db_from_file(std::string filename) EXCLUDES(files_mutex, db_mutex);
           entry ("do not belong together"): a pair mixed from two dumps
         - std::runtime_error naming the file and the bytes: a file holds bytes
           after the end its counts give. The index file's size is checked
-          against its counts before it is read, the entries file's against
-          the most its count of entries can take, so such bytes are not read
+          against its counts before it is read, and the entries file is
+          parsed as it is read, so such bytes are not held in memory
         In every case the store and the index are as they were.
 !*/
 
