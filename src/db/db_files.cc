@@ -530,7 +530,37 @@ void check_pair_fits(const faiss::Index& index, const entries_t& entries) {
     }
 }
 
+std::string directory_part(const std::string& filename) {
+    const auto slash = filename.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : filename.substr(0, slash);
+}
+
 }  // namespace
+
+void check_pair_location(const std::string& filename) {
+    check_base_name(filename);
+    const auto slash = filename.find_last_of('/');
+    const std::string last = slash == std::string::npos ? filename : filename.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") {
+        throw std::invalid_argument(filename + " names a directory, not the base name of a pair (" +
+                                    "such as " + filename + (last.empty() ? "" : "/") +
+                                    "vistrel for vistrel.index and vistrel.db there)");
+    }
+    const std::string directory = directory_part(filename);
+    struct stat st;
+    if (::stat(directory.c_str(), &st) != 0) {
+        const int error = errno;
+        throw std::invalid_argument("the directory " + directory + " of " + filename + " is " +
+                                    (error == ENOENT
+                                         ? "missing: no such directory"
+                                         : std::string("unusable: ") + std::strerror(error)));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        throw std::invalid_argument(directory + ", the directory of " + filename +
+                                    ", is not a directory");
+    }
+}
 
 unsigned long write_db_to_file(std::string filename) {
     check_base_name(filename);

@@ -18,6 +18,17 @@
 // pair one at a time.
 extern checked_mutex files_mutex ACQUIRED_BEFORE(db_mutex);
 
+void check_pair_location(const std::string& filename);
+/*!
+    ensures
+        - returns when filename is a base name that a pair can be loaded from
+          and saved under: no NUL, no name of the pair or its temporary files
+          longer than NAME_MAX, a last part that is neither empty (a name
+          ending in '/') nor "." or "..", in a directory that exists
+    throws
+        - std::invalid_argument saying what is wrong
+!*/
+
 unsigned long write_db_to_file(std::string filename) EXCLUDES(files_mutex, db_mutex);
 /*!
     ensures
