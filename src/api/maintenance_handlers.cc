@@ -17,7 +17,7 @@ json_t print_database(json_t) {
 }
 
 json_t clear_database(json_t) {
-    mutex_lock lock(db_mutex);
+    change_lock lock;
     clear_db();
     return {{"message", "ok"}};
 }

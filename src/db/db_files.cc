@@ -562,11 +562,13 @@ void check_pair_location(const std::string& filename) {
     }
 }
 
-unsigned long write_db_to_file(std::string filename) {
+unsigned long write_db_to_file(std::string filename, file_system& files) {
     check_base_name(filename);
     mutex_lock files_lock(files_mutex);
-    // Shared for the whole replacement, which writes from the store and the
-    // index themselves: searches go on, changes wait.
+    // Both for the whole replacement, which writes from the store and the
+    // index themselves: changes wait on changes_mutex, so none waits on
+    // db_mutex, and searches go on.
+    mutex_lock changes(changes_mutex);
     reader_lock lock(db_mutex);
     eAssert(faiss_db != nullptr,
             "There is no index to save: call /reindex or /load_database first");
@@ -578,7 +580,8 @@ unsigned long write_db_to_file(std::string filename) {
         filename + ".db",
         [&entries_bytes](const byte_sink_t& sink) REQUIRES_SHARED(db_mutex) {
             entries_bytes = write_entries_to(sink, db, dbids, dbmeta);
-        });
+        },
+        files);
     return entries_bytes;
 }
 
@@ -601,7 +604,7 @@ void read_db_from_file(std::string filename) {
                                  e.what());
     }
 
-    mutex_lock lock(db_mutex);
+    change_lock lock;
     clear_db();
     faiss_db = index.release();
     db = std::move(entries.db);

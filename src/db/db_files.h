@@ -3,20 +3,24 @@
 // base + ".index": the index in faiss's own format (faiss::write_index).
 // base + ".db":    db, dbids and dbmeta in dlib's serialisation, back to back.
 //
-// Both functions take files_mutex, then db_mutex: a save holds it shared for
-// the whole replacement of the pair, written straight from the store and the
-// index; a load holds it exclusively only to put the new store in place.
+// Both functions take files_mutex, then changes_mutex and db_mutex: a save
+// holds changes_mutex, and db_mutex shared, for the whole replacement of the
+// pair, written straight from the store and the index, which no change
+// touches meanwhile (a dump sees a snapshot); searches go on throughout,
+// since changes wait on changes_mutex, not on db_mutex. A load holds both
+// exclusively (change_lock) only to put the new store in place.
 #ifndef VISTREL_DB_DB_FILES_H_
 #define VISTREL_DB_DB_FILES_H_
 
 #include <string>
 
+#include "db/file_system.h"
 #include "db/store.h"
 #include "util/mutex.h"
 
 // Held for the whole of a save or a load, so that they replace and read the
 // pair one at a time.
-extern checked_mutex files_mutex ACQUIRED_BEFORE(db_mutex);
+extern checked_mutex files_mutex ACQUIRED_BEFORE(changes_mutex, db_mutex);
 
 void check_pair_location(const std::string& filename);
 /*!
@@ -29,11 +33,15 @@ void check_pair_location(const std::string& filename);
         - std::invalid_argument saying what is wrong
 !*/
 
-unsigned long write_db_to_file(std::string filename) EXCLUDES(files_mutex, db_mutex);
+unsigned long write_db_to_file(std::string filename, file_system& files = posix_file_system())
+    EXCLUDES(files_mutex, changes_mutex, db_mutex);
 /*!
     ensures
         - filename.index and filename.db hold a snapshot of the index and the
-          store, replaced together (see durable_pair.h)
+          store as they were when the call took changes_mutex, replaced
+          together (see durable_pair.h) through files
+        - searches (db_mutex shared) are answered throughout, whatever
+          changes wait for the save
         - returns the size in bytes of filename.db
     throws
         - std::invalid_argument: filename holds a NUL character, or a name of
@@ -45,7 +53,7 @@ unsigned long write_db_to_file(std::string filename) EXCLUDES(files_mutex, db_mu
         truncated or replaced.
 !*/
 
-void read_db_from_file(std::string filename) EXCLUDES(files_mutex, db_mutex);
+void read_db_from_file(std::string filename) EXCLUDES(files_mutex, changes_mutex, db_mutex);
 /*!
     ensures
         - the store holds the entries of filename.db and faiss_db the index of

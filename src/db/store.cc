@@ -32,6 +32,7 @@ faiss::IndexFlatL2* quantizer = nullptr;
 faiss::Index* faiss_db = nullptr;
 
 checked_shared_mutex db_mutex;
+checked_mutex changes_mutex;
 checked_mutex console_mutex;
 
 namespace {

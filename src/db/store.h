@@ -38,6 +38,31 @@ constexpr size_t max_tag_bytes = 4096;
 // change takes it exclusively.
 extern checked_shared_mutex db_mutex;
 
+// Taken before db_mutex by every change to the store or the index (see
+// change_lock), and held by a dump for its whole length: a change that waits
+// for a dump waits here, not on db_mutex, where a waiting writer would hold
+// up every new reader (the lock prefers writers), so searches go on during a
+// dump. Invariant: while a dump holds it, the store and the index are a
+// snapshot that nothing changes. A change that takes db_mutex alone is still
+// safe, but holds searches up behind the dump.
+extern checked_mutex changes_mutex ACQUIRED_BEFORE(db_mutex);
+
+// A change to the store or the index: changes_mutex, then db_mutex
+// exclusively, both held until destruction.
+class SCOPED_CAPABILITY change_lock {
+public:
+    change_lock() ACQUIRE(changes_mutex, db_mutex) {
+        changes_mutex.lock();
+        db_mutex.lock();
+    }
+    ~change_lock() RELEASE() {
+        db_mutex.unlock();
+        changes_mutex.unlock();
+    }
+    change_lock(const change_lock&) = delete;
+    change_lock& operator=(const change_lock&) = delete;
+};
+
 // Standard output and its format settings, which print_db changes for every
 // later writer: hold console_mutex while writing to std::cout. A caller that
 // needs both locks takes db_mutex first.
