@@ -2,76 +2,14 @@
 // at its peak no more than the front door charges a body for its handling
 // (parse_memory_bound), whatever the rows hold and whether the batch is
 // taken or left to the general path, and nothing once it has returned.
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "api/embedding_batch.h"
 #include "api/request_body.h"
+#include "counting_allocator.h"
 #include "http/request_reader.h"
-
-namespace {
-
-std::atomic<size_t> bytes_in_use{0};
-std::atomic<size_t> peak_bytes{0};
-
-void* counted(void* block) {
-    if (block == nullptr) return nullptr;
-    const size_t now = bytes_in_use += malloc_usable_size(block);
-    size_t peak = peak_bytes.load();
-    while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
-    }
-    return block;
-}
-
-void uncount(void* block) {
-    if (block == nullptr) return;
-    bytes_in_use -= malloc_usable_size(block);
-    std::free(block);
-}
-
-void* allocate(size_t size) {
-    void* block = counted(std::malloc(size == 0 ? 1 : size));
-    if (block == nullptr) throw std::bad_alloc();
-    return block;
-}
-
-void* allocate_aligned(size_t size, std::align_val_t alignment) {
-    const auto align = static_cast<size_t>(alignment);
-    void* block = counted(std::aligned_alloc(align, (size + align - 1) / align * align));
-    if (block == nullptr) throw std::bad_alloc();
-    return block;
-}
-
-}  // namespace
-
-void* operator new(size_t size) { return allocate(size); }
-void* operator new[](size_t size) { return allocate(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    return counted(std::malloc(size == 0 ? 1 : size));
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-    return counted(std::malloc(size == 0 ? 1 : size));
-}
-void* operator new(size_t size, std::align_val_t alignment) {
-    return allocate_aligned(size, alignment);
-}
-void* operator new[](size_t size, std::align_val_t alignment) {
-    return allocate_aligned(size, alignment);
-}
-void operator delete(void* block) noexcept { uncount(block); }
-void operator delete[](void* block) noexcept { uncount(block); }
-void operator delete(void* block, size_t) noexcept { uncount(block); }
-void operator delete[](void* block, size_t) noexcept { uncount(block); }
-void operator delete(void* block, std::align_val_t) noexcept { uncount(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { uncount(block); }
-void operator delete(void* block, size_t, std::align_val_t) noexcept { uncount(block); }
-void operator delete[](void* block, size_t, std::align_val_t) noexcept { uncount(block); }
 
 namespace {
 

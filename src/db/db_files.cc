@@ -604,7 +604,7 @@ void read_db_from_file(std::string filename) {
                                  e.what());
     }
 
-    change_lock lock;
+    removal_lock lock;
     clear_db();
     faiss_db = index.release();
     db = std::move(entries.db);

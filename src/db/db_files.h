@@ -7,8 +7,9 @@
 // holds changes_mutex, and db_mutex shared, for the whole replacement of the
 // pair, written straight from the store and the index, which no change
 // touches meanwhile (a dump sees a snapshot); searches go on throughout,
-// since changes wait on changes_mutex, not on db_mutex. A load holds both
-// exclusively (change_lock) only to put the new store in place.
+// since changes wait on changes_mutex, not on db_mutex. A load holds them
+// and entries_mutex exclusively (removal_lock) only to put the new store in
+// place.
 #ifndef VISTREL_DB_DB_FILES_H_
 #define VISTREL_DB_DB_FILES_H_
 
@@ -20,7 +21,7 @@
 
 // Held for the whole of a save or a load, so that they replace and read the
 // pair one at a time.
-extern checked_mutex files_mutex ACQUIRED_BEFORE(changes_mutex, db_mutex);
+extern checked_mutex files_mutex ACQUIRED_BEFORE(entries_mutex, changes_mutex, db_mutex);
 
 void check_pair_location(const std::string& filename);
 /*!
@@ -53,7 +54,8 @@ unsigned long write_db_to_file(std::string filename, file_system& files = posix_
         truncated or replaced.
 !*/
 
-void read_db_from_file(std::string filename) EXCLUDES(files_mutex, changes_mutex, db_mutex);
+void read_db_from_file(std::string filename)
+    EXCLUDES(files_mutex, entries_mutex, changes_mutex, db_mutex);
 /*!
     ensures
         - the store holds the entries of filename.db and faiss_db the index of
