@@ -474,8 +474,6 @@ std::unique_ptr<faiss::Index> read_index_file(const std::string& path) {
         check_index_file(file.size(), [&file](uint64_t offset, char* out, size_t size) {
             file.read_at(offset, out, size);
         });
-    } catch (const dlib::serialization_error&) {
-        throw;
     } catch (const std::runtime_error& e) {
         throw std::runtime_error("Unable to load " + path + ": " + e.what());
     }

@@ -57,7 +57,7 @@ public:
     uint64_t left() const { return size_ - pos_; }
 
 private:
-    static constexpr uint64_t block_bytes = 64 * 1024;
+    static constexpr uint64_t block_bytes = uint64_t{64} * 1024;
 
     void fill_block() {
         block_start_ = pos_;
