@@ -109,7 +109,7 @@ test-tsan: deps
 	  -DVISTREL_TSAN=ON -DVISTREL_THREAD_SAFETY=ON -DVISTREL_TESTS=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target vistrel
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  ctest --output-on-failure -j $(TEST_JOBS) -R 'e2e_test_(concurrency|hostile_http|hostile_files|stalled_console|crash_safety)'
+	  ctest --output-on-failure -j $(TEST_JOBS) -R 'e2e_test_(concurrency|people|hostile_http|hostile_files|stalled_console|crash_safety)'
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-bench-large build-fuzz build-tsan build-locks

@@ -2,7 +2,7 @@
 
     from vistrel_client import VistrelClient
 
-    client = VistrelClient("127.0.0.1", 5100)
+    client = VistrelClient("127.0.0.1", 5100)  # token=...: see below
     client.save(descriptor, "alice")
     client.reindex()                  # saves are searched only after a reindex
     client.identify(other_descriptor)  # "alice", or None when nobody is close
@@ -12,18 +12,24 @@ it, when the reply is not one the service would send (malformed, of the wrong
 shape, or larger than max_reply_bytes), or when no complete reply arrives within
 the timeout (VistrelUnreachable). The service answers every request with HTTP
 status 200 and puts failures in the body, so the body is what is checked here.
+
+A service started with a token file serves only requests that carry its token
+(status 401 otherwise, raised as VistrelUnauthorized). The client sends the
+token given as `token`, else the one in the environment variable VISTREL_TOKEN,
+else the first line of the file that VISTREL_TOKEN_FILE names.
 """
 
 import http.client
 import json
 import math
+import os
 import re
 import socket
 import time
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-__all__ = ["VistrelClient", "VistrelError", "VistrelUnreachable", "Match", "MATCH_THRESHOLD",
-           "DEFAULT_MAX_REPLY_BYTES", "printable"]
+__all__ = ["VistrelClient", "VistrelError", "VistrelUnreachable", "VistrelUnauthorized", "Match",
+           "MATCH_THRESHOLD", "DEFAULT_MAX_REPLY_BYTES", "printable"]
 
 # Face descriptors of one person lie within Euclidean distance 0.6 of each
 # other; the service reports squared distances, hence 0.6 ** 2.
@@ -59,6 +65,37 @@ class VistrelUnreachable(VistrelError):
     """No reply from the service: nothing listens at the address, the
     connection failed or was closed early, or the reply took longer than the
     client's timeout. `reply` is None."""
+
+
+class VistrelUnauthorized(VistrelError):
+    """The service requires a token and the request carried none, or one it
+    refused (HTTP status 401). The message says which, and where the token
+    came from; it never holds the token itself."""
+
+
+# The service reads at most this much of its token file's first line.
+_MAX_TOKEN_BYTES = 4096
+
+
+def _token_from_environment() -> Tuple[Optional[str], str]:
+    """The token that VISTREL_TOKEN, else VISTREL_TOKEN_FILE, gives, and where
+    it came from; (None, "") when neither is set."""
+    token = os.environ.get("VISTREL_TOKEN")
+    if token:
+        return token, "VISTREL_TOKEN"
+    path = os.environ.get("VISTREL_TOKEN_FILE")
+    if not path:
+        return None, ""
+    try:
+        with open(path, "rb") as f:
+            line = f.readline(_MAX_TOKEN_BYTES + 2)
+    except OSError as e:
+        raise ValueError(f"VISTREL_TOKEN_FILE: cannot read {path!r}: "
+                         f"{e.strerror or type(e).__name__}") from None
+    token = line.rstrip(b"\r\n").decode("latin-1")
+    if not token:
+        raise ValueError(f"VISTREL_TOKEN_FILE: {path!r} holds no token on its first line")
+    return token, f"VISTREL_TOKEN_FILE ({path})"
 
 
 class _ReplyTooLarge(Exception):
@@ -193,6 +230,62 @@ class Match(NamedTuple):
     meta: str
 
 
+class Counts(NamedTuple):
+    """The store's entries, those the index holds (the rest wait for a
+    reindex), and the most entries it admits."""
+
+    entries: int
+    searchable: int
+    limit: int
+
+
+class MetaCount(NamedTuple):
+    """A tag and the number of entries that hold it."""
+
+    meta: str
+    entries: int
+
+
+class MetaPage(NamedTuple):
+    """A page of tags in byte order, and the number of distinct tags in all."""
+
+    metas: List[MetaCount]
+    total: int
+
+
+class Deleted(NamedTuple):
+    """How many entries a delete removed, and the lowest index it removed:
+    indices below `first_moved` still name the same entries, and an entry at
+    a higher index i is now at i minus the number of deleted indices below i."""
+
+    deleted: int
+    first_moved: int
+
+
+__all__ += ["Counts", "MetaCount", "MetaPage", "Deleted", "MAX_METAS_PER_PAGE"]
+
+
+def _is_count(value: Any) -> bool:
+    return _is_integer(value) and value >= 0
+
+
+def _is_meta_counts(value: Any) -> bool:
+    return isinstance(value, list) and all(
+        isinstance(m, dict) and isinstance(m.get("meta"), str)
+        and _is_integer(m.get("entries")) and m["entries"] >= 1 for m in value)
+
+
+_COUNTS = {"entries": _is_count, "searchable": _is_count, "limit": _is_count}
+_METAS = {"metas": _is_meta_counts, "total": _is_count}
+_RENAMED = {"renamed": _is_count}
+_DELETED = {"deleted": _is_count, "first_moved": _is_count}
+
+# The most tags one list_metas reply holds, and the most bytes each takes
+# there: a tag of 4096 bytes, each written as a six-character escape.
+MAX_METAS_PER_PAGE = 1000
+_LISTED_META_BYTES = 6 * 4096 + 64
+
+
 def _vector(values: Sequence[float]) -> List[float]:
     # float() accepts numpy scalars too, so numpy arrays need no special case.
     return [float(v) for v in values]
@@ -201,32 +294,63 @@ def _vector(values: Sequence[float]) -> List[float]:
 class VistrelClient:
     """One method per endpoint. `timeout` (seconds) bounds each request as a
     whole: connecting, sending and receiving the complete reply.
-    `max_reply_bytes` bounds the size of a reply, headers included."""
+    `max_reply_bytes` bounds the size of a reply, headers included.
+
+    `token` is sent as "Authorization: Bearer <token>" with every request;
+    when it is None or empty, VISTREL_TOKEN or the first line of the file
+    VISTREL_TOKEN_FILE names is sent, and no header when neither is set. A
+    token that could not travel in a header (empty, or holding anything but
+    visible ASCII) and a token file that cannot be read raise ValueError."""
 
     def __init__(self, host: str = "127.0.0.1", port: int = 5100, timeout: float = 30.0,
-                 max_reply_bytes: int = DEFAULT_MAX_REPLY_BYTES):
+                 max_reply_bytes: int = DEFAULT_MAX_REPLY_BYTES, token: Optional[str] = None):
         self.host = host
         self.port = port
         self.timeout = timeout
         self.max_reply_bytes = max_reply_bytes
+        if token:
+            self._token, self._token_source = token, "the token parameter"
+        else:
+            self._token, self._token_source = _token_from_environment()
+        if self._token is not None and not all("!" <= c <= "~" for c in self._token):
+            # Not shown: it would put the secret into a traceback.
+            raise ValueError(f"the token from {self._token_source} may hold only visible "
+                             "ASCII characters, without spaces")
 
     def _unreachable(self, path: str, reason: str) -> VistrelUnreachable:
         return VistrelUnreachable(
             path, f"no reply from the service at {self.host}:{self.port} ({reason})")
 
+    def _unauthorized(self, path: str, text: str) -> VistrelUnauthorized:
+        if self._token is None:
+            message = ("the service requires a token: pass VistrelClient(token=...), or set "
+                       "VISTREL_TOKEN or VISTREL_TOKEN_FILE")
+        else:
+            message = f"the service refused the token from {self._token_source}"
+            # Whatever answers may quote the header back; the message may be logged.
+            text = text.replace(self._token, "<token>")
+        return VistrelUnauthorized(path, f"{message} (HTTP status 401: {_quoted(text)})", text)
+
     def _exchange(self, path: str, payload: bytes, reply_limit: int) -> Tuple[int, bytes]:
         """Sends one request; answers the reply's status and body."""
         deadline = time.monotonic() + self.timeout
         host = f"[{self.host}]" if ":" in self.host else self.host
+        authorization = "" if self._token is None else f"Authorization: Bearer {self._token}\r\n"
         request = (f"POST {path} HTTP/1.1\r\nHost: {host}:{self.port}\r\n"
-                   "Content-Type: application/json\r\n"
+                   "Content-Type: application/json\r\n" + authorization +
                    f"Content-Length: {len(payload)}\r\nConnection: close\r\n\r\n"
                    ).encode("latin-1") + payload
         # The service closes the connection after each reply: one connection per call.
         with socket.create_connection((self.host, self.port), timeout=self.timeout) as sock:
             # sendall's timeout covers the whole send.
             sock.settimeout(max(deadline - time.monotonic(), 1e-3))
-            sock.sendall(request)
+            try:
+                sock.sendall(request)
+            except (BrokenPipeError, ConnectionResetError):
+                # The service refuses some requests (no token, a body too
+                # large) before their body is in, and closes: its reply may
+                # still be there to read. When it is not, reading fails too.
+                pass
             response = http.client.HTTPResponse(
                 _ReplyStream(sock, deadline, reply_limit), method="POST")
             response.begin()
@@ -256,6 +380,8 @@ class VistrelClient:
             raise VistrelError(path, f"malformed HTTP reply ({type(e).__name__}: "
                                      f"{_quoted(str(e))})") from e
         text = raw.decode("utf-8", errors="replace")
+        if status == 401:
+            raise self._unauthorized(path, text)
         if status != 200:
             raise VistrelError(path, f"HTTP status {status}: {_quoted(text)}", text)
         try:
@@ -264,10 +390,11 @@ class VistrelClient:
             # "invalid endpoint" is the one plain-text reply.
             raise VistrelError(path, _quoted(text), text) from None
 
-    def _call(self, path: str, body: Any, shape: Dict[str, Callable[[Any], bool]]) -> dict:
+    def _call(self, path: str, body: Any, shape: Dict[str, Callable[[Any], bool]],
+              reply_limit: Optional[int] = None) -> dict:
         """The reply to a request, which must be an object whose members pass
         the checks in `shape`, one per member name."""
-        reply = self._post(path, body)
+        reply = self._post(path, body, reply_limit)
         if not isinstance(reply, dict):
             raise VistrelError(path, f"unexpected reply {_quoted(repr(reply))}", reply)
         if "error" in reply:
@@ -363,3 +490,56 @@ class VistrelClient:
             shown = message if message is not None else _quoted(repr(reply))
             raise VistrelError("/echo", str(shown), reply)
         return reply
+
+    # People: the tags the store holds, renamed and removed
+
+    def count(self) -> Counts:
+        """How many entries the store holds, how many of them the index holds,
+        and the store's limit; costs the same at any store size."""
+        reply = self._call("/count_embeddings", {}, _COUNTS)
+        return Counts(reply["entries"], reply["searchable"], reply["limit"])
+
+    def list_metas(self, offset: int = 0, count: int = MAX_METAS_PER_PAGE) -> MetaPage:
+        """A page of at most `count` (up to 1000) distinct tags with their
+        entry counts, in byte order, from position `offset` of that order."""
+        body = {"offset": int(offset), "count": int(count)}
+        # A page of long tags may pass max_reply_bytes; its size is bounded.
+        limit = max(self.max_reply_bytes, max(int(count), 0) * _LISTED_META_BYTES)
+        reply = self._call("/list_metas", body, _METAS, limit)
+        return MetaPage([MetaCount(m["meta"], m["entries"]) for m in reply["metas"]],
+                        reply["total"])
+
+    def all_metas(self) -> Dict[str, int]:
+        """Every tag with its entry count, read a page at a time. Tags that
+        another client adds, renames or removes meanwhile may be missed or
+        seen twice."""
+        metas: Dict[str, int] = {}
+        offset = 0
+        while True:
+            page = self.list_metas(offset)
+            metas.update(page.metas)
+            offset += len(page.metas)
+            if not page.metas or offset >= page.total:
+                return metas
+
+    def set_meta(self, index: int, meta: str) -> None:
+        """Re-tags entry `index`; its values and index stay."""
+        self._call("/set_meta", {"index": int(index), "meta": meta}, _OK)
+
+    def rename_meta(self, old: str, new: str) -> int:
+        """Re-tags every entry tagged `old` as `new` (merging them with the
+        entries already tagged `new`); answers how many were re-tagged."""
+        return self._call("/rename_meta", {"from": old, "to": new}, _RENAMED)["renamed"]
+
+    def delete(self, indices: Sequence[int]) -> Deleted:
+        """Deletes the entries at `indices` from the store and the index.
+        Indices change: see Deleted."""
+        body = {"indices": [int(i) for i in indices]}
+        reply = self._call("/delete_embeddings", body, _DELETED)
+        return Deleted(reply["deleted"], reply["first_moved"])
+
+    def delete_meta(self, meta: str) -> Deleted:
+        """Deletes every entry tagged `meta`: forgets that person. Indices
+        change: see Deleted."""
+        reply = self._call("/delete_embeddings", {"meta": meta}, _DELETED)
+        return Deleted(reply["deleted"], reply["first_moved"])

@@ -40,8 +40,12 @@ json_t print_database(json_t) {
         const size_t count = std::min(print_copy_rows, rows - first);
         {
             reader_lock lock(db_mutex);
+            // Only a change that skipped entries_mutex could have removed
+            // rows; the copy stays within the store all the same.
+            const size_t present = std::min(count, dbsize() - std::min(first, dbsize()));
             const auto from = db.begin() + static_cast<std::ptrdiff_t>(first * dim);
-            copied.assign(from, from + static_cast<std::ptrdiff_t>(count * dim));
+            copied.assign(from, from + static_cast<std::ptrdiff_t>(present * dim));
+            copied.resize(count * dim);
         }
         format_db_rows(copied.data(), count, first == 0, text);
         if (text.size() < print_piece_bytes) continue;

@@ -601,6 +601,7 @@ void read_db_from_file(std::string filename) {
         throw std::runtime_error("Unable to load " + index_path + " with " + entries_path + ": " +
                                  e.what());
     }
+    counted_metas_t counts = count_metas(entries.dbmeta);
 
     removal_lock lock;
     clear_db();
@@ -608,4 +609,5 @@ void read_db_from_file(std::string filename) {
     db = std::move(entries.db);
     dbids = std::move(entries.dbids);
     dbmeta = std::move(entries.dbmeta);
+    adopt_meta_counts_db(std::move(counts));
 }
