@@ -50,8 +50,8 @@ extern checked_mutex changes_mutex ACQUIRED_BEFORE(db_mutex);
 
 // Held shared by a print for its whole length, which reads the entries in
 // pieces with db_mutex free between them; taken exclusively, before
-// changes_mutex, by every change that alters or removes entries the store
-// holds (clear, load, delete: see removal_lock), which so waits for the
+// changes_mutex, by every change that removes entries or changes their
+// vectors (clear, load, delete: see removal_lock), which so waits for the
 // prints in progress. Appends and index rebuilds do not take it. Invariant:
 // while a print holds it, the entries present when it began stay as they are.
 extern checked_shared_mutex entries_mutex ACQUIRED_BEFORE(changes_mutex);
