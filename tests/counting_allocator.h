@@ -1,7 +1,8 @@
 // Replaces the global operator new and delete of the test binary that
 // includes it (in one file only): every block is counted, so that a test can
 // read the bytes allocated now (bytes_in_use) and the most since it last set
-// peak_bytes.
+// peak_bytes. Under a sanitizer, whose runtime defines these operators
+// itself, nothing is replaced or counted: counting_allocations is false.
 #ifndef VISTREL_TESTS_COUNTING_ALLOCATOR_H_
 #define VISTREL_TESTS_COUNTING_ALLOCATOR_H_
 
@@ -11,10 +12,28 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VISTREL_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VISTREL_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 namespace {
 
+#ifdef VISTREL_SANITIZER_ALLOCATOR
+constexpr bool counting_allocations = false;
+#else
+constexpr bool counting_allocations = true;
+#endif
 std::atomic<size_t> bytes_in_use{0};
 std::atomic<size_t> peak_bytes{0};
+
+}  // namespace
+
+#ifndef VISTREL_SANITIZER_ALLOCATOR
+namespace {
 
 void* counted(void* block) {
     if (block == nullptr) return nullptr;
@@ -68,5 +87,7 @@ void operator delete(void* block, std::align_val_t) noexcept { uncount(block); }
 void operator delete[](void* block, std::align_val_t) noexcept { uncount(block); }
 void operator delete(void* block, size_t, std::align_val_t) noexcept { uncount(block); }
 void operator delete[](void* block, size_t, std::align_val_t) noexcept { uncount(block); }
+
+#endif  // VISTREL_SANITIZER_ALLOCATOR
 
 #endif  // VISTREL_TESTS_COUNTING_ALLOCATOR_H_

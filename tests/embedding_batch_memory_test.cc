@@ -41,6 +41,7 @@ void PrintTo(const memory_case_t& c, std::ostream* out) { *out << c.name; }
 class BatchMemory : public testing::TestWithParam<memory_case_t> {};
 
 TEST_P(BatchMemory, PeakIsWithinTheChargeAndNothingIsKept) {
+    if (!counting_allocations) GTEST_SKIP() << "the sanitizer's runtime owns operator new";
     const memory_case_t& c = GetParam();
     const size_t charged = parse_memory_bound(c.body);
     const size_t before = bytes_in_use.load();

@@ -128,6 +128,7 @@ TEST(Print, TableIsWhatTheStreamWroteForEveryKindOfValue) {
 }
 
 TEST(Print, HoldsAFewRowsNotTheTable) {
+    if (!counting_allocations) GTEST_SKIP() << "the sanitizer's runtime owns operator new";
     const size_t rows = 20000;  // a table of about 30 MB
     const embedding_t values = values_of_every_kind(rows);
     set_store(values);
