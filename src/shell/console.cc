@@ -27,7 +27,9 @@ public:
     void submit(std::string text) EXCLUDES(mutex_) {
         {
             mutex_lock lock(mutex_);
-            if (queued_bytes_ + held_bytes_ >= console_queue_bytes) {
+            // Held back, entries have a capacity of their own: the run keeps
+            // the queue half full while the console takes it.
+            if ((run_open_ ? held_bytes_ : queued_bytes_) >= console_queue_bytes) {
                 dropped_lines_ += lines_in(text);
                 return;
             }
@@ -58,7 +60,9 @@ public:
     bool write_run(std::string text) EXCLUDES(mutex_) {
         {
             mutex_lock lock(mutex_);
-            while (!run_dropping_ && queued_bytes_ >= console_queue_bytes) {
+            // A run fills at most half the queue: the rest is room for the
+            // lines that follow it, held back meanwhile.
+            while (!run_dropping_ && queued_bytes_ >= console_queue_bytes / 2) {
                 const auto stalled_at = last_progress_ + console_stall_timeout;
                 if (checked_condition::clock::now() >= stalled_at) {
                     run_dropping_ = true;
@@ -220,8 +224,8 @@ private:
     // again after being empty.
     checked_condition::clock::time_point last_progress_ GUARDED_BY(mutex_) =
         checked_condition::clock::now();
-    // A run (console_run): while it is open, other entries wait in held_,
-    // which counts against the queue's capacity.
+    // A run (console_run): while it is open, other entries wait in held_, up
+    // to the queue's capacity.
     checked_condition run_ended_;
     bool run_slot_taken_ GUARDED_BY(mutex_) = false;
     bool run_open_ GUARDED_BY(mutex_) = false;

@@ -24,8 +24,8 @@ constexpr std::chrono::seconds console_stall_timeout{1};
 
 // Standard output for a text too long to hold whole (a table of the whole
 // store), written in pieces: while a run is open, what other threads write
-// to standard output is held back (and dropped beyond the queue's capacity)
-// and follows the run's text, so the text reaches the console in one piece.
+// to standard output is held back (and dropped beyond as much again as the
+// queue's capacity) and follows the run's text, so the text reaches the console in one piece.
 // One run at a time; each member is called by the thread that made it.
 class console_run {
 public:
@@ -55,8 +55,8 @@ public:
             - open() was called; text is whole lines
         ensures
             - text follows the run's earlier text on standard output
-            - while standard output takes what is queued, waits for room in
-              its queue rather than dropping text; once it has taken nothing
+            - while standard output takes what is queued, waits until its
+              queue is less than half full rather than dropping text; once it has taken nothing
               for console_stall_timeout, drops text and every later text of
               the run, counted as dropped lines, and returns false
             - before start_console_writers(), writes text to std::cout and
