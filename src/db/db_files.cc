@@ -1,9 +1,5 @@
 #include "db/db_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -385,42 +381,45 @@ private:
 // load (and every later one behind files_mutex) until it gets a writer. A
 // symbolic link is not followed: it is refused like any other file that is
 // not regular.
-file_bytes_t read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && errno == ELOOP) {
-        throw std::runtime_error("Unable to load " + path +
-                                 ": it is not a regular file but a symbolic link");
+file_bytes_t read_whole_file(file_system& files, const std::string& path) {
+    int fd;
+    if (const std::error_code error = files.open_for_reading(path, fd)) {
+        if (error == std::errc::too_many_symbolic_link_levels) {
+            throw std::runtime_error("Unable to load " + path +
+                                     ": it is not a regular file but a symbolic link");
+        }
+        throw dlib::serialization_error("Unable to open " + path + " for reading.");
     }
-    if (fd < 0) throw dlib::serialization_error("Unable to open " + path + " for reading.");
     try {
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        size_t size = 0;
+        bool regular = false;
+        if (files.size_of(fd, size, regular) || !regular) {
             throw std::runtime_error("Unable to load " + path + ": it is not a regular file");
         }
-        const auto size = static_cast<size_t>(st.st_size);
         file_bytes_t bytes(size);
         size_t filled = 0;
         while (filled < size) {
-            const ssize_t got = ::read(fd, bytes.data() + filled, size - filled);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw dlib::serialization_error("Unable to read " + path + ".");
+            size_t got = 0;
+            if (files.read(fd, bytes.data() + filled, size - filled, got)) {
+                throw dlib::serialization_error("Unable to read " + path + ".");
+            }
             if (got == 0) break;
-            filled += static_cast<size_t>(got);
+            filled += got;
         }
         bytes.set_size(filled);
-        ::close(fd);
+        files.close(fd);
         return bytes;
     } catch (...) {
-        ::close(fd);
+        files.close(fd);
         throw;
     }
 }
 
 // Anything but a directory, a symbolic link included (even a dangling one),
 // which read_whole_file then refuses by name.
-bool names_a_file(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+bool names_a_file(file_system& files, const std::string& path) {
+    file_kind kind;
+    return !files.kind_of(path, kind) && kind != file_kind::absent && kind != file_kind::directory;
 }
 
 // Tags go out in JSON replies, which must be valid UTF-8; tags saved over
@@ -463,7 +462,7 @@ void check_pair_fits(const faiss::Index& index, const entries_t& entries) {
 
 }  // namespace
 
-unsigned long write_db_to_file(std::string filename) {
+unsigned long write_db_to_file(std::string filename, file_system& files) {
     check_base_name(filename);
     mutex_lock files_lock(files_mutex);
     // Shared for the whole replacement, which writes from the store and the
@@ -479,28 +478,29 @@ unsigned long write_db_to_file(std::string filename) {
         filename + ".db",
         [&entries_bytes](const byte_sink_t& sink) REQUIRES_SHARED(db_mutex) {
             entries_bytes = write_entries_to(sink, db, dbids, dbmeta);
-        });
+        },
+        files);
     return entries_bytes;
 }
 
-void read_db_from_file(std::string filename) {
+void read_db_from_file(std::string filename, file_system& files) {
     check_base_name(filename);
     mutex_lock files_lock(files_mutex);
     const std::string index_path = filename + ".index";
     const std::string entries_path = filename + ".db";
-    recover_pair(index_path, entries_path);
-    if (!names_a_file(index_path) || !names_a_file(entries_path)) {
+    recover_pair(index_path, entries_path, files);
+    if (!names_a_file(files, index_path) || !names_a_file(files, entries_path)) {
         throw std::runtime_error("both .index and .db files should exist for " + filename);
     }
     std::unique_ptr<faiss::Index> index;
     {
-        const file_bytes_t index_bytes = read_whole_file(index_path);
+        const file_bytes_t index_bytes = read_whole_file(files, index_path);
         check_index_file_bytes(index_bytes.view());
         string_index_reader index_reader(index_bytes.view());
         index_reader.name = index_path;
         index.reset(faiss::read_index(&index_reader, 0));
     }
-    entries_t entries = parse_entries(read_whole_file(entries_path).view(), entries_path);
+    entries_t entries = parse_entries(read_whole_file(files, entries_path).view(), entries_path);
     check_pair_fits(*index, entries);
 
     mutex_lock lock(db_mutex);

@@ -3,7 +3,8 @@
 // base + ".index": the index in faiss's own format (faiss::write_index).
 // base + ".db":    db, dbids and dbmeta in dlib's serialisation, back to back.
 //
-// Both functions take files_mutex, then db_mutex: a save holds it shared for
+// Every file call goes through the file_system given (POSIX unless a test
+// substitutes one). Both functions take files_mutex, then db_mutex: a save holds it shared for
 // the whole replacement of the pair, written straight from the store and the
 // index; a load holds it exclusively only to put the new store in place.
 #ifndef VISTREL_DB_DB_FILES_H_
@@ -11,6 +12,7 @@
 
 #include <string>
 
+#include "db/file_system.h"
 #include "db/store.h"
 #include "util/mutex.h"
 
@@ -18,7 +20,8 @@
 // pair one at a time.
 extern checked_mutex files_mutex ACQUIRED_BEFORE(db_mutex);
 
-unsigned long write_db_to_file(std::string filename) EXCLUDES(files_mutex, db_mutex);
+unsigned long write_db_to_file(std::string filename, file_system& files = posix_file_system())
+    EXCLUDES(files_mutex, db_mutex);
 /*!
     ensures
         - filename.index and filename.db hold a snapshot of the index and the
@@ -34,7 +37,8 @@ unsigned long write_db_to_file(std::string filename) EXCLUDES(files_mutex, db_mu
         truncated or replaced.
 !*/
 
-void read_db_from_file(std::string filename) EXCLUDES(files_mutex, db_mutex);
+void read_db_from_file(std::string filename, file_system& files = posix_file_system())
+    EXCLUDES(files_mutex, db_mutex);
 /*!
     ensures
         - the store holds the entries of filename.db and faiss_db the index of
