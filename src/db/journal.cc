@@ -564,8 +564,9 @@ unsigned long checkpoint() {
 unsigned long dump_pair(const std::string& filename) {
     {
         reader_lock gate(journal_gate);
-        if (!home || canonical(filename) != home->canonical_base) {
-            return write_db_to_file(filename);
+        if (!home) return write_db_to_file(filename);
+        if (canonical(filename) != home->canonical_base) {
+            return write_db_to_file(filename, *home->files);
         }
     }
     return checkpoint();

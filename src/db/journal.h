@@ -170,15 +170,16 @@ unsigned long checkpoint() EXCLUDES(journal_gate, files_mutex, db_mutex);
 unsigned long dump_pair(const std::string& filename) EXCLUDES(journal_gate, files_mutex, db_mutex);
 /*!
     ensures
-        - write_db_to_file(filename), as a checkpoint when filename names the
-          data home's pair
+        - write_db_to_file(filename), through the data home's file system
+          when there is one, as a checkpoint when filename names the data
+          home's pair
 !*/
 
 void load_pair(const std::string& filename) EXCLUDES(journal_gate, files_mutex, db_mutex);
 /*!
     ensures
-        - read_db_from_file(filename); with a data home, followed by a
-          checkpoint before any other change
+        - read_db_from_file(filename); with a data home, through its file
+          system and followed by a checkpoint before any other change
     throws
         - what read_db_from_file throws (nothing changed) or what checkpoint
           throws (the loaded state stays in memory, and later changes are
