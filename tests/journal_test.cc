@@ -216,19 +216,35 @@ const std::vector<std::function<bool()>> steps = {
                                 {"metas", {"b", "c"}}})
                     .contains("error");
     },
-    [] { return reindex({}) == json_t{{"message", "ok"}}; },
+    [] {
+        return reindex({}) == json_t{{"message", "ok"}};
+    },
     [] { return !save("d", 4).contains("error"); },
-    [] { return dump_database({{"filename", home}}).value("message", "") == "ok"; },
+    [] {
+        return dump_database({{"filename", home}}).value("message", "") == "ok";
+    },
     [] { return !save("e", 5).contains("error"); },
-    [] { return dump_database({{"filename", "/vistrel-mem/other"}}).value("message", "") == "ok"; },
-    [] { return clear_database({}) == json_t{{"message", "ok"}}; },
-    [] { return reindex({}) == json_t{{"message", "ok"}}; },  // a placeholder again
+    [] {
+        return dump_database({{"filename", "/vistrel-mem/other"}}).value("message", "") == "ok";
+    },
+    [] {
+        return clear_database({}) == json_t{{"message", "ok"}};
+    },
+    [] {
+        return reindex({}) == json_t{{"message", "ok"}};
+    },  // a placeholder again
     [] { return !save("f", 6).contains("error"); },
-    [] { return load_database({{"filename", "/vistrel-mem/other"}}).value("message", "") == "ok"; },
+    [] {
+        return load_database({{"filename", "/vistrel-mem/other"}}).value("message", "") == "ok";
+    },
     [] { return !save("g", 7).contains("error"); },
-    [] { return dump_database({{"filename", "/vistrel-mem/./v"}}).value("message", "") == "ok"; },
+    [] {
+        return dump_database({{"filename", "/vistrel-mem/./v"}}).value("message", "") == "ok";
+    },
     [] { return !save("h", 8).contains("error"); },
-    [] { return clear_database({}) == json_t{{"message", "ok"}}; },
+    [] {
+        return clear_database({}) == json_t{{"message", "ok"}};
+    },
     [] { return !save("i", 9).contains("error"); },
 };
 
@@ -322,7 +338,8 @@ protected:
     void SetUp() override {
         start_up_state();
         open_data_home(base());
-        for (int i = 1; i <= 3; ++i) ASSERT_FALSE(save("tag" + std::to_string(i), i).contains("error"));
+        for (int i = 1; i <= 3; ++i)
+            ASSERT_FALSE(save("tag" + std::to_string(i), i).contains("error"));
         close_data_home();
         bytes_ = read(base() + ".journal");
     }
@@ -363,8 +380,8 @@ TEST_F(DamagedJournalTest, ATornTailIsDroppedAndDamageElsewhereRefusesTheStart) 
     struct damage_case_t {
         const char* name;
         std::string bytes;
-        size_t tags_kept;   // saves replayed; SIZE_MAX: the start is refused
-        size_t offset;      // where the refusal says the damage is
+        size_t tags_kept;  // saves replayed; SIZE_MAX: the start is refused
+        size_t offset;     // where the refusal says the damage is
     };
     std::string flipped_middle = bytes_;
     flipped_middle[at[2] + journal_frame_bytes + 7] ^= 0x20;

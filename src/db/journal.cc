@@ -498,21 +498,20 @@ void open_data_home(const std::string& base, file_system& files) {
     data.pair = fingerprint_pair(files, base);
     std::optional<journal_scan_t> scan;
     if (has_journal) {
-        const std::string bytes = read_file(files, path);
-        replay_context_t replayed;
-        {
+        try {
+            const std::string bytes = read_file(files, path);
+            replay_context_t replayed;
             mutex_lock lock(db_mutex);
-            // A journal of another pair is checked before anything is applied.
+            // A journal of another pair is checked whole before anything is
+            // applied.
             const journal_scan_t header = scan_journal(
                 bytes, path, [](record_type, std::string_view, void*) {}, nullptr);
             if (header.base == data.pair) {
-                try {
-                    scan = scan_journal(bytes, path, apply_locked, &replayed);
-                } catch (const std::exception& e) {
-                    throw std::runtime_error(std::string("VISTREL_LOAD: ") + e.what());
-                }
+                scan = scan_journal(bytes, path, apply_locked, &replayed);
                 changes = scan->records;
             }
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("VISTREL_LOAD: ") + e.what());
         }
         if (!scan) {
             say("The journal " + path + " extends an earlier " + pair_name +
