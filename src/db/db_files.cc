@@ -509,4 +509,5 @@ void read_db_from_file(std::string filename, file_system& files) {
     db = std::move(entries.db);
     dbids = std::move(entries.dbids);
     dbmeta = std::move(entries.dbmeta);
+    recount_metas_db();
 }
