@@ -16,6 +16,7 @@
 
 #include "api/embedding_handlers.h"
 #include "api/maintenance_handlers.h"
+#include "api/people_handlers.h"
 #include "db/journal.h"
 #include "db/store.h"
 #include "temp_dir.h"
@@ -242,6 +243,11 @@ const std::vector<std::function<bool()>> steps = {
         return dump_database({{"filename", "/vistrel-mem/./v"}}).value("message", "") == "ok";
     },
     [] { return !save("h", 8).contains("error"); },
+    [] { return set_meta({{"index", 1u}, {"meta", "g2"}}) == json_t{{"message", "ok"}}; },
+    [] { return rename_meta({{"from", "h"}, {"to", "g2"}}) == json_t{{"renamed", 1}}; },
+    [] { return delete_embeddings({{"indices", {0u, 2u}}}).value("deleted", 0) == 2; },
+    [] { return !save("j", 10).contains("error"); },
+    [] { return delete_embeddings({{"meta", "g2"}}).value("deleted", 0) == 2; },
     [] {
         return clear_database({}) == json_t{{"message", "ok"}};
     },

@@ -453,6 +453,22 @@ void apply_journal_record(record_type type, std::string_view payload) {
         }
         case record_type::reindexed: init_faiss_db(); break;
         case record_type::cleared: clear_db(); break;
+        case record_type::meta_set: {
+            const uint64_t index = in.u64();
+            set_meta_db(static_cast<unsigned long>(index), in.text());
+            break;
+        }
+        case record_type::meta_renamed: {
+            const std::string from = in.text();
+            rename_meta_db(from, in.text());
+            break;
+        }
+        case record_type::entries_deleted: {
+            std::vector<int64_t> indices(in.u32());
+            for (int64_t& index : indices) index = static_cast<int64_t>(in.u64());
+            delete_entries_db(std::move(indices));
+            break;
+        }
         default:
             throw std::runtime_error("a journal record has the unknown type " +
                                      std::to_string(static_cast<int>(type)));
@@ -621,24 +637,27 @@ void journaled_change::reindexed() { record(record_type::reindexed, {}); }
 
 void journaled_change::cleared() { record(record_type::cleared, {}); }
 
-void journaled_change::meta_set(size_t index, const std::string& meta) {
+void journaled_change::meta_set(size_t index) {
+    if (!home) return;
     std::string payload;
     put_u64(payload, index);
-    put_text(payload, meta);
+    put_text(payload, dbmeta[index]);
     record(record_type::meta_set, payload);
 }
 
 void journaled_change::meta_renamed(const std::string& from, const std::string& to) {
+    if (!home) return;
     std::string payload;
     put_text(payload, from);
     put_text(payload, to);
     record(record_type::meta_renamed, payload);
 }
 
-void journaled_change::entries_deleted(const std::vector<size_t>& indices) {
+void journaled_change::entries_deleted(const std::vector<int64_t>& indices) {
+    if (!home) return;
     std::string payload;
     put_u32(payload, static_cast<uint32_t>(indices.size()));
-    for (size_t index : indices) put_u64(payload, index);
+    for (int64_t index : indices) put_u64(payload, static_cast<uint64_t>(index));
     record(record_type::entries_deleted, payload);
 }
 

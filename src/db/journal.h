@@ -71,9 +71,9 @@ enum class record_type : uint8_t {
     inserted = 2,         // u32 count, then per entry: u32 tag length, tag, dim floats
     reindexed = 3,        // empty: init_faiss_db() over the store as it is
     cleared = 4,          // empty: clear_db()
-    meta_set = 5,         // u64 index, u32 tag length, tag
-    meta_renamed = 6,     // u32 length, old tag, u32 length, new tag
-    entries_deleted = 7,  // u32 count, u64 index per entry
+    meta_set = 5,         // u64 index, u32 tag length, tag: set_meta_db()
+    meta_renamed = 6,     // u32 length, old tag, u32 length, new tag: rename_meta_db()
+    entries_deleted = 7,  // u32 count, u64 index per entry: delete_entries_db()
 };
 
 constexpr size_t journal_frame_bytes = 13;
@@ -209,12 +209,22 @@ public:
     !*/
     void reindexed() REQUIRES(db_mutex) REQUIRES_SHARED(journal_gate);
     void cleared() REQUIRES(db_mutex) REQUIRES_SHARED(journal_gate);
-    void meta_set(size_t index, const std::string& meta) REQUIRES(db_mutex)
-        REQUIRES_SHARED(journal_gate);
+    void meta_set(size_t index) REQUIRES(db_mutex) REQUIRES_SHARED(journal_gate);
+    /*!
+        requires
+            - index < dbsize()
+        ensures
+            - entry index is recorded as tagged with the tag it holds now
+    !*/
     void meta_renamed(const std::string& from, const std::string& to) REQUIRES(db_mutex)
         REQUIRES_SHARED(journal_gate);
-    void entries_deleted(const std::vector<size_t>& indices) REQUIRES(db_mutex)
+    void entries_deleted(const std::vector<int64_t>& indices) REQUIRES(db_mutex)
         REQUIRES_SHARED(journal_gate);
+    /*!
+        ensures
+            - the entries at indices (as delete_entries_db takes them) are
+              recorded as deleted
+    !*/
 
     void commit() RELEASE();
     /*!
