@@ -1,7 +1,8 @@
 """Nothing acknowledged is lost: the service with a data home (VISTREL_LOAD) is
-killed with SIGKILL while concurrent clients save, rebuild the index and dump
-(a checkpoint); after each restart every change a client saw acknowledged is
-there, once, at the index it was told, and what was searchable still is."""
+killed with SIGKILL while concurrent clients save, rename, delete, rebuild the
+index and dump (a checkpoint); after each restart every change a client saw
+acknowledged is there, once, in the order of the saves, and what was
+searchable still is. A journal cut short at its end or damaged in its middle."""
 
 import os
 import random
@@ -16,6 +17,10 @@ from harness import Service
 
 ROUNDS = 8
 CLIENTS = 4
+# Entries a client keeps at most, so that the clients together stay below the
+# store's limit (50 and the placeholder): a batch cut short by the limit would
+# keep entries its client was not told about.
+ENTRIES_PER_CLIENT = 12
 
 
 def vector(seed):
@@ -26,103 +31,128 @@ def vector(seed):
     return values
 
 
-class Ledger:
-    """What the clients were told, from their own replies."""
+class Client:
+    """One client's own entries, from its own replies. Each client changes only
+    entries it saved, by their tags, so its acknowledged changes alone say
+    what the service must hold of its entries: its model after them, or after
+    the one more change under way when the service was killed."""
 
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.saved = {}          # entry index -> (tag, seed)
-        self.searchable = set()  # entry indices a reindex acknowledged
-        self.placeholder = None  # the values of entry 0
+    def __init__(self, number, rng):
+        self.number = number
+        self.rng = rng
+        self.seed = number * 100000
+        self.alive = {}       # tag -> seed, in the order of the saves
+        self.in_flight = None  # the model if the change under way took effect
+        self.searchable = set()  # seeds a reindex made searchable
 
-    def record_saves(self, reply, tags, seeds):
-        if "index" not in reply:
-            return
-        last = reply["index"]
-        with self.lock:
-            for offset, (tag, seed) in enumerate(zip(tags, seeds)):
-                self.saved[last - len(tags) + 1 + offset] = (tag, seed)
+    def tag(self, seed):
+        return "c%d-%d" % (self.number, seed)
+
+    def change(self, service):
+        choice = self.rng.random()
+        after = dict(self.alive)
+        if (choice < 0.45 or not self.alive) and len(self.alive) + 2 <= ENTRIES_PER_CLIENT:
+            seeds = [self.seed + 1] if choice < 0.3 else [self.seed + 1, self.seed + 2]
+            self.seed += len(seeds)
+            for seed in seeds:
+                after[self.tag(seed)] = seed
+            self.in_flight = after
+            body = ({"embedding": vector(seeds[0]), "meta": self.tag(seeds[0])}
+                    if len(seeds) == 1 else
+                    {"embeddings": [vector(s) for s in seeds],
+                     "metas": [self.tag(s) for s in seeds]})
+            done = "index" in service.call("/save_embedding", body)
+        elif choice < 0.6 and self.alive:
+            old = self.rng.choice(list(self.alive))
+            new = old + "r"
+            after[new] = after.pop(old)
+            self.in_flight = after
+            done = service.call("/rename_meta", {"from": old, "to": new}) == {"renamed": 1}
+        elif choice < 0.75 and self.alive:
+            old = self.rng.choice(list(self.alive))
+            del after[old]
+            self.in_flight = after
+            done = service.call("/delete_embeddings", {"meta": old}).get("deleted") == 1
+        elif choice < 0.9:
+            before = set(self.alive.values())
+            self.in_flight = after
+            done = service.call("/reindex", {}) == {"message": "ok"}
+            if done:
+                self.searchable |= before
+        else:
+            self.in_flight = after
+            done = service.call("/dump_database", {"filename": "home"}).get("message") == "ok"
+        if done:
+            self.alive = after
+        self.in_flight = None if done else self.in_flight
+        return done
 
 
-def client(service, ledger, number, stop, rng):
-    seed = number * 100000
+def run_client(service, client, stop):
     while not stop.is_set():
         try:
-            choice = rng.random()
-            if choice < 0.6:
-                seed += 1
-                tag = "c%d-%d" % (number, seed)
-                reply = service.call("/save_embedding", {"embedding": vector(seed), "meta": tag})
-                ledger.record_saves(reply, [tag], [seed])
-            elif choice < 0.8:
-                seeds = [seed + 1, seed + 2, seed + 3]
-                seed += 3
-                tags = ["c%d-%d" % (number, s) for s in seeds]
-                reply = service.call("/save_embedding", {
-                    "embeddings": [vector(s) for s in seeds], "metas": tags})
-                ledger.record_saves(reply, tags, seeds)
-            elif choice < 0.9:
-                with ledger.lock:
-                    before = set(ledger.saved)
-                if service.call("/reindex", {}) == {"message": "ok"}:
-                    with ledger.lock:
-                        ledger.searchable |= before
-            else:
-                service.call("/dump_database", {"filename": "home"})
+            client.change(service)
         except (OSError, ValueError):
             return
 
 
 class JournalCrashTest(unittest.TestCase):
-    def check_restart(self, service, ledger, round_no):
-        trace = "round %d" % round_no
-        count = service.call("/save_embedding", {})["index"] + 1
-        tags = [service.call("/get_embedding", {"index": i})["meta"] for i in range(count)]
-        for index, (tag, seed) in ledger.saved.items():
-            self.assertLess(index, count, "%s: acknowledged entry %d is gone" % (trace, index))
-            self.assertEqual(tags[index], tag, "%s: entry %d" % (trace, index))
-            got = service.call("/get_embedding", {"index": index})["embedding"]
-            self.assertEqual(got, vector(seed), "%s: entry %d's values" % (trace, index))
-        if ledger.placeholder is not None:
-            self.assertEqual(service.call("/get_embedding", {"index": 0}),
-                             {"embedding": ledger.placeholder, "meta": ""}, trace)
-        named = [t for t in tags if t]
-        self.assertEqual(len(named), len(set(named)), "%s: a save applied twice" % trace)
-        for index in ledger.searchable:
-            tag, seed = ledger.saved[index]
-            found = service.call("/search_embedding", {"embedding": vector(seed)})
-            self.assertEqual((found["index"], found["distance"]), (index, 0.0),
-                             "%s: entry %d was searchable" % (trace, index))
+    def check_restart(self, service, clients, placeholder, trace):
+        count = service.call("/count_embeddings", {})["entries"]
+        entries = [service.call("/get_embedding", {"index": i}) for i in range(count)]
+        self.assertEqual(entries[0], {"embedding": placeholder, "meta": ""}, trace)
+        tags = [entry["meta"] for entry in entries]
+        self.assertEqual(len(tags), len(set(tags)), "%s: a change applied twice" % trace)
+        for client in clients:
+            held = [i for i, tag in enumerate(tags) if tag.startswith("c%d-" % client.number)]
+            models = [client.alive] + ([client.in_flight] if client.in_flight else [])
+            # In the order of the saves, at the indices they moved down to.
+            wanted = [sorted(model, key=model.get) for model in models]
+            self.assertIn([tags[i] for i in held], wanted,
+                          "%s: client %d's entries" % (trace, client.number))
+            model = next(m for m in models if sorted(m, key=m.get) == [tags[i] for i in held])
+            for i in held:
+                self.assertTrue(entries[i]["embedding"] == vector(model[tags[i]]),
+                                "%s: entry %d's values" % (trace, i))
+            tags_of = [{seed: tag for tag, seed in model.items()} for model in models]
+            for seed in client.searchable & set(client.alive.values()):
+                found = service.call("/search_embedding", {"embedding": vector(seed)})
+                self.assertEqual(found["distance"], 0.0, "%s: seed %d" % (trace, seed))
+                self.assertIn(found["meta"], [tags.get(seed) for tags in tags_of],
+                              "%s: seed %d" % (trace, seed))
 
     def test_killed_service_keeps_every_acknowledged_change(self):
         rng = random.Random(31)
+        changes = 0
         with tempfile.TemporaryDirectory(prefix="vistrel-journal-") as cwd:
             env = {"VISTREL_LOAD": "home"}
-            ledger = Ledger()
-            for round_no in range(ROUNDS):
+            clients, placeholder = [], None
+            for round_no in range(ROUNDS + 1):
                 with Service(cwd=cwd, env=env) as service:
                     if round_no > 0:
                         self.assertIn("changes from home.journal", service.stdout())
-                        self.check_restart(service, ledger, round_no)
+                        self.check_restart(service, clients, placeholder, "round %d" % round_no)
+                    if round_no == ROUNDS:
+                        break
                     # A fresh store each round: the limit is small.
                     self.assertEqual(service.call("/clear_database", {}), {"message": "ok"})
                     self.assertEqual(service.call("/reindex", {}), {"message": "ok"})
-                    ledger = Ledger()
-                    ledger.placeholder = service.call("/get_embedding", {"index": 0})["embedding"]
+                    placeholder = service.call("/get_embedding", {"index": 0})["embedding"]
+                    clients = [Client(n, random.Random(rng.random())) for n in range(CLIENTS)]
                     stop = threading.Event()
-                    threads = [threading.Thread(target=client, args=(
-                        service, ledger, n, stop, random.Random(rng.random())))
-                        for n in range(CLIENTS)]
+                    threads = [threading.Thread(target=run_client, args=(service, c, stop))
+                               for c in clients]
                     for thread in threads:
                         thread.start()
-                    time.sleep(rng.uniform(0.02, 0.4))
+                    time.sleep(rng.uniform(0.05, 0.5))
                     os.kill(service.proc.pid, signal.SIGKILL)
                     service.proc.wait()
                     stop.set()
                     for thread in threads:
                         thread.join()
-            with Service(cwd=cwd, env=env) as service:
-                self.check_restart(service, ledger, ROUNDS)
+                    changes += sum(len(c.alive) for c in clients)
+        # The rounds must have had something to lose.
+        self.assertGreater(changes, ROUNDS * 5)
 
 
 class JournalStartTest(unittest.TestCase):
