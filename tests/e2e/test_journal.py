@@ -114,12 +114,11 @@ class JournalCrashTest(unittest.TestCase):
             for i in held:
                 self.assertTrue(entries[i]["embedding"] == vector(model[tags[i]]),
                                 "%s: entry %d's values" % (trace, i))
-            tags_of = [{seed: tag for tag, seed in model.items()} for model in models]
-            for seed in client.searchable & set(client.alive.values()):
+            tag_of = {seed: tag for tag, seed in model.items()}
+            for seed in client.searchable & set(model.values()):
                 found = service.call("/search_embedding", {"embedding": vector(seed)})
-                self.assertEqual(found["distance"], 0.0, "%s: seed %d" % (trace, seed))
-                self.assertIn(found["meta"], [tags.get(seed) for tags in tags_of],
-                              "%s: seed %d" % (trace, seed))
+                self.assertEqual((found["distance"], found["meta"]), (0.0, tag_of[seed]),
+                                 "%s: seed %d" % (trace, seed))
 
     def test_killed_service_keeps_every_acknowledged_change(self):
         rng = random.Random(31)
