@@ -96,6 +96,7 @@ public:
         }
         return {};
     }
+    std::error_code sync_data(int fd) override { return sync(fd); }
     std::error_code close(int fd) override {
         fds_.erase(fd);
         return calls_left_ == 0 ? lost() : std::error_code();
@@ -243,11 +244,19 @@ const std::vector<std::function<bool()>> steps = {
         return dump_database({{"filename", "/vistrel-mem/./v"}}).value("message", "") == "ok";
     },
     [] { return !save("h", 8).contains("error"); },
-    [] { return set_meta({{"index", 1u}, {"meta", "g2"}}) == json_t{{"message", "ok"}}; },
-    [] { return rename_meta({{"from", "h"}, {"to", "g2"}}) == json_t{{"renamed", 1}}; },
-    [] { return delete_embeddings({{"indices", {0u, 2u}}}).value("deleted", 0) == 2; },
+    [] {
+        return set_meta({{"index", 1u}, {"meta", "g2"}}) == json_t{{"message", "ok"}};
+    },
+    [] {
+        return rename_meta({{"from", "h"}, {"to", "g2"}}) == json_t{{"renamed", 1}};
+    },
+    [] {
+        return delete_embeddings({{"indices", {0u, 2u}}}).value("deleted", 0) == 2;
+    },
     [] { return !save("j", 10).contains("error"); },
-    [] { return delete_embeddings({{"meta", "g2"}}).value("deleted", 0) == 2; },
+    [] {
+        return delete_embeddings({{"meta", "g2"}}).value("deleted", 0) == 2;
+    },
     [] {
         return clear_database({}) == json_t{{"message", "ok"}};
     },
@@ -457,6 +466,10 @@ public:
     std::error_code sync(int fd) override {
         if (fail) return std::make_error_code(std::errc::no_space_on_device);
         return file_system_wrapper::sync(fd);
+    }
+    std::error_code sync_data(int fd) override {
+        if (fail) return std::make_error_code(std::errc::no_space_on_device);
+        return file_system_wrapper::sync_data(fd);
     }
     bool fail = false;
 };

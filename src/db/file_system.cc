@@ -44,6 +44,8 @@ public:
 
     std::error_code sync(int fd) override { return error_unless_zero(::fsync(fd)); }
 
+    std::error_code sync_data(int fd) override { return error_unless_zero(::fdatasync(fd)); }
+
     // Not retried on EINTR: Linux has closed the descriptor by then.
     std::error_code close(int fd) override { return error_unless_zero(::close(fd)); }
 

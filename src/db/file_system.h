@@ -50,6 +50,12 @@ public:
     !*/
 
     virtual std::error_code sync(int fd) = 0;
+    virtual std::error_code sync_data(int fd) = 0;
+    /*!
+        ensures
+            - fd's bytes and its size are on disk (fdatasync: other metadata,
+              such as its times, may not be)
+    !*/
     virtual std::error_code close(int fd) = 0;
     /*!
         ensures
@@ -121,6 +127,7 @@ public:
         return target_.write(fd, data, size, written);
     }
     std::error_code sync(int fd) override { return target_.sync(fd); }
+    std::error_code sync_data(int fd) override { return target_.sync_data(fd); }
     std::error_code close(int fd) override { return target_.close(fd); }
     std::error_code rename(const std::string& from, const std::string& to) override {
         return target_.rename(from, to);

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -154,18 +155,22 @@ std::error_code write_all(file_system& files, int fd, const char* data, size_t l
 std::string read_file(file_system& files, const std::string& path) {
     int fd;
     throw_if_error(files.open_for_reading(path, fd), "Unable to open " + path);
+    size_t size = 0;
+    bool regular = false;
+    std::error_code error = files.size_of(fd, size, regular);
+    if (!error && !regular) error = std::make_error_code(std::errc::invalid_argument);
     std::string bytes;
-    std::unique_ptr<char[]> chunk(new char[read_chunk]);
-    for (;;) {
+    size_t filled = 0;
+    if (!error) bytes.resize(size);
+    while (!error && filled < size) {
         size_t got = 0;
-        if (const std::error_code error = files.read(fd, chunk.get(), read_chunk, got)) {
-            files.close(fd);
-            throw_error(error, "Unable to read " + path);
-        }
+        error = files.read(fd, bytes.data() + filled, size - filled, got);
         if (got == 0) break;
-        bytes.append(chunk.get(), got);
+        filled += got;
     }
     files.close(fd);
+    if (error) throw_error(error, "Unable to read " + path);
+    bytes.resize(filled);
     return bytes;
 }
 
@@ -213,7 +218,7 @@ public:
             const int fd = fd_;
             lock.unlock();
             std::error_code error = write_all(files_, fd, batch.data(), batch.size());
-            if (!error) error = files_.sync(fd);
+            if (!error) error = files_.sync_data(fd);
             lock.lock();
             syncing_ = false;
             if (error) {
@@ -374,6 +379,13 @@ std::string journal_record(record_type type, std::string_view payload) {
     return record;
 }
 
+pair_fingerprint_t journal_header(std::string_view bytes, const std::string& path) {
+    const size_t header_bytes = magic_bytes + journal_frame_bytes + fingerprint_bytes;
+    return scan_journal(bytes.substr(0, std::min(bytes.size(), header_bytes)), path, nullptr,
+                        nullptr)
+        .base;
+}
+
 journal_scan_t scan_journal(std::string_view bytes, const std::string& path,
                             void (*apply)(record_type, std::string_view, void*), void* context) {
     const auto damaged = [&path](size_t offset, const std::string& what) {
@@ -408,7 +420,7 @@ journal_scan_t scan_journal(std::string_view bytes, const std::string& path,
             const bool last = cut_short || (problem == "a record fails its checksum" &&
                                             journal_frame_bytes + length == rest.size());
             const bool zeros = rest.find_first_not_of('\0') == std::string_view::npos;
-            if (!header_seen || !(last || zeros)) throw damaged(pos, problem);
+            if (!header_seen || !(last || zeros) || apply == nullptr) throw damaged(pos, problem);
             scan.torn_tail = true;
             break;
         }
@@ -423,7 +435,7 @@ journal_scan_t scan_journal(std::string_view bytes, const std::string& path,
             scan.base.db_size = get_le(payload.data() + 12, 8);
             scan.base.db_crc = static_cast<uint32_t>(get_le(payload.data() + 20, 4));
             header_seen = true;
-        } else {
+        } else if (apply != nullptr) {
             try {
                 apply(type, payload, context);
             } catch (const std::exception& e) {
@@ -518,11 +530,7 @@ void open_data_home(const std::string& base, file_system& files) {
             const std::string bytes = read_file(files, path);
             replay_context_t replayed;
             mutex_lock lock(db_mutex);
-            // A journal of another pair is checked whole before anything is
-            // applied.
-            const journal_scan_t header = scan_journal(
-                bytes, path, [](record_type, std::string_view, void*) {}, nullptr);
-            if (header.base == data.pair) {
+            if (journal_header(bytes, path) == data.pair) {
                 scan = scan_journal(bytes, path, apply_locked, &replayed);
                 changes = scan->records;
             }

@@ -106,6 +106,8 @@ struct journal_scan_t {
 journal_scan_t scan_journal(std::string_view bytes, const std::string& path,
                             void (*apply)(record_type, std::string_view, void*), void* context);
 /*!
+    requires
+        - apply != nullptr
     ensures
         - calls apply(type, payload, context) for each record after the
           header, in order, and returns what the scan found
@@ -114,6 +116,16 @@ journal_scan_t scan_journal(std::string_view bytes, const std::string& path,
           start with the magic and a whole header, or a record is damaged and
           something other than zero bytes follows it
         - whatever apply throws
+!*/
+
+pair_fingerprint_t journal_header(std::string_view bytes, const std::string& path);
+/*!
+    ensures
+        - returns the fingerprint in the header of the journal whose bytes
+          start bytes; nothing after the header is read
+    throws
+        - std::runtime_error naming path and the offset: the bytes do not
+          start with the magic and a whole header
 !*/
 
 void apply_journal_record(record_type type, std::string_view payload) REQUIRES(db_mutex);
