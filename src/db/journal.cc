@@ -577,6 +577,11 @@ void close_data_home() {
     home.reset();
 }
 
+bool has_data_home() {
+    reader_lock gate(journal_gate);
+    return home.has_value();
+}
+
 unsigned long checkpoint() {
     mutex_lock gate(journal_gate);
     eAssert(home.has_value(), "There is no data home to checkpoint");

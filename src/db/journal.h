@@ -164,6 +164,12 @@ void close_data_home() EXCLUDES(journal_gate, files_mutex, db_mutex);
           acknowledged change already)
 !*/
 
+bool has_data_home() EXCLUDES(journal_gate);
+/*!
+    ensures
+        - returns whether a data home is open
+!*/
+
 unsigned long checkpoint() EXCLUDES(journal_gate, files_mutex, db_mutex);
 /*!
     requires
