@@ -566,8 +566,9 @@ void open_data_home(const std::string& base, file_system& files) {
     data.writer = std::make_unique<journal_writer>(files, path, fd);
     {
         reader_lock lock(db_mutex);
-        say("Loaded " + std::to_string(dbsize()) + " entries from " + pair_name + " and " +
-            std::to_string(changes) + " changes from " + path);
+        say("Loaded " + std::to_string(dbsize()) + (dbsize() == 1 ? " entry" : " entries") +
+            " from " + pair_name + " and " + std::to_string(changes) +
+            (changes == 1 ? " change" : " changes") + " from " + path);
     }
     home = std::move(data);
 }

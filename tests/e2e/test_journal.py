@@ -129,7 +129,8 @@ class JournalCrashTest(unittest.TestCase):
             for round_no in range(ROUNDS + 1):
                 with Service(cwd=cwd, env=env) as service:
                     if round_no > 0:
-                        self.assertIn("changes from home.journal", service.stdout())
+                        self.assertRegex(service.stdout(), r"Loaded \d+ entr(y|ies) from home.index and "
+                                             r"home.db and \d+ changes? from home.journal\n")
                         self.check_restart(service, clients, placeholder, "round %d" % round_no)
                     if round_no == ROUNDS:
                         break
