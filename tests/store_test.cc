@@ -524,7 +524,7 @@ TEST_F(PeopleTest, RefusedChangesLeaveStoreCountsAndIndexAsTheyWere) {
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), message);
         }
-        EXPECT_TRUE(take_snapshot() == before) << message;
+        EXPECT_THAT(changed_since(before), IsEmpty()) << message;
         EXPECT_EQ(listed_counts(), counts) << message;
         EXPECT_EQ(index_bytes(), index) << message;
     }

@@ -6,7 +6,6 @@ searchable still is. A journal cut short at its end or damaged in its middle."""
 
 import os
 import random
-import signal
 import tempfile
 import threading
 import time
@@ -145,8 +144,7 @@ class JournalCrashTest(unittest.TestCase):
                     for thread in threads:
                         thread.start()
                     time.sleep(rng.uniform(0.05, 0.5))
-                    os.kill(service.proc.pid, signal.SIGKILL)
-                    service.proc.wait()
+                    service.kill()
                     stop.set()
                     for thread in threads:
                         thread.join()
@@ -162,8 +160,7 @@ class JournalStartTest(unittest.TestCase):
             with Service(cwd=cwd, env=env) as service:
                 for seed in range(3):
                     service.call("/save_embedding", {"embedding": vector(seed), "meta": "t%d" % seed})
-                os.kill(service.proc.pid, signal.SIGKILL)
-                service.proc.wait()
+                service.kill()
             path = os.path.join(cwd, "home.journal")
             with open(path, "rb") as f:
                 whole = f.read()
