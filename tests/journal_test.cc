@@ -1,7 +1,9 @@
 // The journal: power lost at every file call of a run of changes, and a
 // journal damaged at its end or in its middle.
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -357,6 +359,7 @@ protected:
             ASSERT_FALSE(save("tag" + std::to_string(i), i).contains("error"));
         close_data_home();
         bytes_ = read(base() + ".journal");
+        pair_ = {read(base() + ".index"), read(base() + ".db")};
     }
 
     std::string base() const { return dir_ / "v"; }
@@ -367,8 +370,11 @@ protected:
         out << in.rdbuf();
         return out.str();
     }
+    // The pair too: a start may have checkpointed it.
     void write_journal(const std::string& bytes) const {
         std::ofstream(base() + ".journal", std::ios::binary | std::ios::trunc) << bytes;
+        std::ofstream(base() + ".index", std::ios::binary | std::ios::trunc) << pair_[0];
+        std::ofstream(base() + ".db", std::ios::binary | std::ios::trunc) << pair_[1];
     }
 
     // Offsets of the records after the header, and the end.
@@ -386,6 +392,7 @@ protected:
 
     TempDir dir_;
     std::string bytes_;
+    std::array<std::string, 2> pair_;
 };
 
 TEST_F(DamagedJournalTest, ATornTailIsDroppedAndDamageElsewhereRefusesTheStart) {
@@ -456,6 +463,27 @@ TEST_F(DamagedJournalTest, AJournalWithoutItsPairRefusesTheStart) {
     start_up_state();
     EXPECT_THROW(open_data_home(base()), std::runtime_error);
     EXPECT_EQ(read(base() + ".journal"), bytes_);
+}
+
+TEST_F(JournalTest, AJournalLongerThanItsPairIsCheckpointedAtStart) {
+    TempDir dir;
+    closes_data_home closes;
+    start_up_state();
+    open_data_home(dir / "v");
+    for (int i = 1; i <= 8; ++i) ASSERT_FALSE(save("t" + std::to_string(i), i).contains("error"));
+    const state_t saved = current_state();
+    close_data_home();
+    const auto size_of = [&dir](const std::string& name) {
+        return std::filesystem::file_size(dir / name);
+    };
+    ASSERT_GT(size_of("v.journal"), size_of("v.index") + size_of("v.db"));
+    for (int start = 0; start < 2; ++start) {
+        start_up_state();
+        open_data_home(dir / "v");
+        EXPECT_EQ(current_state(), saved);
+        EXPECT_LT(size_of("v.journal"), size_of("v.index") + size_of("v.db"));
+        close_data_home();
+    }
 }
 
 // A journal that cannot be synced: the change is not acknowledged, later

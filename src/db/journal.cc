@@ -571,6 +571,18 @@ void open_data_home(const std::string& base, file_system& files) {
             (changes == 1 ? " change" : " changes") + " from " + path);
     }
     home = std::move(data);
+    // Replaying a journal longer than its pair costs more than writing the
+    // pair again: the next start is kept fast by a checkpoint now.
+    if (scan && scan->valid_bytes > home->pair.index_size + home->pair.db_size && has_index()) {
+        try {
+            checkpoint_locked(*home);
+            say("The journal " + path + " was longer than " + pair_name +
+                ": its changes are written into the pair (a checkpoint)");
+        } catch (const std::exception& e) {
+            say("The journal " + path + " is longer than " + pair_name +
+                ", but a checkpoint failed: " + e.what());
+        }
+    }
 }
 
 void close_data_home() {

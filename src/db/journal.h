@@ -150,6 +150,8 @@ void open_data_home(const std::string& base, file_system& files = posix_file_sys
         - base is the data home: later changes are journaled
         - writes to standard output how many entries were loaded from where,
           and a line for a torn tail dropped or a journal set aside
+        - a journal longer than its pair is followed by a checkpoint (its
+          failure is told on standard output, and the journal goes on)
     throws
         - std::runtime_error "VISTREL_LOAD: ..." naming the file: the pair
           cannot be loaded, the journal is damaged, or a journal exists
