@@ -275,8 +275,9 @@ struct data_home_t {
 };
 
 // Set by open_data_home before the server starts, changed only by a
-// checkpoint; read by every change.
-std::optional<data_home_t> home GUARDED_BY(journal_gate);
+// checkpoint; read by every change. Never destroyed at exit, when the file
+// system it writes through may be gone already: only close_data_home frees it.
+data_home_t* home GUARDED_BY(journal_gate) = nullptr;
 
 std::string journal_path(const std::string& base) { return base + ".journal"; }
 
@@ -520,7 +521,7 @@ void open_data_home(const std::string& base, file_system& files) {
         data.pair = fingerprint_pair(files, base);
         data.writer =
             std::make_unique<journal_writer>(files, path, start_journal(files, base, data.pair));
-        home = std::move(data);
+        home = new data_home_t(std::move(data));
         return;
     }
     data.pair = fingerprint_pair(files, base);
@@ -570,7 +571,7 @@ void open_data_home(const std::string& base, file_system& files) {
             " from " + pair_name + " and " + std::to_string(changes) +
             (changes == 1 ? " change" : " changes") + " from " + path);
     }
-    home = std::move(data);
+    home = new data_home_t(std::move(data));
     // Replaying a journal longer than its pair costs more than writing the
     // pair again: the next start is kept fast by a checkpoint now.
     if (scan && scan->valid_bytes > home->pair.index_size + home->pair.db_size && has_index()) {
@@ -587,17 +588,18 @@ void open_data_home(const std::string& base, file_system& files) {
 
 void close_data_home() {
     mutex_lock gate(journal_gate);
-    home.reset();
+    delete home;
+    home = nullptr;
 }
 
 bool has_data_home() {
     reader_lock gate(journal_gate);
-    return home.has_value();
+    return home != nullptr;
 }
 
 unsigned long checkpoint() {
     mutex_lock gate(journal_gate);
-    eAssert(home.has_value(), "There is no data home to checkpoint");
+    eAssert(home != nullptr, "There is no data home to checkpoint");
     eAssert(has_index(), "There is no index to save: call /reindex or /load_database first");
     return checkpoint_locked(*home);
 }
