@@ -525,4 +525,42 @@ TEST_F(JournalTest, AJournalThatCannotBeSyncedRefusesChangesUntilACheckpoint) {
     EXPECT_EQ(current_state().metas, (std::vector<std::string>{"", "lost", "kept"}));
 }
 
+// A checkpoint that replaced the pair but could not start the new journal:
+// the journal in use extends the old pair, so a change recorded in it would
+// be set aside with it at the next start.
+class failing_new_journal : public file_system_wrapper {
+public:
+    failing_new_journal() : file_system_wrapper(posix_file_system()) {}
+    std::error_code create_new(const std::string& path, int& fd) override {
+        const std::string suffix = ".journal.next";
+        if (fail && path.size() > suffix.size() &&
+            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return std::make_error_code(std::errc::no_space_on_device);
+        return file_system_wrapper::create_new(path, fd);
+    }
+    bool fail = false;
+};
+
+TEST_F(JournalTest, ACheckpointThatCannotStartItsJournalRefusesChangesUntilOneSucceeds) {
+    TempDir dir;
+    failing_new_journal files;
+    closes_data_home closes;
+    start_up_state();
+    open_data_home(dir / "v", files);
+    ASSERT_FALSE(save("before", 1).contains("error"));
+    files.fail = true;
+    EXPECT_THROW(checkpoint(), std::system_error);
+    const json_t refused = save("refused", 2);
+    EXPECT_NE(refused.value("error", "").find("changes are refused until a dump"),
+              std::string::npos)
+        << refused;
+    files.fail = false;
+    EXPECT_GT(checkpoint(), 0u);
+    ASSERT_FALSE(save("after", 3).contains("error"));
+    close_data_home();
+    start_up_state();
+    open_data_home(dir / "v");
+    EXPECT_EQ(current_state().metas, (std::vector<std::string>{"", "before", "after"}));
+}
+
 }  // namespace

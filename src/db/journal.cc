@@ -335,11 +335,13 @@ unsigned long checkpoint_locked(data_home_t& data) {
     unsigned long size = 0;
     try {
         size = write_db_to_file(data.base, *data.files);
-        data.pair = fingerprint_pair(*data.files, data.base);
-        data.writer->restart(start_journal(*data.files, data.base, data.pair),
+        const pair_fingerprint_t written = fingerprint_pair(*data.files, data.base);
+        data.writer->restart(start_journal(*data.files, data.base, written),
                              journal_path(data.base));
+        data.pair = written;
     } catch (const std::exception&) {
-        // The journal goes on only when it still extends the pair on disk.
+        // The journal in use goes on only when it still extends the pair on
+        // disk.
         bool extends = false;
         try {
             extends = fingerprint_pair(*data.files, data.base) == data.pair;
@@ -356,15 +358,9 @@ bool has_index() EXCLUDES(db_mutex) {
     return faiss_db != nullptr;
 }
 
-struct replay_context_t {
-    size_t applied = 0;
-};
-
-void apply_locked(record_type type, std::string_view payload,
-                  void* context) NO_THREAD_SAFETY_ANALYSIS {
+void apply_locked(record_type type, std::string_view payload, void*) NO_THREAD_SAFETY_ANALYSIS {
     // Replay runs before the server starts, with db_mutex held by the caller.
     apply_journal_record(type, payload);
-    ++static_cast<replay_context_t*>(context)->applied;
 }
 
 }  // namespace
@@ -529,10 +525,9 @@ void open_data_home(const std::string& base, file_system& files) {
     if (has_journal) {
         try {
             const std::string bytes = read_file(files, path);
-            replay_context_t replayed;
             mutex_lock lock(db_mutex);
             if (journal_header(bytes, path) == data.pair) {
-                scan = scan_journal(bytes, path, apply_locked, &replayed);
+                scan = scan_journal(bytes, path, apply_locked, nullptr);
                 changes = scan->records;
             }
         } catch (const std::exception& e) {
