@@ -5,9 +5,11 @@
 #   scripts/install-deps.sh serve   what building and serving the service need
 #   scripts/install-deps.sh test    that, plus what the tests, the fuzzers, the
 #                                   benchmarks, the package check (strace and
-#                                   systemd for the unit's sandbox and score)
+#                                   systemd for the unit's sandbox and score),
+#                                   the TLS example's test (stunnel4, openssl)
 #                                   and the photos client (chromium for its
 #                                   page's test) add (the default)
+#   scripts/install-deps.sh photos  Node.js and npm for the photos client alone
 set -euo pipefail
 
 set_name=${1:-test}
@@ -24,19 +26,21 @@ test_packages=(
   curl python3 python3-yaml python3-numpy wrk lintian man-db
   chromium
   strace systemd
+  stunnel4 openssl
 )
+
+# The photos client runs on Node.js; a machine may already have one from
+# elsewhere (with npm inside), which Debian's packages would conflict with.
+node_packages=()
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  node_packages=(nodejs npm)
+fi
 
 case "$set_name" in
   serve) packages=("${serve_packages[@]}") ;;
-  test)
-    packages=("${serve_packages[@]}" "${test_packages[@]}")
-    # The photos client runs on Node.js; a machine may already have one from
-    # elsewhere (with npm inside), which Debian's packages would conflict with.
-    if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-      packages+=(nodejs npm)
-    fi
-    ;;
-  *) echo "usage: $0 [serve|test]" >&2; exit 2 ;;
+  test) packages=("${serve_packages[@]}" "${test_packages[@]}" "${node_packages[@]}") ;;
+  photos) packages=("${node_packages[@]}") ;;
+  *) echo "usage: $0 [serve|test|photos]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -502,6 +502,7 @@ void read_db_from_file(std::string filename, file_system& files) {
     }
     entries_t entries = parse_entries(read_whole_file(files, entries_path).view(), entries_path);
     check_pair_fits(*index, entries);
+    counted_metas_t counts = count_metas(entries.dbmeta);
 
     mutex_lock lock(db_mutex);
     clear_db();
@@ -509,5 +510,5 @@ void read_db_from_file(std::string filename, file_system& files) {
     db = std::move(entries.db);
     dbids = std::move(entries.dbids);
     dbmeta = std::move(entries.dbmeta);
-    recount_metas_db();
+    adopt_meta_counts_db(std::move(counts));
 }

@@ -38,14 +38,14 @@ faiss::Index* faiss_db = nullptr;
 checked_shared_mutex db_mutex;
 checked_mutex console_mutex;
 
-namespace {
-
 // Tag -> entries so tagged, for every tag at least one entry holds. Ordered
 // by tag and counting its nodes, so that the k-th tag is found in O(log
 // tags): a page of a million distinct tags costs what the first page costs.
-using meta_counts_t =
-    __gnu_pbds::tree<std::string, size_t, std::less<std::string>, __gnu_pbds::rb_tree_tag,
-                     __gnu_pbds::tree_order_statistics_node_update>;
+class meta_counts_t
+    : public __gnu_pbds::tree<std::string, size_t, std::less<std::string>, __gnu_pbds::rb_tree_tag,
+                              __gnu_pbds::tree_order_statistics_node_update> {};
+
+namespace {
 
 meta_counts_t meta_counts GUARDED_BY(db_mutex);
 
@@ -343,11 +343,17 @@ std::vector<int64_t> indices_tagged_db(const std::string& meta) {
     return indices;
 }
 
-void recount_metas_db() {
-    meta_counts_t counts;
-    for (const std::string& meta : dbmeta) ++counts[meta];
-    meta_counts.swap(counts);
+void meta_counts_deleter::operator()(meta_counts_t* counts) const { delete counts; }
+
+counted_metas_t count_metas(const std::vector<std::string>& metas) {
+    counted_metas_t counts(new meta_counts_t);
+    for (const std::string& meta : metas) ++(*counts)[meta];
+    return counts;
 }
+
+void adopt_meta_counts_db(counted_metas_t counts) { meta_counts.swap(*counts); }
+
+void recount_metas_db() { adopt_meta_counts_db(count_metas(dbmeta)); }
 
 void set_meta_db(unsigned long index, std::string meta) {
     eAssert(index < dbsize(), no_entry_message(static_cast<int64_t>(index)));

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -223,10 +224,33 @@ std::vector<int64_t> indices_tagged_db(const std::string& meta) REQUIRES_SHARED(
         - std::runtime_error "No entry is tagged \"<meta>\"" if none is
 !*/
 
+// Tag counts built apart from the store, for tags that are to replace
+// dbmeta: counting a million tags takes about a second, which need not be
+// spent under db_mutex.
+class meta_counts_t;
+struct meta_counts_deleter {
+    void operator()(meta_counts_t* counts) const;
+};
+using counted_metas_t = std::unique_ptr<meta_counts_t, meta_counts_deleter>;
+
+counted_metas_t count_metas(const std::vector<std::string>& metas);
+/*!
+    ensures
+        - returns the number of entries of each distinct tag of metas
+!*/
+
+void adopt_meta_counts_db(counted_metas_t counts) REQUIRES(db_mutex);
+/*!
+    requires
+        - counts came from count_metas(dbmeta)
+    ensures
+        - the tag counts are counts; never throws
+!*/
+
 void recount_metas_db() REQUIRES(db_mutex);
 /*!
     ensures
-        - the tag counts are those of dbmeta
+        - adopt_meta_counts_db(count_metas(dbmeta))
     throws
         - std::bad_alloc: the counts are as they were
 !*/

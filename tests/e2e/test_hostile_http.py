@@ -62,7 +62,7 @@ class HostileHttpTest(unittest.TestCase):
             ("Content-Length not a number",
              b"POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n{}", 411),
             ("JSON that takes more memory once parsed than any request may",
-             b"POST /echo HTTP/1.1\r\nContent-Length: 9000011\r\n\r\n{\"a\":["
+             b"POST /echo HTTP/1.1\r\nContent-Length: 9000010\r\n\r\n{\"a\":["
              + b"{}," * 3000000 + b"{}]}", 413),
         ]
         for name, data, status in cases:
@@ -104,9 +104,9 @@ class HostileHttpTest(unittest.TestCase):
         # Shorter than the body: only the announced bytes are the request.
         reply = exchange(port, b"POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}trailing")
         self.assertTrue(reply.endswith(b"\r\n\r\n" + compact({"echoed": True})), reply)
-        # Longer, and the client then closes its side: what arrived is the body.
+        # Longer, and the client then closes its side: refused, not run.
         reply = exchange(port, b"POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n{}")
-        self.assertEqual(status_of(reply), 200)
+        self.assertEqual(status_of(reply), 400)
         # Longer, and the client keeps waiting: the service waits too, for this
         # client alone.
         waiting = socket.create_connection(("127.0.0.1", port))
@@ -139,7 +139,7 @@ class HostileHttpTest(unittest.TestCase):
         # Each with the status of its answer: a connection closed or reset
         # without one is a failure.
         payloads = [(b"GARBAGE\r\n\r\n", 414), (b"\xff" * 3000, 414),
-                    (b"POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\n{", 200),
+                    (b"POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\n{", 400),
                     (b"POST /search_embedding HTTP/1.1\r\nContent-Length: 3\r\n\r\n[1]", 200)]
         failures = []
 
@@ -193,7 +193,7 @@ class FrontDoorTest(unittest.TestCase):
         if not sanitized():
             self.assertLess(self.service.rss_kib("VmHWM"), 512 * 1024)
         # A space before the colon still names the body's length.
-        reply = exchange(port, b"POST /echo HTTP/1.1\r\nContent-Length : 8\r\n\r\n{\"a\":1}")
+        reply = exchange(port, b"POST /echo HTTP/1.1\r\nContent-Length : 7\r\n\r\n{\"a\":1}")
         self.assertTrue(reply.endswith(compact({"a": 1, "echoed": True})), reply)
         self.assert_still_serving()
 
