@@ -5,6 +5,7 @@
 #include <string>
 
 #include "db/db_files.h"
+#include "db/journal.h"
 #include "db/store.h"
 #include "shell/console.h"
 
@@ -62,8 +63,13 @@ json_t print_database(json_t) {
 }
 
 json_t clear_database(json_t) {
-    removal_lock lock;
-    clear_db();
+    journaled_change change;
+    {
+        removal_lock lock;
+        clear_db();
+        change.cleared();
+    }
+    change.commit();
     return {{"message", "ok"}};
 }
 
@@ -74,7 +80,7 @@ json_t dump_database(json_t input) {
     } catch (const std::exception&) {
         // Any unusable name falls back to the default one.
     }
-    const unsigned long filesize = write_db_to_file(filename);
+    const unsigned long filesize = dump_pair(filename);
     json_t result;
     result["message"] = "ok";
     result["filesize"] = filesize;
@@ -88,7 +94,7 @@ json_t load_database(json_t input) {
     } catch (const std::exception& e) {
         return {{"message", e.what()}};
     }
-    read_db_from_file(filename);
+    load_pair(filename);
     {
         mutex_lock lock(console_mutex);
         std::cout << "load_database()" << std::endl;

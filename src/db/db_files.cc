@@ -1,8 +1,6 @@
 #include "db/db_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -232,21 +230,23 @@ public:
     // stall the load (and every later one behind files_mutex) until it gets
     // a writer. A symbolic link is not followed: it is refused like any
     // other file that is not regular.
-    explicit pair_file_t(const std::string& path)
-        : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW)) {
-        if (fd_ < 0 && errno == ELOOP) {
-            throw std::runtime_error("Unable to load " + path +
-                                     ": it is not a regular file but a symbolic link");
+    pair_file_t(file_system& files, const std::string& path) : files_(files), path_(path) {
+        if (const std::error_code error = files_.open_for_reading(path, fd_)) {
+            if (error == std::errc::too_many_symbolic_link_levels) {
+                throw std::runtime_error("Unable to load " + path +
+                                         ": it is not a regular file but a symbolic link");
+            }
+            throw dlib::serialization_error("Unable to open " + path + " for reading.");
         }
-        if (fd_ < 0) throw dlib::serialization_error("Unable to open " + path + " for reading.");
-        struct stat st;
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd_);
+        size_t size = 0;
+        bool regular = false;
+        if (files_.size_of(fd_, size, regular) || !regular) {
+            files_.close(fd_);
             throw std::runtime_error("Unable to load " + path + ": it is not a regular file");
         }
-        size_ = static_cast<uint64_t>(st.st_size);
+        size_ = size;
     }
-    ~pair_file_t() { ::close(fd_); }
+    ~pair_file_t() { files_.close(fd_); }
     pair_file_t(const pair_file_t&) = delete;
     pair_file_t& operator=(const pair_file_t&) = delete;
 
@@ -257,11 +257,12 @@ public:
     void read_at(uint64_t offset, char* out, size_t size) const {
         size_t filled = 0;
         while (filled < size) {
-            const ssize_t got =
-                ::pread(fd_, out + filled, size - filled, static_cast<off_t>(offset + filled));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) throw dlib::serialization_error("Unable to read " + path_ + ".");
-            filled += static_cast<size_t>(got);
+            size_t got = 0;
+            if (files_.read_at(fd_, offset + filled, out + filled, size - filled, got) ||
+                got == 0) {
+                throw dlib::serialization_error("Unable to read " + path_ + ".");
+            }
+            filled += got;
         }
     }
 
@@ -273,8 +274,9 @@ public:
     }
 
 private:
+    file_system& files_;
     const std::string path_;
-    const int fd_;
+    int fd_ = -1;
     uint64_t size_ = 0;
 };
 
@@ -393,8 +395,8 @@ private:
 // The three counts must agree (dim floats, one id and one tag per entry) and
 // fit in the file before the store's vectors are sized by them: otherwise a
 // file of empty elements would claim many times its size in memory.
-entries_t read_entries_file(const std::string& path) {
-    const pair_file_t file(path);
+entries_t read_entries_file(file_system& files, const std::string& path) {
+    const pair_file_t file(files, path);
     entries_reader in(file);
     entries_t entries;
 
@@ -468,8 +470,8 @@ void check_base_name(const std::string& filename) {
 
 // The index file is checked field by field before it is read whole: its
 // size must be what its counts say.
-std::unique_ptr<faiss::Index> read_index_file(const std::string& path) {
-    const pair_file_t file(path);
+std::unique_ptr<faiss::Index> read_index_file(file_system& files, const std::string& path) {
+    const pair_file_t file(files, path);
     try {
         check_index_file(file.size(), [&file](uint64_t offset, char* out, size_t size) {
             file.read_at(offset, out, size);
@@ -485,9 +487,9 @@ std::unique_ptr<faiss::Index> read_index_file(const std::string& path) {
 
 // Anything but a directory, a symbolic link included (even a dangling one),
 // which the load then refuses by name.
-bool names_a_file(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+bool names_a_file(file_system& files, const std::string& path) {
+    file_kind kind;
+    return !files.kind_of(path, kind) && kind != file_kind::absent && kind != file_kind::directory;
 }
 
 // Tags go out in JSON replies, which must be valid UTF-8; tags saved over
@@ -583,17 +585,17 @@ unsigned long write_db_to_file(std::string filename, file_system& files) {
     return entries_bytes;
 }
 
-void read_db_from_file(std::string filename) {
+void read_db_from_file(std::string filename, file_system& files) {
     check_base_name(filename);
     mutex_lock files_lock(files_mutex);
     const std::string index_path = filename + ".index";
     const std::string entries_path = filename + ".db";
-    recover_pair(index_path, entries_path);
-    if (!names_a_file(index_path) || !names_a_file(entries_path)) {
+    recover_pair(index_path, entries_path, files);
+    if (!names_a_file(files, index_path) || !names_a_file(files, entries_path)) {
         throw std::runtime_error("both .index and .db files should exist for " + filename);
     }
-    std::unique_ptr<faiss::Index> index = read_index_file(index_path);
-    entries_t entries = read_entries_file(entries_path);
+    std::unique_ptr<faiss::Index> index = read_index_file(files, index_path);
+    entries_t entries = read_entries_file(files, entries_path);
     check_pair_fits(*index, entries);
     try {
         check_index_holds(*index, entries.db.data());

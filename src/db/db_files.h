@@ -3,13 +3,14 @@
 // base + ".index": the index in faiss's own format (faiss::write_index).
 // base + ".db":    db, dbids and dbmeta in dlib's serialisation, back to back.
 //
-// Both functions take files_mutex, then changes_mutex and db_mutex: a save
-// holds changes_mutex, and db_mutex shared, for the whole replacement of the
-// pair, written straight from the store and the index, which no change
-// touches meanwhile (a dump sees a snapshot); searches go on throughout,
-// since changes wait on changes_mutex, not on db_mutex. A load holds them
-// and entries_mutex exclusively (removal_lock) only to put the new store in
-// place.
+// Every file call goes through the file_system given (POSIX unless a test
+// substitutes one). Both functions take files_mutex, then changes_mutex and
+// db_mutex: a save holds changes_mutex, and db_mutex shared, for the whole
+// replacement of the pair, written straight from the store and the index,
+// which no change touches meanwhile (a dump sees a snapshot); searches go on
+// throughout, since changes wait on changes_mutex, not on db_mutex. A load
+// holds them and entries_mutex exclusively (removal_lock) only to put the new
+// store in place.
 #ifndef VISTREL_DB_DB_FILES_H_
 #define VISTREL_DB_DB_FILES_H_
 
@@ -54,7 +55,7 @@ unsigned long write_db_to_file(std::string filename, file_system& files = posix_
         truncated or replaced.
 !*/
 
-void read_db_from_file(std::string filename)
+void read_db_from_file(std::string filename, file_system& files = posix_file_system())
     EXCLUDES(files_mutex, entries_mutex, changes_mutex, db_mutex);
 /*!
     ensures

@@ -39,7 +39,8 @@ class LoadNameTest(unittest.TestCase):
     def test_a_base_name_in_an_existing_directory_starts_empty(self):
         with tempfile.TemporaryDirectory() as cwd:
             os.mkdir(os.path.join(cwd, "people"))
-            for base in ("people/faces", os.path.join(cwd, "faces"), "faces"):
+            # A start with no pair writes one, so each base is a new name.
+            for base in ("people/faces", os.path.join(cwd, "absolute"), "relative"):
                 with self.subTest(base=base):
                     status, out, _ = self.start(base, cwd)
                     self.assertEqual(status, 0, out)
