@@ -30,7 +30,7 @@ build-service: deps-serve
 	@cmake --build $(BUILD) -j $(JOBS) --target vistrel
 
 serve: build-service
-	$(BUILD)/vistrel -s -p $(PORT)
+	mkdir -p data && VISTREL_LOAD=data/vistrel $(BUILD)/vistrel -s -p $(PORT)
 
 # Every test in an optimised build; then what exercises our C++ code (the
 # unit and service tests, labelled so) under AddressSanitizer and

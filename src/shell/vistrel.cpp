@@ -1,9 +1,7 @@
 // The service's command line: prints the help, or serves until one character
 // (or the end) of standard input.
 #include <malloc.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +14,7 @@
 #include "api/endpoints.h"
 #include "api/web_server.h"
 #include "db/db_files.h"
+#include "db/journal.h"
 #include "db/store.h"
 #include "http/server_settings.h"
 #include "shell/console.h"
@@ -43,32 +42,22 @@ void write_help(argp_t& options, const web_server& server) {
     }
 }
 
-// The pair that VISTREL_LOAD names is loaded before the server listens, so no
-// request is answered from, or dumps over, a store that the load then
-// replaces. A pair none of whose files exists starts the store empty; a
-// committed replacement interrupted before its renames may have left only
-// base.db.next (durable_pair.h), which the load finishes.
+// The data home that VISTREL_LOAD names (journal.h) is opened before the
+// server listens, so no request is answered from, or dumps over, a store that
+// the load then replaces: its pair is loaded and its journal replayed. A base
+// none of whose pair files exists starts empty, and that state is written as
+// its pair.
 void load_pair_named_by_environment() {
     const char* base = std::getenv("VISTREL_LOAD");
     if (base == nullptr || *base == '\0') {
         return;
     }
-    const std::string name(base);
-    const std::string pair = name + ".index and " + name + ".db";
-    bool absent = true;
-    for (const char* suffix : {".index", ".db", ".db.next"}) {
-        struct stat info;
-        absent = absent && lstat((name + suffix).c_str(), &info) != 0 && errno == ENOENT;
+    try {
+        check_pair_location(base);
+    } catch (const std::invalid_argument& e) {
+        throw std::runtime_error(std::string("VISTREL_LOAD: ") + e.what());
     }
-    if (!absent) {
-        try {
-            read_db_from_file(name);
-        } catch (const std::exception& e) {
-            throw std::runtime_error("VISTREL_LOAD: could not load " + pair + ": " + e.what());
-        }
-    }
-    mutex_lock lock(console_mutex);
-    std::cout << (absent ? "No " + pair + " yet: starting empty" : "Loaded " + pair) << std::endl;
+    open_data_home(base);
 }
 
 void serve(web_server& server, int port) {
