@@ -63,7 +63,6 @@ function foldedDetector(params) {
       };
     });
     const folded = { first: pointwise(net.conv_0), layers, extra, predictors, anchors: params.output_layer.extra_dim };
-    tf.keep(folded.anchors);
     for (const t of collectTensors(folded)) tf.keep(t);
     return folded;
   });
