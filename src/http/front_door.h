@@ -14,6 +14,7 @@
 #include "http/http_library.h"
 #include "http/request_budget.h"
 #include "http/server_settings.h"
+#include "util/mutex.h"
 
 // Serves one request per connection, each on a thread of its own, and sends
 // on_request's reply.
@@ -50,6 +51,19 @@ public:
             - the server has not been started
         ensures
             - connections are served under settings
+    !*/
+
+    void stop();
+    /*!
+        requires
+            - start_async() was called
+        ensures
+            - connections accepted from the call on are closed unanswered
+            - returns once every connection served before the call has ended,
+              or the settings' request timeout after the call, whichever comes
+              first, with the server cleared: it no longer listens and every
+              connection thread has ended (a connection still open then is
+              shut down, though its handler runs to its end)
     !*/
 
 private:
@@ -89,7 +103,15 @@ private:
                        budget_share& memory);
     std::string refusal_of_origin(const dlib::incoming_things& incoming) const;
 
+    // Whether a connection may be served: false once stop() has begun.
+    bool admit_connection();
+    void connection_ended();
+
     server_settings_t settings_;
+    checked_mutex serving_mutex_;
+    checked_condition connections_ended_;
+    size_t connections_served_ GUARDED_BY(serving_mutex_) = 0;
+    bool stopping_ GUARDED_BY(serving_mutex_) = false;
     // Requests whose body and handling take at most this are not counted: a
     // thousand of them fit.
     static constexpr size_t large_request_bytes = size_t{128} * 1024;
