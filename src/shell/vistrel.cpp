@@ -82,12 +82,7 @@ void load_pair_named_by_environment() {
 // start threads before main (the BLAS's pool) that leave them unblocked, so a
 // handler must be in place before any such signal can arrive; the threads of
 // this program block them and never see the handler run.
-sigset_t service_signals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (int signal : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&signals, signal);
-    return signals;
-}
+constexpr int service_signals[] = {SIGTERM, SIGINT, SIGUSR1};
 
 // Both ends are set once, before the handler is installed, and never closed.
 int signal_pipe_read = -1;
@@ -108,13 +103,15 @@ void take_service_signals() {
     }
     signal_pipe_read = ends[0];
     signal_pipe_write = ends[1];
-    const sigset_t signals = service_signals();
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : service_signals) sigaddset(&signals, signal);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     struct sigaction action {};
     action.sa_handler = note_service_signal;
     action.sa_flags = SA_RESTART;
     sigfillset(&action.sa_mask);
-    for (int signal : {SIGTERM, SIGINT, SIGUSR1}) sigaction(signal, &action, nullptr);
+    for (int signal : service_signals) sigaction(signal, &action, nullptr);
 }
 
 // Under a service manager standard input is /dev/null, whose end would stop
@@ -143,18 +140,21 @@ std::string data_home() {
 }
 
 // Writes the data home's pair from the store as it is: its index covers what
-// was searchable, and entries saved after it still wait for /reindex. After
-// /clear_database there is no index to write; one is then built over what
-// the store holds, as a start on the written pair would.
+// was searchable, and entries saved after it still wait for /reindex.
 //
 // The journal's checkpoint(), which also resets the journal, replaces the
 // body of this function with one call; its callers stay as they are.
-void checkpoint(const std::string& base) {
+void checkpoint(const std::string& base) { write_db_to_file(base); }
+
+// After /clear_database there is no index to write. A checkpoint while
+// serving then fails rather than change what searches find; at the stop an
+// index is built over what the store holds, as the next start would build it.
+void checkpoint_at_stop(const std::string& base) {
     {
         mutex_lock lock(db_mutex);
         if (faiss_db == nullptr) init_faiss_db();
     }
-    write_db_to_file(base);
+    checkpoint(base);
 }
 
 // A checkpoint asked for while serving: its failure is reported and the
@@ -182,7 +182,7 @@ void checkpoint_on_request(const std::string& base) {
 void wait_for_stop(bool read_input, const std::string& base) {
     sigset_t waiting_mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &waiting_mask);
-    for (int signal : {SIGTERM, SIGINT, SIGUSR1}) sigdelset(&waiting_mask, signal);
+    for (int signal : service_signals) sigdelset(&waiting_mask, signal);
     pollfd watched[] = {{signal_pipe_read, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     for (;;) {
         if (ppoll(watched, read_input ? 2 : 1, nullptr, &waiting_mask) < 0) {
@@ -226,7 +226,7 @@ void serve(web_server& server, int port) {
     server.stop();
     if (base.empty()) return;
     try {
-        checkpoint(base);
+        checkpoint_at_stop(base);
     } catch (const std::exception& e) {
         throw std::runtime_error("At the stop, could not write " + base + ".index and " + base +
                                  ".db: " + e.what());

@@ -55,7 +55,8 @@ class StopTest(unittest.TestCase):
         whose bytes so far the service has read: requests in flight."""
         connections = []
         for number in range(count):
-            request = save_request(service.port, harness.vector(100 + number), "in flight %d" % number)
+            request = save_request(service.port, harness.vector(100 + number),
+                                   "in flight %d" % number)
             sock = socket.create_connection(("127.0.0.1", service.port), timeout=WAIT)
             self.addCleanup(sock.close)
             half = len(request) // 2
@@ -124,14 +125,17 @@ class StopTest(unittest.TestCase):
             self.assertEqual(service.proc.wait(timeout=WAIT), 0, service.stdout())
         self.assertEqual(os.listdir(self.home), [])
 
+    def wait_for_line(self, service, text):
+        deadline = time.monotonic() + WAIT
+        while text not in service.stdout():
+            self.assertLess(time.monotonic(), deadline, service.stdout())
+            time.sleep(0.05)
+
     def test_sigusr1_writes_the_pair_while_it_serves(self):
         with self.service(VISTREL_LOAD="home") as service:
             service.call("/save_embedding", {"embedding": harness.vector(5), "meta": "alice"})
             service.proc.send_signal(signal.SIGUSR1)
-            deadline = time.monotonic() + WAIT
-            while "Checkpoint: wrote home.index and home.db" not in service.stdout():
-                self.assertLess(time.monotonic(), deadline, service.stdout())
-                time.sleep(0.05)
+            self.wait_for_line(service, "Checkpoint: wrote home.index and home.db")
             written = [os.path.getmtime(path) for path in self.pair()]
             self.assertEqual(service.call("/save_embedding", {
                 "embedding": harness.vector(6), "meta": "bob"})["index"], 2)
@@ -143,19 +147,29 @@ class StopTest(unittest.TestCase):
             self.assertEqual(service.call("/get_embedding", {"index": 1})["meta"], "alice")
             self.assertIn("error", service.call("/get_embedding", {"index": 2}))
 
+        # After a clear there is no index to write: the older pair stays, and
+        # the checkpoint does not build one that searches would then use.
+        with self.service(VISTREL_LOAD="home") as service:
+            written = [os.path.getmtime(path) for path in self.pair()]
+            service.call("/clear_database", {})
+            service.proc.send_signal(signal.SIGUSR1)
+            self.wait_for_line(service, "Checkpoint failed: could not write home.index and "
+                                        "home.db: There is no index to save")
+            self.assertIn("error", service.call("/search_embedding", {
+                "embedding": harness.vector(5)}))
+            self.assertEqual([os.path.getmtime(path) for path in self.pair()], written)
+
         with self.service() as service:
             service.proc.send_signal(signal.SIGUSR1)
-            deadline = time.monotonic() + WAIT
-            while "VISTREL_LOAD names no pair: nothing written" not in service.stdout():
-                self.assertLess(time.monotonic(), deadline, service.stdout())
-                time.sleep(0.05)
+            self.wait_for_line(service, "VISTREL_LOAD names no pair: nothing written")
             self.assertIsNone(service.proc.poll())
 
     def test_standard_input_left_unread_on_request(self):
         # At the end of its input the service would end at once.
         port = harness.free_port()
         proc = subprocess.Popen([harness.binary(), "-s", "-p", str(port)], cwd=self.home,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT,
                                 env=dict(os.environ, VISTREL_STDIN="ignore"))
         self.addCleanup(proc.kill)
         deadline = time.monotonic() + WAIT
