@@ -69,6 +69,21 @@ class StopTest(unittest.TestCase):
                 time.sleep(0.02)
         return connections
 
+    def wait_until_new_connections_are_refused(self, service):
+        """Returns once a new connection's request gets no reply: the
+        service has begun its stop."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", service.port), timeout=WAIT) as sock:
+                    sock.sendall(b"POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}")
+                    if sock.recv(65536) == b"":
+                        return
+            except (ConnectionRefusedError, ConnectionResetError):
+                return
+            self.assertLess(time.monotonic(), deadline, "new connections are still served")
+            time.sleep(0.02)
+
     def test_sigterm_and_sigint_answer_requests_in_flight_exit_0_and_write_the_pair(self):
         for signum in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=signum.name):
@@ -83,8 +98,7 @@ class StopTest(unittest.TestCase):
                         "embedding": harness.vector(2), "meta": "waits for reindex"})["index"], 2)
                     in_flight = self.half_sent_saves(service, 4)
                     service.proc.send_signal(signum)
-                    # The requests' senders finish only after the signal.
-                    time.sleep(0.3)
+                    self.wait_until_new_connections_are_refused(service)
                     self.assertIsNone(service.proc.poll(), "ended with requests in flight")
                     indices = set()
                     for sock, rest in in_flight:
