@@ -60,7 +60,7 @@ install(CODE "
 install(FILES clients/python/vistrel_client.py DESTINATION lib/python3/dist-packages)
 install(PROGRAMS examples/identify_faces.py DESTINATION share/doc/vistrel/examples)
 install(FILES examples/face-descriptors.json DESTINATION share/doc/vistrel/examples)
-install(FILES docs/openapi.yaml DESTINATION share/doc/vistrel)
+install(FILES docs/openapi.yaml docs/operations.md docs/security.md DESTINATION share/doc/vistrel)
 install(FILES README.md DESTINATION share/doc/vistrel OPTIONAL)
 
 set(VISTREL_PACKAGE_MAINTAINER "Vistrel developers <vistrel-devel@example.org>"

@@ -244,23 +244,31 @@ class DaemonUnitTest(unittest.TestCase):
         self.install_credentials()
 
         self.port = harness.free_port()
-        self.env = {name: value.replace("%d", self.credentials_dir)
-                    for name, value in unit_environment(self.settings).items()}
-        self.assertIn("VISTREL_PORT", self.env, "the unit sets no default port")
+        self.assertIn("VISTREL_PORT", unit_environment(self.settings),
+                      "the unit sets no default port")
         self.assertEqual(self.one("Service.EnvironmentFile"), "-/etc/default/vistrel")
         # The shipped settings with every example value switched on: they must
         # all be values the service accepts.
-        self.env.update(environment_file(DEFAULTS_FILE, uncomment=True))
-        self.env.update({
+        self.env = self.environment(environment_file(DEFAULTS_FILE, uncomment=True))
+        self.proc = None
+        self.starts = 0
+        # strace's options when the unit's commands are traced, else None.
+        self.trace = None
+
+    def environment(self, settings_file):
+        """The service's environment under systemd: the unit's Environment=
+        (with %d, the credentials' directory), then settings_file (the
+        assignments of /etc/default/vistrel), then what systemd sets."""
+        env = {name: value.replace("%d", self.credentials_dir)
+               for name, value in unit_environment(self.settings).items()}
+        env.update(settings_file)
+        env.update({
             "PATH": os.environ.get("PATH", os.defpath),
             "CREDENTIALS_DIRECTORY": self.credentials_dir,
             "STATE_DIRECTORY": self.state_dir,
             "VISTREL_PORT": str(self.port),
         })
-        self.proc = None
-        self.starts = 0
-        # strace's options when the unit's commands are traced, else None.
-        self.trace = None
+        return env
 
     def install_credentials(self):
         """The files of LoadCredential=, as systemd hands them to the service:
@@ -276,7 +284,7 @@ class DaemonUnitTest(unittest.TestCase):
             os.chmod(path, 0o400)
 
     def client(self):
-        return VistrelClient("127.0.0.1", self.port)
+        return VistrelClient("127.0.0.1", self.port, token=self.token)
 
     def one(self, key, settings=None):
         values = (settings or self.settings).get(key, [])
@@ -543,6 +551,47 @@ class DaemonUnitTest(unittest.TestCase):
                 self.assertEqual(client.get(1)[1], "alice")
                 self.stop()
 
+    def status_of_echo(self, address, token):
+        """The status of an /echo sent to address with token (None: none),
+        or None when nothing listens there."""
+        connection = http.client.HTTPConnection(address, self.port, timeout=30)
+        headers = {} if token is None else {"Authorization": "Bearer " + token}
+        try:
+            connection.request("POST", "/echo", body=b"{}", headers=headers)
+            return connection.getresponse().status
+        except ConnectionRefusedError:
+            return None
+        finally:
+            connection.close()
+
+    def test_as_shipped_only_this_machine_reaches_it_and_every_request_needs_the_token(self):
+        """As installed, the service listens on 127.0.0.1 only; one line of
+        /etc/default/vistrel opens it to every address, and on each the token
+        the unit hands over is required."""
+        with open(DEFAULTS_FILE, encoding="utf-8") as f:
+            listen_lines = [line for line in f if line.startswith("#VISTREL_LISTEN=")]
+        self.assertEqual(len(listen_lines), 1)
+        opened = dict(environment_file(DEFAULTS_FILE),
+                      **dict([listen_lines[0][1:].strip().split("=", 1)]))
+        for name, settings_file, other_address_served in (
+                ("as shipped", environment_file(DEFAULTS_FILE), False),
+                ("with the VISTREL_LISTEN line", opened, True)):
+            with self.subTest(name):
+                # A case that failed left its service running.
+                if self.proc is not None and self.proc.poll() is None:
+                    self.proc.kill()
+                    self.proc.wait()
+                self.env = self.environment(settings_file)
+                self.start_ok()
+                for address in ("127.0.0.1", "127.0.0.2"):
+                    served = address == "127.0.0.1" or other_address_served
+                    self.assertEqual(self.status_of_echo(address, self.token),
+                                     200 if served else None, address)
+                    for token in (None, "0" * 64, self.token[:-1]):
+                        self.assertEqual(self.status_of_echo(address, token),
+                                         401 if served else None, address)
+                self.stop()
+
     def test_the_timer_checkpoints_the_running_service_so_a_crash_keeps_that_write(self):
         dump_unit = read_unit(DUMP_UNIT_FILE)
         timer = read_unit(TIMER_FILE)
@@ -645,7 +694,8 @@ class DaemonUnitTest(unittest.TestCase):
         client.dump("other")
         client.load("other")
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        connection.request("POST", "/search_embedding", body=b"{not json")
+        connection.request("POST", "/search_embedding", body=b"{not json",
+                           headers={"Authorization": "Bearer " + self.token})
         self.assertIn(b"error", connection.getresponse().read())
         connection.close()
         self.checkpoint_by_timer()

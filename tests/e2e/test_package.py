@@ -34,6 +34,8 @@ EXPECTED_FILES = {
     "usr/share/doc/vistrel/examples/face-descriptors.json",
     "usr/share/doc/vistrel/examples/identify_faces.py",
     "usr/share/doc/vistrel/openapi.yaml",
+    "usr/share/doc/vistrel/operations.md",
+    "usr/share/doc/vistrel/security.md",
     "usr/share/man/man1/vistrel.1.gz",
 }
 EXECUTABLES = {"usr/bin/vistrel", "usr/share/doc/vistrel/examples/identify_faces.py"}

@@ -154,8 +154,7 @@ class StopTest(unittest.TestCase):
             self.assertEqual(service.call("/save_embedding", {
                 "embedding": harness.vector(6), "meta": "bob"})["index"], 2)
             # Killed: only the checkpoint's pair survives.
-            service.proc.kill()
-            service.proc.wait()
+            service.kill()
         self.assertEqual([os.path.getmtime(path) for path in self.pair()], written)
         with self.service(VISTREL_LOAD="home") as service:
             self.assertEqual(service.call("/get_embedding", {"index": 1})["meta"], "alice")
