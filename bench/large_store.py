@@ -10,7 +10,12 @@ by side with its yardsticks in the same run:
 - the bandwidth floor: one thread reading the vectors' bytes from memory;
 - a dump and a load of the pair, against a plain sequential write + fsync
   and a read of as many bytes;
-- the service's resident memory against the raw vectors' bytes.
+- the service's resident memory against the raw vectors' bytes;
+- the people endpoints over HTTP, every entry its own tag: a count, a page
+  of tags at the start and in the middle, a rename of one person (the last
+  entry, so the whole store is scanned), and deletes of one entry near the
+  start (which moves every later entry in the store and the index), each
+  checked against what moved.
 
     python3 bench/large_store.py --bin build-1m/vistrel --entries 1000000
 
@@ -160,6 +165,59 @@ def plain_write_and_read(path, size):
     return wrote, read
 
 
+def median_request_ms(port, path, body, repeats):
+    samples = []
+    for _ in range(repeats):
+        started = time.perf_counter()
+        reply = post(port, path, body)
+        samples.append(time.perf_counter() - started)
+        if "error" in reply:
+            raise RuntimeError("%s refused: %s" % (path, reply["error"]))
+    return median_ms(samples), reply
+
+
+def time_people(port, entries, vectors):
+    """Milliseconds (medians) of the people endpoints on a store whose entry
+    i >= 1 is tagged "e<i>"; deletes entries, and checks the indices moved."""
+    times = {}
+    times["count"], counted = median_request_ms(port, "/count_embeddings", b"{}", 50)
+    if counted["entries"] != entries or counted["searchable"] != entries:
+        raise RuntimeError("count answered %s" % counted)
+    times["first page"], page = median_request_ms(port, "/list_metas", b'{"count":1000}', 10)
+    middle = json.dumps({"offset": entries // 2, "count": 1000}).encode()
+    times["middle page"], middle_page = median_request_ms(port, "/list_metas", middle, 10)
+    if page["total"] != entries or len(page["metas"]) != 1000 or len(middle_page["metas"]) != 1000:
+        raise RuntimeError("a page of tags came back short")
+
+    last = "e%d" % (entries - 1)
+    renames = []
+    for name_from, name_to in ((last, "renamed"), ("renamed", last)) * 3:
+        ms, reply = median_request_ms(port, "/rename_meta", json.dumps(
+            {"from": name_from, "to": name_to}).encode(), 1)
+        if reply != {"renamed": 1}:
+            raise RuntimeError("rename answered %s" % reply)
+        renames.append(ms)
+    times["rename"] = statistics.median(renames)
+
+    deletes = []
+    for n in range(3):
+        ms, reply = median_request_ms(port, "/delete_embeddings", b'{"indices":[1]}', 1)
+        if reply != {"deleted": 1, "first_moved": 1}:
+            raise RuntimeError("delete answered %s" % reply)
+        deletes.append(ms)
+    times["delete"] = statistics.median(deletes)
+    # The last entry moved down by three, in the store and in the index.
+    moved = post(port, "/search_embedding",
+                 json.dumps({"embedding": vectors[entries - 1].tolist()}).encode())
+    if moved != {"distance": 0.0, "index": entries - 4, "meta": last}:
+        raise RuntimeError("after the deletes a search answered %s" % moved)
+    times["delete by tag"], reply = median_request_ms(
+        port, "/delete_embeddings", json.dumps({"meta": last}).encode(), 1)
+    if reply != {"deleted": 1, "first_moved": entries - 4}:
+        raise RuntimeError("delete by tag answered %s" % reply)
+    return times
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin", required=True, help="a vistrel binary built with a large limit")
@@ -260,6 +318,7 @@ def main():
             raise RuntimeError("the last entry came back as %s" % last["meta"])
         rss_loaded = rss_kib(service.pid) * 1024
         peak = rss_kib(service.pid, "VmHWM") * 1024
+        people = time_people(port, args.entries, vectors)
         plain_write, plain_read = plain_write_and_read(os.path.join(work, "plain"), pair_bytes)
     finally:
         try:
@@ -288,6 +347,11 @@ def main():
     print("RSS                         %.0f MB after the rebuild (%.2f x the vectors), "
           "%.0f MB after the load (%.2f x), peak %.0f MB"
           % (rss / 1e6, rss / raw_bytes, rss_loaded / 1e6, rss_loaded / raw_bytes, peak / 1e6))
+    print("people over HTTP (p50)      count %.2f ms; a page of 1000 tags %.2f ms at the start, "
+          "%.2f ms in the middle" % (people["count"], people["first page"], people["middle page"]))
+    print("                            rename of one person %.1f ms; delete of entry 1 %.0f ms, "
+          "of one person by tag %.0f ms"
+          % (people["rename"], people["delete"], people["delete by tag"]))
     return 0
 
 

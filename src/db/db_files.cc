@@ -508,6 +508,7 @@ void read_db_from_file(std::string filename) {
     }
     entries_t entries = parse_entries(read_whole_file(entries_path).view(), entries_path);
     check_pair_fits(*index, entries);
+    counted_metas_t counts = count_metas(entries.dbmeta);
 
     mutex_lock lock(db_mutex);
     clear_db();
@@ -515,4 +516,5 @@ void read_db_from_file(std::string filename) {
     db = std::move(entries.db);
     dbids = std::move(entries.dbids);
     dbmeta = std::move(entries.dbmeta);
+    adopt_meta_counts_db(std::move(counts));
 }
