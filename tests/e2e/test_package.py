@@ -171,7 +171,10 @@ class PackageTest(unittest.TestCase):
         options = re.findall(r"(?m)^  (-\w), (--\w+)", help_text)
         endpoints = re.findall(r"(?m)^(/\w+):", help_text)
         self.assertEqual(len(options), 3)
-        self.assertEqual(len(endpoints), 9)
+        # The nine of the first release, and those added since.
+        self.assertLessEqual({"/clear_database", "/dump_database", "/echo", "/get_embedding",
+                              "/load_database", "/print_database", "/reindex",
+                              "/save_embedding", "/search_embedding"}, set(endpoints))
         for short, long in options:
             self.assertRegex(text, r"(?m)^\s+%s, %s\b" % (short, long))
         for endpoint in endpoints:
