@@ -13,7 +13,6 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
 import harness
@@ -133,9 +132,11 @@ class ScanGroupNameTest(unittest.TestCase):
             cache = os.path.join(tmp, "faces.json")
             proc = subprocess.Popen([CLIENT, "scan", "--cache", cache, folder], stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, text=True)
-            # Loading the network and ten detections take several seconds, so
-            # Ctrl-C after two comes while it loads or between two photos.
-            time.sleep(2)
+            # The scan says it has begun once Ctrl-C is handled; loading the
+            # network and ten detections take longer than the signal takes
+            # to arrive, so it comes while the network loads or between two photos.
+            began = proc.stderr.readline()
+            self.assertIn("Ctrl-C stops between two photos", began)
             proc.send_signal(signal.SIGINT)
             out, err = proc.communicate(timeout=300)
             self.assertEqual(proc.returncode, 130, err)

@@ -359,6 +359,7 @@ async function scan(values, folders) {
     interrupted = true;
   };
   process.once('SIGINT', stop);
+  console.error(`scanning ${plural(photos.length, 'photo')} into ${printable(cachePath)}; Ctrl-C stops between two photos and keeps what was scanned`);
   let counts;
   try {
     const model = await FaceModel.load();
