@@ -36,7 +36,7 @@ build-service: deps-serve
 
 # VISTREL_SHOW_LIMIT: the service says at start which limit it serves with.
 serve: build-service
-	VISTREL_SHOW_LIMIT=1 $(BUILD)/vistrel -s -p $(PORT)
+	mkdir -p data && VISTREL_SHOW_LIMIT=1 VISTREL_LOAD=data/vistrel $(BUILD)/vistrel -s -p $(PORT)
 
 # Every test in an optimised build; then what exercises our C++ code (the
 # unit and service tests, labelled so) under AddressSanitizer and

@@ -14,10 +14,11 @@ set -euo pipefail
 
 set_name=${1:-test}
 # libjpeg-dev: dlib's CMake package links libjpeg.so, which libdlib-dev does
-# not pull in.
+# not pull in. zlib1g-dev: the journal's checksums (CRC-32).
 serve_packages=(
   build-essential cmake pkg-config
   libfaiss-dev libdlib-dev libjpeg-dev nlohmann-json3-dev libcxxopts-dev libopenblas-dev libsimdjson-dev
+  zlib1g-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -5,6 +5,7 @@
 
 #include "api/embedding_batch.h"
 #include "api/request_body.h"
+#include "db/journal.h"
 #include "db/store.h"
 
 namespace {
@@ -49,11 +50,23 @@ json_t save_batch(embedding_batch_t batch) {
         std::vector<std::string> metas =
             batch.metas ? std::move(*batch.metas) : std::vector<std::string>();
         metas.resize(batch.embeddings.size());
-        mutex_lock lock(db_mutex);
-        for (size_t i = 0; i < batch.embeddings.size(); ++i) {
-            insert_db(std::move(batch.embeddings[i]), std::move(metas[i]));
+        journaled_change change;
+        {
+            change_lock lock;
+            const size_t first = dbsize();
+            try {
+                for (size_t i = 0; i < batch.embeddings.size(); ++i) {
+                    insert_db(std::move(batch.embeddings[i]), std::move(metas[i]));
+                }
+            } catch (const std::exception&) {
+                // The entries that fitted stay, and later indices count them.
+                change.inserted(first);
+                throw;
+            }
+            change.inserted(first);
+            result["index"] = newest_entry_index();
         }
-        result["index"] = newest_entry_index();
+        change.commit();
     } catch (const std::exception& e) {
         report_error(result, e);
     }
@@ -150,7 +163,20 @@ json_t get_embedding(json_t input) {
 }
 
 json_t reindex(json_t) {
-    mutex_lock lock(db_mutex);
-    init_faiss_db();
+    journaled_change change;
+    {
+        change_lock lock;
+        const size_t first = dbsize();
+        try {
+            init_faiss_db();
+        } catch (const std::exception&) {
+            change.inserted(first);
+            throw;
+        }
+        // A placeholder that the rebuild inserted is journaled as it is.
+        change.inserted(first);
+        change.reindexed();
+    }
+    change.commit();
     return {{"message", "ok"}};
 }

@@ -7,8 +7,15 @@
 json_t print_database(json_t input);
 /*!
     ensures
-        - writes the store as a table to standard output (print_db), holding
-          db_mutex only to build the table, and returns {"message": "ok"}
+        - writes the entries present when it began to standard output as the
+          table print_db writes, in one run (console_run), and returns
+          {"message": "ok"}
+        - holds entries_mutex shared throughout (changes that remove entries
+          wait), db_mutex shared only to copy a few rows at a time (appends
+          and searches go on), and never more than a few rows' floats and
+          text: memory bounded whatever the store's size
+        - a console that takes nothing for console_stall_timeout gets the
+          table cut short, the rest counted as dropped lines
 !*/
 
 json_t clear_database(json_t input);
@@ -22,22 +29,24 @@ json_t dump_database(json_t input);
 /*!
     ensures
         - saves the pair under the base name "filename", or "database" when
-          that is missing or not a string; returns {"filesize": size of the
-          .db file, "message": "ok"}
+          that is missing or not a string (dump_pair: a checkpoint when it
+          names the data home's pair); returns {"filesize": size of the .db
+          file, "message": "ok"}
     throws
-        - whatever write_db_to_file throws
+        - whatever dump_pair throws
 !*/
 
 json_t load_database(json_t input);
 /*!
     ensures
         - replaces the store and the index with the pair under the base name
-          "filename", writes "load_database()" to standard output and returns
+          "filename" (load_pair: a checkpoint follows when there is a data
+          home), writes "load_database()" to standard output and returns
           {"message": "ok"}
         - a missing or non-string "filename" loads nothing and returns
           {"message": the JSON library's type error}
     throws
-        - whatever read_db_from_file throws
+        - whatever load_pair throws
 !*/
 
 #endif  // VISTREL_API_MAINTENANCE_HANDLERS_H_

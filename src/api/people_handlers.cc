@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "db/journal.h"
 #include "db/store.h"
 
 namespace {
@@ -83,8 +84,13 @@ json_t set_meta(json_t input) {
     try {
         const int64_t index = entry_index(required(input, "index", "an entry index"), "index");
         std::string meta = text(required(input, "meta", "a string"), "meta");
-        mutex_lock lock(db_mutex);
-        set_meta_db(static_cast<unsigned long>(index), std::move(meta));
+        journaled_change change;
+        {
+            change_lock lock;
+            set_meta_db(static_cast<unsigned long>(index), std::move(meta));
+            change.meta_set(static_cast<size_t>(index));
+        }
+        change.commit();
         return {{"message", "ok"}};
     } catch (const std::exception& e) {
         return error_of(e);
@@ -95,8 +101,15 @@ json_t rename_meta(json_t input) {
     try {
         const std::string from = text(required(input, "from", "a string"), "from");
         const std::string to = text(required(input, "to", "a string"), "to");
-        mutex_lock lock(db_mutex);
-        return {{"renamed", rename_meta_db(from, to)}};
+        journaled_change change;
+        size_t renamed = 0;
+        {
+            change_lock lock;
+            renamed = rename_meta_db(from, to);
+            change.meta_renamed(from, to);
+        }
+        change.commit();
+        return {{"renamed", renamed}};
     } catch (const std::exception& e) {
         return error_of(e);
     }
@@ -115,13 +128,21 @@ json_t delete_embeddings(json_t input) {
             for (const json_t& each : *listed) indices.push_back(entry_index(each, "indices"));
         }
         const std::string meta = tagged != nullptr ? text(*tagged, "meta") : std::string();
-        mutex_lock lock(db_mutex);
-        if (tagged != nullptr) indices = indices_tagged_db(meta);
-        size_t first_moved = dbsize();
-        const size_t deleted = delete_entries_db(indices);
-        if (deleted > 0) {
-            first_moved = static_cast<size_t>(*std::min_element(indices.begin(), indices.end()));
+        journaled_change change;
+        size_t first_moved = 0;
+        size_t deleted = 0;
+        {
+            removal_lock lock;
+            if (tagged != nullptr) indices = indices_tagged_db(meta);
+            first_moved = dbsize();
+            deleted = delete_entries_db(indices);
+            if (deleted > 0) {
+                first_moved =
+                    static_cast<size_t>(*std::min_element(indices.begin(), indices.end()));
+                change.entries_deleted(indices);
+            }
         }
+        change.commit();
         return {{"deleted", deleted}, {"first_moved", first_moved}};
     } catch (const std::exception& e) {
         return error_of(e);

@@ -46,7 +46,8 @@ bool exists(file_system& files, const std::string& path) {
 // a FIFO would block the service, and a device, socket or link in their place
 // belongs to someone else.
 void require_regular_or_absent(file_system& files, const std::string& path) {
-    if (kind_of(files, path) == file_kind::other) {
+    const file_kind kind = kind_of(files, path);
+    if (kind == file_kind::other || kind == file_kind::directory) {
         throw std::runtime_error("Unable to replace " + path +
                                  ": it is not a regular file, and it is left as it is");
     }

@@ -18,7 +18,9 @@ public:
             if (errno != ENOENT) return last_error();
             kind = file_kind::absent;
         } else {
-            kind = S_ISREG(st.st_mode) ? file_kind::regular : file_kind::other;
+            kind = S_ISREG(st.st_mode)   ? file_kind::regular
+                   : S_ISDIR(st.st_mode) ? file_kind::directory
+                                         : file_kind::other;
         }
         return {};
     }
@@ -42,6 +44,8 @@ public:
 
     std::error_code sync(int fd) override { return error_unless_zero(::fsync(fd)); }
 
+    std::error_code sync_data(int fd) override { return error_unless_zero(::fdatasync(fd)); }
+
     // Not retried on EINTR: Linux has closed the descriptor by then.
     std::error_code close(int fd) override { return error_unless_zero(::close(fd)); }
 
@@ -51,6 +55,45 @@ public:
 
     std::error_code unlink(const std::string& path) override {
         return error_unless_zero(::unlink(path.c_str()));
+    }
+
+    std::error_code open_for_reading(const std::string& path, int& fd) override {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        return fd < 0 ? last_error() : std::error_code();
+    }
+
+    std::error_code open_for_appending(const std::string& path, int& fd) override {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        return fd < 0 ? last_error() : std::error_code();
+    }
+
+    std::error_code read(int fd, char* data, size_t size, size_t& got) override {
+        const ssize_t rc = retry_on_eintr([&] { return ::read(fd, data, size); });
+        if (rc < 0) return last_error();
+        got = static_cast<size_t>(rc);
+        return {};
+    }
+
+    std::error_code read_at(int fd, uint64_t offset, char* data, size_t size,
+                            size_t& got) override {
+        const ssize_t rc =
+            retry_on_eintr([&] { return ::pread(fd, data, size, static_cast<off_t>(offset)); });
+        if (rc < 0) return last_error();
+        got = static_cast<size_t>(rc);
+        return {};
+    }
+
+    std::error_code size_of(int fd, size_t& size, bool& regular) override {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return last_error();
+        size = static_cast<size_t>(st.st_size);
+        regular = S_ISREG(st.st_mode);
+        return {};
+    }
+
+    std::error_code truncate(int fd, size_t size) override {
+        return error_unless_zero(
+            retry_on_eintr([&] { return ::ftruncate(fd, static_cast<off_t>(size)); }));
     }
 };
 

@@ -1,5 +1,7 @@
-// The file-system calls the file pair makes, behind one interface, so that a
-// test can make any of them fail (see file_system_wrapper).
+// The file-system calls of the data's whole life (the file pair written and
+// read, the journal appended, read and reset) behind one interface, so that a
+// test can make any of them fail (see file_system_wrapper) or lose what was
+// not synced.
 //
 // Each call mirrors one POSIX call and reports failure as the errno it would
 // have set, in std::generic_category(); a default-constructed error_code
@@ -9,10 +11,12 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <system_error>
 
-enum class file_kind { absent, regular, other };
+// other: neither a regular file nor a directory (a symbolic link is other).
+enum class file_kind { absent, regular, directory, other };
 
 class file_system {
 public:
@@ -47,6 +51,12 @@ public:
     !*/
 
     virtual std::error_code sync(int fd) = 0;
+    virtual std::error_code sync_data(int fd) = 0;
+    /*!
+        ensures
+            - fd's bytes and its size are on disk (fdatasync: other metadata,
+              such as its times, may not be)
+    !*/
     virtual std::error_code close(int fd) = 0;
     /*!
         ensures
@@ -55,6 +65,52 @@ public:
 
     virtual std::error_code rename(const std::string& from, const std::string& to) = 0;
     virtual std::error_code unlink(const std::string& path) = 0;
+
+    virtual std::error_code open_for_reading(const std::string& path, int& fd) = 0;
+    /*!
+        ensures
+            - fd is open for reading on path, without blocking (a FIFO does
+              not wait for a writer) and without following a symbolic link
+              (ELOOP)
+    !*/
+
+    virtual std::error_code open_for_appending(const std::string& path, int& fd) = 0;
+    /*!
+        ensures
+            - fd is open for writing at the end of the existing regular file
+              path; a symbolic link is not followed (ELOOP)
+    !*/
+
+    virtual std::error_code read(int fd, char* data, size_t size, size_t& got) = 0;
+    /*!
+        requires
+            - size > 0
+        ensures
+            - got bytes (0 at the end of the file) were read into data
+    !*/
+
+    virtual std::error_code read_at(int fd, uint64_t offset, char* data, size_t size,
+                                    size_t& got) = 0;
+    /*!
+        requires
+            - size > 0
+        ensures
+            - got bytes (0 at the end of the file) were read into data from
+              offset; the position read() goes on from is unchanged
+    !*/
+
+    virtual std::error_code size_of(int fd, size_t& size, bool& regular) = 0;
+    /*!
+        ensures
+            - size is the length of what fd is open on; regular tells whether
+              that is a regular file
+    !*/
+
+    virtual std::error_code truncate(int fd, size_t size) = 0;
+    /*!
+        ensures
+            - the file fd is open on ends after size bytes
+    !*/
 };
 
 file_system& posix_file_system();
@@ -82,11 +138,29 @@ public:
         return target_.write(fd, data, size, written);
     }
     std::error_code sync(int fd) override { return target_.sync(fd); }
+    std::error_code sync_data(int fd) override { return target_.sync_data(fd); }
     std::error_code close(int fd) override { return target_.close(fd); }
     std::error_code rename(const std::string& from, const std::string& to) override {
         return target_.rename(from, to);
     }
     std::error_code unlink(const std::string& path) override { return target_.unlink(path); }
+    std::error_code open_for_reading(const std::string& path, int& fd) override {
+        return target_.open_for_reading(path, fd);
+    }
+    std::error_code open_for_appending(const std::string& path, int& fd) override {
+        return target_.open_for_appending(path, fd);
+    }
+    std::error_code read(int fd, char* data, size_t size, size_t& got) override {
+        return target_.read(fd, data, size, got);
+    }
+    std::error_code read_at(int fd, uint64_t offset, char* data, size_t size,
+                            size_t& got) override {
+        return target_.read_at(fd, offset, data, size, got);
+    }
+    std::error_code size_of(int fd, size_t& size, bool& regular) override {
+        return target_.size_of(fd, size, regular);
+    }
+    std::error_code truncate(int fd, size_t size) override { return target_.truncate(fd, size); }
 
 private:
     file_system& target_;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +20,7 @@
 #include "api/endpoints.h"
 #include "api/web_server.h"
 #include "db/db_files.h"
+#include "db/journal.h"
 #include "db/store.h"
 #include "http/server_settings.h"
 #include "shell/console.h"
@@ -48,32 +48,22 @@ void write_help(argp_t& options, const web_server& server) {
     }
 }
 
-// The pair that VISTREL_LOAD names is loaded before the server listens, so no
-// request is answered from, or dumps over, a store that the load then
-// replaces. A pair none of whose files exists starts the store empty; a
-// committed replacement interrupted before its renames may have left only
-// base.db.next (durable_pair.h), which the load finishes.
+// The data home that VISTREL_LOAD names (journal.h) is opened before the
+// server listens, so no request is answered from, or dumps over, a store that
+// the load then replaces: its pair is loaded and its journal replayed. A base
+// none of whose pair files exists starts empty, and that state is written as
+// its pair.
 void load_pair_named_by_environment() {
     const char* base = std::getenv("VISTREL_LOAD");
     if (base == nullptr || *base == '\0') {
         return;
     }
-    const std::string name(base);
-    const std::string pair = name + ".index and " + name + ".db";
-    bool absent = true;
-    for (const char* suffix : {".index", ".db", ".db.next"}) {
-        struct stat info;
-        absent = absent && lstat((name + suffix).c_str(), &info) != 0 && errno == ENOENT;
+    try {
+        check_pair_location(base);
+    } catch (const std::invalid_argument& e) {
+        throw std::runtime_error(std::string("VISTREL_LOAD: ") + e.what());
     }
-    if (!absent) {
-        try {
-            read_db_from_file(name);
-        } catch (const std::exception& e) {
-            throw std::runtime_error("VISTREL_LOAD: could not load " + pair + ": " + e.what());
-        }
-    }
-    mutex_lock lock(console_mutex);
-    std::cout << (absent ? "No " + pair + " yet: starting empty" : "Loaded " + pair) << std::endl;
+    open_data_home(base);
 }
 
 // SIGTERM and SIGINT end the service cleanly; SIGUSR1 asks for a checkpoint.
@@ -139,22 +129,20 @@ std::string data_home() {
     return base == nullptr ? "" : base;
 }
 
-// Writes the data home's pair from the store as it is: its index covers what
-// was searchable, and entries saved after it still wait for /reindex.
-//
-// The journal's checkpoint(), which also resets the journal, replaces the
-// body of this function with one call; its callers stay as they are.
-void checkpoint(const std::string& base) { write_db_to_file(base); }
+// The data home's checkpoint (journal.h): its pair written from the store as
+// it is (its index covers what was searchable, and entries saved after it
+// still wait for /reindex), and its journal emptied.
+void checkpoint_data_home() { checkpoint(); }
 
 // After /clear_database there is no index to write. A checkpoint while
 // serving then fails rather than change what searches find; at the stop an
 // index is built over what the store holds, as the next start would build it.
-void checkpoint_at_stop(const std::string& base) {
+void checkpoint_at_stop() {
     {
         mutex_lock lock(db_mutex);
         if (faiss_db == nullptr) init_faiss_db();
     }
-    checkpoint(base);
+    checkpoint_data_home();
 }
 
 // A checkpoint asked for while serving: its failure is reported and the
@@ -166,7 +154,7 @@ void checkpoint_on_request(const std::string& base) {
     } else {
         const std::string pair = base + ".index and " + base + ".db";
         try {
-            checkpoint(base);
+            checkpoint_data_home();
             outcome = "Checkpoint: wrote " + pair;
         } catch (const std::exception& e) {
             outcome = "Checkpoint failed: could not write " + pair + ": " + e.what();
@@ -226,7 +214,7 @@ void serve(web_server& server, int port) {
     server.stop();
     if (base.empty()) return;
     try {
-        checkpoint_at_stop(base);
+        checkpoint_at_stop();
     } catch (const std::exception& e) {
         throw std::runtime_error("At the stop, could not write " + base + ".index and " + base +
                                  ".db: " + e.what());

@@ -440,7 +440,8 @@ class DaemonUnitTest(unittest.TestCase):
     def test_entries_survive_a_stop_and_a_start_as_they_were(self):
         alice, bob, carol = harness.vector(1), harness.vector(2), harness.vector(3)
         client = self.start_ok()
-        self.assertFalse(any(map(os.path.exists, self.kept_pair())))
+        # The first start writes the empty store as the pair its journal extends.
+        self.assertTrue(os.path.exists(os.path.join(self.state_dir, "vistrel.journal")))
         client.save(alice, "alice")
         client.save_batch([bob], ["bob"])
         client.reindex()
@@ -485,11 +486,11 @@ class DaemonUnitTest(unittest.TestCase):
         self.assertIn("At the stop, could not write vistrel.index and vistrel.db: ", self.output())
         self.assertEqual(list(map(read_bytes, self.kept_pair())), kept)
 
-        # What was saved since the last write is lost, nothing else.
+        # What was saved since the last successful dump is in the journal.
         shutil.rmtree(blocker)
         client = self.start_ok()
         self.assertEqual(client.get(1)[1], "alice")
-        self.assertRaises(VistrelError, client.get, 2)
+        self.assertEqual(client.get(2)[1], "bob")
         self.stop()
 
     def test_a_pair_the_service_refuses_fails_the_start_and_is_left_alone(self):
@@ -615,7 +616,8 @@ class DaemonUnitTest(unittest.TestCase):
         self.assertEqual(list(map(read_bytes, self.kept_pair())), kept)
         client = self.start_ok()
         self.assertEqual(client.get(1)[1], "alice")
-        self.assertRaises(VistrelError, client.get, 2)
+        # Saved after the dump, and kept by the journal.
+        self.assertEqual(client.get(2)[1], "after the dump")
         self.stop()
 
     def test_clients_holding_every_connection_delay_neither_the_checkpoint_nor_the_stop(self):
