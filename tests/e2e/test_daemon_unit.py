@@ -617,7 +617,7 @@ class DaemonUnitTest(unittest.TestCase):
         client = self.start_ok()
         self.assertEqual(client.get(1)[1], "alice")
         # Saved after the dump, and kept by the journal.
-        self.assertEqual(client.get(2)[1], "after the dump")
+        self.assertEqual(client.get(2)[1], "after the checkpoint")
         self.stop()
 
     def test_clients_holding_every_connection_delay_neither_the_checkpoint_nor_the_stop(self):

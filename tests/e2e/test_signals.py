@@ -87,9 +87,9 @@ class StopTest(unittest.TestCase):
     def test_sigterm_and_sigint_answer_requests_in_flight_exit_0_and_write_the_pair(self):
         for signum in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=signum.name):
-                for path in self.pair():
-                    if os.path.exists(path):
-                        os.remove(path)
+                # The data home of the previous case: its pair and journal.
+                for name in os.listdir(self.home):
+                    os.remove(os.path.join(self.home, name))
                 with self.service(VISTREL_LOAD="home") as service:
                     self.assertEqual(service.call("/save_embedding", {
                         "embedding": harness.vector(1), "meta": "searchable"})["index"], 1)
@@ -150,15 +150,19 @@ class StopTest(unittest.TestCase):
             service.call("/save_embedding", {"embedding": harness.vector(5), "meta": "alice"})
             service.proc.send_signal(signal.SIGUSR1)
             self.wait_for_line(service, "Checkpoint: wrote home.index and home.db")
-            written = [os.path.getmtime(path) for path in self.pair()]
+            # The pair alone, without the journal beside it, holds alice.
+            copies = os.path.join(self.home, "copies")
+            os.mkdir(copies)
+            for path in self.pair():
+                shutil.copy(path, copies)
             self.assertEqual(service.call("/save_embedding", {
                 "embedding": harness.vector(6), "meta": "bob"})["index"], 2)
-            # Killed: only the checkpoint's pair survives.
             service.kill()
-        self.assertEqual([os.path.getmtime(path) for path in self.pair()], written)
-        with self.service(VISTREL_LOAD="home") as service:
+        with self.service(VISTREL_LOAD="copies/home") as service:
             self.assertEqual(service.call("/get_embedding", {"index": 1})["meta"], "alice")
             self.assertIn("error", service.call("/get_embedding", {"index": 2}))
+        with self.service(VISTREL_LOAD="home") as service:
+            self.assertEqual(service.call("/get_embedding", {"index": 2})["meta"], "bob")
 
         # After a clear there is no index to write: the older pair stays, and
         # the checkpoint does not build one that searches would then use.
