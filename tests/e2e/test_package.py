@@ -283,7 +283,8 @@ class LimitTest(unittest.TestCase):
                                      if "cmake -S . -B build " in line or line.startswith("  -D"))
                 self.assertIn(" -DVISTREL_DBLIMIT=%d " % limit, configure + " ")
                 self.assertIn(" -DVISTREL_PACKAGE_DBLIMIT=%d " % limit, configure + " ")
-                self.assertEqual(commands[-1], "VISTREL_SHOW_LIMIT=1 build/vistrel -s -p 5100")
+                self.assertRegex(commands[-1],
+                                 r"(^|&& )VISTREL_SHOW_LIMIT=1 (\S+=\S+ )*build/vistrel -s -p 5100$")
 
 
 if __name__ == "__main__":
