@@ -6,8 +6,11 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( 2 * $$(nproc) )))
 BUILD := build
 ASAN_BUILD := build-asan
-# The store's limit (entries besides the placeholder), fixed at build time.
-DBLIMIT ?= 50
+# The store's limit (entries besides the placeholder), fixed at build time:
+# what `make serve` and `make package` build for a user's photos. The tests
+# and the benchmarks build the default limit, 50, unless DBLIMIT is given.
+DBLIMIT ?= 1000000
+BENCH_DBLIMIT := $(if $(filter command line environment,$(origin DBLIMIT)),$(DBLIMIT),50)
 
 .PHONY: deps deps-serve build build-service serve test test-release test-asan test-tsan check-locks photos-client bench bench-large fuzz package format format-check lint clean
 
@@ -20,17 +23,20 @@ deps-serve:
 # The suite is written for the default store limit, whatever DBLIMIT an
 # earlier `make serve` left in the shared build directory.
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DVISTREL_TESTS=ON -DVISTREL_DBLIMIT=50 >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DVISTREL_TESTS=ON -DVISTREL_DBLIMIT=50 \
+	  -DVISTREL_PACKAGE_DBLIMIT=1000000 >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The service alone: no test tools installed, no test binaries built. The
 # build directory keeps whatever VISTREL_TESTS it was last configured with.
 build-service: deps-serve
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DVISTREL_DBLIMIT=$(DBLIMIT) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+	  -DVISTREL_DBLIMIT=$(DBLIMIT) -DVISTREL_PACKAGE_DBLIMIT=$(DBLIMIT) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target vistrel
 
+# VISTREL_SHOW_LIMIT: the service says at start which limit it serves with.
 serve: build-service
-	mkdir -p data && VISTREL_LOAD=data/vistrel $(BUILD)/vistrel -s -p $(PORT)
+	mkdir -p data && VISTREL_SHOW_LIMIT=1 VISTREL_LOAD=data/vistrel $(BUILD)/vistrel -s -p $(PORT)
 
 # Every test in an optimised build; then what exercises our C++ code (the
 # unit and service tests, labelled so) under AddressSanitizer and
@@ -80,7 +86,7 @@ package-photos: photos-client
 
 # Benchmarks against a floor server built from the same HTTP library (not part of make test).
 bench: deps
-	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVISTREL_BENCH=ON -DVISTREL_TESTS=OFF -DVISTREL_DBLIMIT=$(DBLIMIT) >/dev/null
+	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVISTREL_BENCH=ON -DVISTREL_TESTS=OFF -DVISTREL_DBLIMIT=$(BENCH_DBLIMIT) >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	bash bench/run.sh build-bench
 
@@ -98,7 +104,7 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh
 
 # A .deb of the service (CPack), checked by lintian when it is installed
-# (make deps installs it).
+# (make deps installs it). It holds the binary of DBLIMIT.
 package: build-service
 	cd $(BUILD) && cpack -G DEB
 	@if command -v lintian >/dev/null; then lintian $(BUILD)/vistrel_*.deb; fi

@@ -1,9 +1,28 @@
 # Installation extras and the Debian package (`make package`, or `cpack -G DEB`
 # in a build directory).
 #
-# The units find `vistrel` on systemd's PATH and name the state helper by its
-# path in the package (/usr/libexec/vistrel); an install under another prefix
-# rewrites that path in the installed copies.
+# The service unit names the binary by its path in the package
+# (/usr/bin/vistrel); an install under another prefix rewrites that path in
+# the installed copy.
+#
+# What is installed, and so packaged, is built with a store limit of
+# VISTREL_PACKAGE_DBLIMIT (a million entries besides the placeholder): the
+# service of a user's machine holds what a user has. When the build's own
+# limit differs (the default 50, which the tests check), the installed binary
+# is a second link of the same objects with a store of that limit.
+set(VISTREL_PACKAGE_DBLIMIT 1000000 CACHE STRING "Store limit of the installed and packaged binary")
+if(NOT VISTREL_PACKAGE_DBLIMIT MATCHES "^[1-9][0-9]*$" OR VISTREL_PACKAGE_DBLIMIT GREATER 2000000000)
+  message(FATAL_ERROR "VISTREL_PACKAGE_DBLIMIT must be a whole number from 1 to 2000000000, not '${VISTREL_PACKAGE_DBLIMIT}'")
+endif()
+if(VISTREL_PACKAGE_DBLIMIT EQUAL VISTREL_DBLIMIT)
+  install(TARGETS vistrel RUNTIME DESTINATION bin)
+else()
+  add_vistrel_core(vistrel_core_packaged ${VISTREL_PACKAGE_DBLIMIT})
+  add_vistrel_executable(vistrel_packaged vistrel_core_packaged)
+  set_target_properties(vistrel_packaged PROPERTIES
+    OUTPUT_NAME vistrel RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/packaged)
+  install(TARGETS vistrel_packaged RUNTIME DESTINATION bin)
+endif()
 
 # Debian wants man pages and the changelog compressed, reproducibly (-n: no
 # name or time stamp in the gzip header).
@@ -19,7 +38,6 @@ add_custom_target(vistrel_docs ALL DEPENDS ${VISTREL_MANPAGE_GZ} ${VISTREL_CHANG
 
 install(FILES ${VISTREL_MANPAGE_GZ} DESTINATION share/man/man1)
 install(FILES ${VISTREL_CHANGELOG_GZ} packaging/copyright DESTINATION share/doc/vistrel)
-install(PROGRAMS packaging/vistrel-state DESTINATION libexec/vistrel)
 
 # The units, with the helper's path for the prefix installed to; the
 # settings file only when there is none, so a reinstall keeps an admin's
@@ -27,7 +45,7 @@ install(PROGRAMS packaging/vistrel-state DESTINATION libexec/vistrel)
 install(CODE "
   foreach(unit vistrel.service vistrel-dump.service vistrel-dump.timer)
     file(READ \"${PROJECT_SOURCE_DIR}/packaging/\${unit}\" text)
-    string(REPLACE \"/usr/libexec/vistrel/\" \"\${CMAKE_INSTALL_PREFIX}/libexec/vistrel/\" text \"\${text}\")
+    string(REPLACE \"/usr/bin/vistrel \" \"\${CMAKE_INSTALL_PREFIX}/bin/vistrel \" text \"\${text}\")
     file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/\${unit}\" \"\${text}\")
     message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/\${unit}\")
   endforeach()
@@ -42,7 +60,7 @@ install(CODE "
 install(FILES clients/python/vistrel_client.py DESTINATION lib/python3/dist-packages)
 install(PROGRAMS examples/identify_faces.py DESTINATION share/doc/vistrel/examples)
 install(FILES examples/face-descriptors.json DESTINATION share/doc/vistrel/examples)
-install(FILES docs/openapi.yaml DESTINATION share/doc/vistrel)
+install(FILES docs/openapi.yaml docs/operations.md docs/security.md DESTINATION share/doc/vistrel)
 install(FILES README.md DESTINATION share/doc/vistrel OPTIONAL)
 
 set(VISTREL_PACKAGE_MAINTAINER "Vistrel developers <vistrel-devel@example.org>"
@@ -54,10 +72,10 @@ set(CPACK_PACKAGE_CONTACT "${VISTREL_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "face-embedding database served over local HTTP")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Keeps up to 51 face embeddings (128 floats each) with text tags in memory and\n\
-answers exact nearest-neighbour queries over HTTP with JSON bodies. Ships a\n\
-systemd unit (not enabled) that keeps the database across restarts, and a\n\
-standard-library Python client.")
+    "Keeps up to a million face embeddings (128 floats each) with text tags in\n\
+memory and answers exact nearest-neighbour queries over HTTP with JSON bodies.\n\
+Ships a systemd unit (not enabled) that listens on 127.0.0.1, requires a token\n\
+and keeps the database across restarts, and a standard-library Python client.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 # The install code above writes to $DESTDIR/etc and $DESTDIR<prefix>: CPack
 # must stage through DESTDIR with the package's prefix as the install prefix.
@@ -73,11 +91,10 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 # faiss is linked statically (Debian ships only libfaiss.a); these are the
 # runtime packages of the shared libraries the binary needs (objdump -p ...
 # NEEDED, then dpkg -S). BLAS and LAPACK come through the virtual
-# libblas.so.3 / liblapack.so.3, with OpenBLAS preferred for faiss. The units
-# talk to the service with curl.
+# libblas.so.3 / liblapack.so.3, with OpenBLAS preferred for faiss.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libc6 (>= 2.34), libstdc++6 (>= 11), libgcc-s1 (>= 3.4), libgomp1 (>= 6), \
-libdlib19.1 (>= 19.24), libopenblas0 | libblas.so.3, libopenblas0 | liblapack.so.3, curl")
+libdlib19.1 (>= 19.24), libopenblas0 | libblas.so.3, libopenblas0 | liblapack.so.3")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/conffiles ${PROJECT_SOURCE_DIR}/packaging/postinst

@@ -640,31 +640,48 @@ TEST_F(RefusedLoadTest, PairWhosePartsDisagreeIsRefused) {
     EXPECT_EQ(faiss_db->ntotal, 2);
 }
 
-TEST_F(DbFilesTest, PairAboveTheStoreLimitLoadsWhole) {
-    const size_t count = 60;
-    write_bytes(base() + ".index", ivf_index_of(count, dim, base("scratch.index")));
-    embedding_t values;
-    std::vector<int64_t> ids;
-    std::vector<std::string> tags;
-    for (size_t i = 0; i < count; ++i) {
-        for (int j = 0; j < dim; ++j) values.push_back(static_cast<float>(i) + j / 1000.0f);
-        ids.push_back(static_cast<int64_t>(i));
-        tags.push_back("t" + std::to_string(i));
+// A pair as a build of a larger limit writes it: the placeholder and dblimit
+// more entries load whole, one more is refused with the limit.
+TEST_F(DbFilesTest, PairAboveTheStoreLimitIsRefused) {
+    size_t before = 0;
+    {
+        reader_lock lock(db_mutex);
+        before = dbsize();
     }
-    write_bytes(base() + ".db", entries_bytes(values, ids, tags));
+    for (const size_t count : {size_t{dblimit} + 2, size_t{dblimit} + 1}) {
+        write_bytes(base() + ".index", ivf_index_of(count, dim, base("scratch.index")));
+        embedding_t values;
+        std::vector<int64_t> ids;
+        std::vector<std::string> tags;
+        for (size_t i = 0; i < count; ++i) {
+            for (int j = 0; j < dim; ++j) values.push_back(static_cast<float>(i) + j / 1000.0f);
+            ids.push_back(static_cast<int64_t>(i));
+            tags.push_back("t" + std::to_string(i));
+        }
+        write_bytes(base() + ".db", entries_bytes(values, ids, tags));
 
-    read_db_from_file(base());
-    const embedding_t last(values.end() - dim, values.end());
-    const search_result_t found = search_locked(last);
-    EXPECT_EQ(found.label, 59);
-    EXPECT_EQ(found.distance, 0.0f);
-
-    mutex_lock lock(db_mutex);
-    EXPECT_EQ(dbsize(), count);
-    EXPECT_EQ(get_meta_db(59), "t59");
-    EXPECT_EQ(get_item_db(59), last);
-    EXPECT_THROW(insert_db(embedding_from(1.0f), "over"), std::runtime_error);
-    EXPECT_EQ(dbsize(), count);
+        if (count > size_t{dblimit} + 1) {
+            try {
+                read_db_from_file(base());
+                ADD_FAILURE() << count << " entries loaded";
+            } catch (const std::runtime_error& e) {
+                EXPECT_THAT(e.what(), HasSubstr("holds " + std::to_string(count) + " entries"));
+                EXPECT_THAT(e.what(), HasSubstr("DB size limit " + std::to_string(dblimit)));
+            }
+            reader_lock lock(db_mutex);
+            EXPECT_EQ(dbsize(), before);
+            continue;
+        }
+        read_db_from_file(base());
+        const embedding_t last(values.end() - dim, values.end());
+        const search_result_t found = search_locked(last);
+        EXPECT_EQ(found.label, static_cast<int64_t>(count - 1));
+        EXPECT_EQ(found.distance, 0.0f);
+        mutex_lock lock(db_mutex);
+        EXPECT_EQ(dbsize(), count);
+        EXPECT_THROW(insert_db(embedding_from(1.0f), "over"), std::runtime_error);
+        EXPECT_EQ(dbsize(), count);
+    }
 }
 
 }  // namespace

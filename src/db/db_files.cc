@@ -407,6 +407,12 @@ entries_t read_entries_file(file_system& files, const std::string& path) {
     eAssert(float_count % static_cast<uint64_t>(dim) == 0,
             "the entries file holds " + std::to_string(float_count) + " floats, not " +
                 std::to_string(dim) + " floats for each of its ids");
+    // A pair from a build of a larger limit: this store could never hold it,
+    // nor refuse saves in the way its limit promises.
+    eAssert(count <= static_cast<uint64_t>(dblimit) + 1,
+            "the entries file holds " + std::to_string(count) +
+                " entries; this build's store holds at most " + std::to_string(dblimit + 1ULL) +
+                " (DB size limit " + std::to_string(dblimit) + ", besides the placeholder)");
     // Every entry's id and tag take at least least_integer_bytes each.
     if (count > (in.left() - float_count * least_float_bytes) / (2 * least_integer_bytes)) {
         in.fail("its " + std::to_string(count) + " entries need more than the " +

@@ -70,6 +70,9 @@ void read_db_from_file(std::string filename, file_system& files = posix_file_sys
         - faiss::FaissException: the index file cannot be read
         - dlib::serialization_error: the entries file is not three vectors,
           or its counts claim more entries than its size can hold
+        - std::runtime_error naming both counts and dblimit: the entries
+          file holds more than dblimit + 1 entries (the placeholder and
+          dblimit more), which this build's store cannot hold
         - std::runtime_error naming the entry and the length: an entry holds
           a tag longer than max_tag_bytes
         - std::runtime_error: the two files do not fit together (dimension,

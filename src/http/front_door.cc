@@ -78,6 +78,30 @@ std::string http_front_door::refusal_of_credentials(const std::string& head) con
     return "";
 }
 
+bool http_front_door::admit_connection() {
+    mutex_lock lock(serving_mutex_);
+    if (stopping_) return false;
+    ++connections_served_;
+    return true;
+}
+
+void http_front_door::connection_ended() {
+    mutex_lock lock(serving_mutex_);
+    if (--connections_served_ == 0) connections_ended_.notify_all();
+}
+
+void http_front_door::stop() {
+    {
+        const auto deadline = checked_condition::clock::now() + settings_.request_timeout;
+        mutex_lock lock(serving_mutex_);
+        stopping_ = true;
+        while (connections_served_ > 0) {
+            if (!connections_ended_.wait_until(serving_mutex_, deadline)) break;
+        }
+    }
+    clear();
+}
+
 std::string http_front_door::refusal_of_origin(const dlib::incoming_things& incoming) const {
     const auto origin = incoming.headers.find("Origin");
     if (origin == incoming.headers.end()) return "";
@@ -160,6 +184,11 @@ std::string http_front_door::answer(std::streambuf& connection, dlib::incoming_t
 void http_front_door::on_connect(std::istream& in, std::ostream& out, const std::string& foreign_ip,
                                  const std::string& local_ip, unsigned short foreign_port,
                                  unsigned short local_port, dlib::uint64 connection_id) {
+    if (!admit_connection()) return;
+    struct ended_at_exit {
+        http_front_door& door;
+        ~ended_at_exit() { door.connection_ended(); }
+    } ended{*this};
     scoped_deadline deadline(deadlines_, connection_id, settings_.request_timeout);
     budget_share memory(large_request_bytes_held_);
     const auto refuse = [&](const auto& error) {

@@ -14,6 +14,7 @@
 #include "http/http_library.h"
 #include "http/request_budget.h"
 #include "http/server_settings.h"
+#include "util/mutex.h"
 
 // Serves one request per connection, each on a thread of its own, and sends
 // on_request's reply.
@@ -65,6 +66,19 @@ public:
               on settings.listen_address (every address when it is empty)
     !*/
 
+    void stop();
+    /*!
+        requires
+            - start_async() was called
+        ensures
+            - connections accepted from the call on are closed unanswered
+            - returns once every connection served before the call has ended,
+              or the settings' request timeout after the call, whichever comes
+              first, with the server cleared: it no longer listens and every
+              connection thread has ended (a connection still open then is
+              shut down, though its handler runs to its end)
+    !*/
+
 private:
     virtual const std::string on_request(const dlib::incoming_things& incoming,
                                          dlib::outgoing_things& outgoing) = 0;
@@ -106,7 +120,15 @@ private:
     // anything of what it carried.
     std::string refusal_of_credentials(const std::string& head) const;
 
+    // Whether a connection may be served: false once stop() has begun.
+    bool admit_connection();
+    void connection_ended();
+
     server_settings_t settings_;
+    checked_mutex serving_mutex_;
+    checked_condition connections_ended_;
+    size_t connections_served_ GUARDED_BY(serving_mutex_) = 0;
+    bool stopping_ GUARDED_BY(serving_mutex_) = false;
     // Requests whose body and handling take at most this are not counted: a
     // thousand of them fit.
     static constexpr size_t large_request_bytes = size_t{128} * 1024;

@@ -1,13 +1,19 @@
 // The service's command line: prints the help, or serves until one character
-// (or the end) of standard input.
+// (or the end) of standard input, SIGTERM or SIGINT.
+#include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <cxxopts.hpp>
 
@@ -60,6 +66,132 @@ void load_pair_named_by_environment() {
     open_data_home(base);
 }
 
+// SIGTERM and SIGINT end the service cleanly; SIGUSR1 asks for a checkpoint.
+// Their handler only writes the signal's number into a pipe, which the main
+// thread reads while it serves, so no work is done in a handler. Libraries
+// start threads before main (the BLAS's pool) that leave them unblocked, so a
+// handler must be in place before any such signal can arrive; the threads of
+// this program block them and never see the handler run.
+constexpr int service_signals[] = {SIGTERM, SIGINT, SIGUSR1};
+
+// Both ends are set once, before the handler is installed, and never closed.
+int signal_pipe_read = -1;
+int signal_pipe_write = -1;
+
+extern "C" void note_service_signal(int signal) {
+    const int saved_errno = errno;
+    const auto number = static_cast<unsigned char>(signal);
+    // A full pipe already holds a signal that ends the wait.
+    (void)!write(signal_pipe_write, &number, 1);
+    errno = saved_errno;
+}
+
+void take_service_signals() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+    }
+    signal_pipe_read = ends[0];
+    signal_pipe_write = ends[1];
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : service_signals) sigaddset(&signals, signal);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    struct sigaction action {};
+    action.sa_handler = note_service_signal;
+    action.sa_flags = SA_RESTART;
+    sigfillset(&action.sa_mask);
+    for (int signal : service_signals) sigaction(signal, &action, nullptr);
+}
+
+// Under a service manager standard input is /dev/null, whose end would stop
+// the service at once; VISTREL_STDIN=ignore leaves it unread.
+bool reads_standard_input() {
+    const char* setting = std::getenv("VISTREL_STDIN");
+    if (setting == nullptr || *setting == '\0') return true;
+    if (std::string(setting) == "ignore") return false;
+    throw std::invalid_argument("VISTREL_STDIN must be 'ignore' or empty, not '" +
+                                std::string(setting) + "'");
+}
+
+// Asked for by the settings only, so that the plain output stays as it is.
+void report_store_limit_if_asked() {
+    const char* setting = std::getenv("VISTREL_SHOW_LIMIT");
+    if (setting == nullptr || *setting == '\0') return;
+    mutex_lock lock(console_mutex);
+    std::cout << "Store limit: " << dblimit
+              << " entries besides the placeholder (VISTREL_DBLIMIT of this build)" << std::endl;
+}
+
+// The data home's base name (VISTREL_LOAD), or empty without one.
+std::string data_home() {
+    const char* base = std::getenv("VISTREL_LOAD");
+    return base == nullptr ? "" : base;
+}
+
+// The data home's checkpoint (journal.h): its pair written from the store as
+// it is (its index covers what was searchable, and entries saved after it
+// still wait for /reindex), and its journal emptied.
+void checkpoint_data_home() { checkpoint(); }
+
+// After /clear_database there is no index to write. A checkpoint while
+// serving then fails rather than change what searches find; at the stop an
+// index is built over what the store holds, as the next start would build it.
+void checkpoint_at_stop() {
+    {
+        mutex_lock lock(db_mutex);
+        if (faiss_db == nullptr) init_faiss_db();
+    }
+    checkpoint_data_home();
+}
+
+// A checkpoint asked for while serving: its failure is reported and the
+// service goes on.
+void checkpoint_on_request(const std::string& base) {
+    std::string outcome;
+    if (base.empty()) {
+        outcome = "Checkpoint asked for, but VISTREL_LOAD names no pair: nothing written";
+    } else {
+        const std::string pair = base + ".index and " + base + ".db";
+        try {
+            checkpoint_data_home();
+            outcome = "Checkpoint: wrote " + pair;
+        } catch (const std::exception& e) {
+            outcome = "Checkpoint failed: could not write " + pair + ": " + e.what();
+        }
+    }
+    mutex_lock lock(console_mutex);
+    std::cout << outcome << std::endl;
+}
+
+// Returns at SIGTERM, SIGINT or, when read_input, one character (or the end)
+// of standard input; checkpoints at each SIGUSR1 meanwhile. The signals are
+// unblocked in this thread only while it waits.
+void wait_for_stop(bool read_input, const std::string& base) {
+    sigset_t waiting_mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &waiting_mask);
+    for (int signal : service_signals) sigdelset(&waiting_mask, signal);
+    pollfd watched[] = {{signal_pipe_read, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    for (;;) {
+        if (ppoll(watched, read_input ? 2 : 1, nullptr, &waiting_mask) < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+        // Ready, at its end, closed or failed: each ends the wait, as a
+        // blocking read of one character would.
+        if (read_input && watched[1].revents != 0) {
+            std::cin.get();
+            return;
+        }
+        unsigned char received[64];
+        const ssize_t count = read(signal_pipe_read, received, sizeof received);
+        for (ssize_t i = 0; i < count; ++i) {
+            if (received[i] != SIGUSR1) return;
+        }
+        if (count > 0) checkpoint_on_request(base);
+    }
+}
+
 void serve(web_server& server, int port) {
     // The server library would silently take the port modulo 65536.
     if (port > 65535) {
@@ -67,7 +199,9 @@ void serve(web_server& server, int port) {
                                 " is out of range; it must be at most 65535");
     }
     server.configure(settings_from_environment());
+    const bool read_input = reads_standard_input();
     load_pair_named_by_environment();
+    report_store_limit_if_asked();
     server.set_listening_port(port);
     server.start_async();
     {
@@ -75,7 +209,16 @@ void serve(web_server& server, int port) {
         std::cout << "Serving on port " << port << std::endl;
         std::cout << "Press enter to end this program" << std::endl;
     }
-    std::cin.get();
+    const std::string base = data_home();
+    wait_for_stop(read_input, base);
+    server.stop();
+    if (base.empty()) return;
+    try {
+        checkpoint_at_stop();
+    } catch (const std::exception& e) {
+        throw std::runtime_error("At the stop, could not write " + base + ".index and " + base +
+                                 ".db: " + e.what());
+    }
 }
 
 // Lines the service wrote before it was told to end still go out, unless
@@ -117,6 +260,13 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before this program starts a thread: threads inherit the signal mask.
+    try {
+        take_service_signals();
+    } catch (const std::exception& e) {
+        std::cout << e.what() << ";  Exited" << std::endl;
+        return 1;
+    }
     limit_memory_kept_by_malloc();
     start_console_writers();
     const int status = run(argc, argv);

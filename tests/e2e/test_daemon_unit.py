@@ -3,21 +3,29 @@ systemd runs them.
 
 systemd itself is not needed: the units' Exec*= commands are parsed and run in
 systemd's order with what systemd would give them (standard input from
-/dev/null, the unit's Environment=, the shipped /etc/default/vistrel,
-RUNTIME_DIRECTORY, the working directory), with the state and runtime
-directories in a temporary directory, `vistrel` on PATH being the binary under
-test and the state helper taken from packaging/.
+/dev/null, the unit's Environment= with its %d specifier, the shipped
+/etc/default/vistrel, the credential of LoadCredential= in
+CREDENTIALS_DIRECTORY, the working directory), with the state directory in a
+temporary directory and /usr/bin/vistrel being the binary under test. A stop
+sends the unit's kill signal to the service and waits, up to TimeoutStopSec,
+for it to end; `systemctl kill` of the timer's unit sends its signal to the
+service the same way.
 """
 
+import errno
 import glob
 import http.client
 import os
 import re
+import selectors
 import shlex
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -31,9 +39,8 @@ DUMP_UNIT_FILE = os.path.join(PACKAGING, "vistrel-dump.service")
 TIMER_FILE = os.path.join(PACKAGING, "vistrel-dump.timer")
 DEFAULTS_FILE = os.path.join(PACKAGING, "default")
 MAN_PAGE = os.path.join(ROOT, "docs", "vistrel.1")
-# Where the package installs the helper; the units name it by this path.
-INSTALLED_HELPER = "/usr/libexec/vistrel/vistrel-state"
-HELPER = os.path.join(PACKAGING, "vistrel-state")
+# Where the package installs the binary; the unit names it by this path.
+INSTALLED_BINARY = "/usr/bin/vistrel"
 KEPT_PAIR = ("vistrel.index", "vistrel.db")
 sys.path.insert(0, os.path.join(ROOT, "clients", "python"))
 
@@ -70,7 +77,7 @@ def read_unit(path):
 
 def command_argv(command, env):
     """An Exec*= value (without its prefixes) as the argument vector systemd
-    would run, with the installed helper's path mapped to packaging/.
+    would run, with the installed binary's path mapped to the one under test.
 
     Handles the forms the units use: quoting, "$$" for a literal "$" and
     "${NAME}" from the environment; anything else with "$" is refused rather
@@ -87,7 +94,8 @@ def command_argv(command, env):
         return re.sub(r"\$\$|\$\{(\w+)\}|\$", substitute, word)
 
     argv = [expand(word) for word in shlex.split(command)]
-    return [HELPER if word == INSTALLED_HELPER else word for word in argv]
+    return [os.path.abspath(harness.binary()) if word == INSTALLED_BINARY else word
+            for word in argv]
 
 
 def read_bytes(path):
@@ -181,35 +189,102 @@ def environment_file(path, uncomment=False):
     return env
 
 
+class HeldConnections:
+    """count connections to a port, held open without a byte sent; each one
+    the service closes is opened again at once, as a hostile client would."""
+
+    def __init__(self, port, count):
+        self.port = port
+        self.selector = selectors.DefaultSelector()
+        self.stopping = threading.Event()
+        for _ in range(count):
+            self.open_one()
+        self.thread = threading.Thread(target=self.hold, daemon=True)
+        self.thread.start()
+
+    def open_one(self):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        if sock.connect_ex(("127.0.0.1", self.port)) not in (0, errno.EINPROGRESS):
+            sock.close()
+            return False
+        self.selector.register(sock, selectors.EVENT_READ)
+        return True
+
+    def hold(self):
+        while not self.stopping.is_set():
+            for key, _ in self.selector.select(timeout=0.1):
+                self.selector.unregister(key.fileobj)
+                key.fileobj.close()
+                if not self.open_one():
+                    # The service no longer listens.
+                    time.sleep(0.05)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join()
+        for key in list(self.selector.get_map().values()):
+            key.fileobj.close()
+        self.selector.close()
+        return False
+
+
 class DaemonUnitTest(unittest.TestCase):
     def setUp(self):
         self.settings = read_unit(UNIT_FILE)
         self.tmp = tempfile.mkdtemp(prefix="vistrel-unit-")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
         self.state_dir = os.path.join(self.tmp, "state")
-        self.runtime_dir = os.path.join(self.tmp, "run")
-        bin_dir = os.path.join(self.tmp, "bin")
-        for d in (self.state_dir, self.runtime_dir, bin_dir):
+        self.credentials_dir = os.path.join(self.tmp, "credentials")
+        for d in (self.state_dir, self.credentials_dir):
             os.mkdir(d)
-        os.symlink(os.path.abspath(harness.binary()), os.path.join(bin_dir, "vistrel"))
+        self.install_credentials()
 
         self.port = harness.free_port()
-        self.env = dict(unit_environment(self.settings))
-        self.assertIn("VISTREL_PORT", self.env, "the unit sets no default port")
+        self.assertIn("VISTREL_PORT", unit_environment(self.settings),
+                      "the unit sets no default port")
         self.assertEqual(self.one("Service.EnvironmentFile"), "-/etc/default/vistrel")
         # The shipped settings with every example value switched on: they must
         # all be values the service accepts.
-        self.env.update(environment_file(DEFAULTS_FILE, uncomment=True))
-        self.env.update({
-            "PATH": bin_dir + os.pathsep + os.environ.get("PATH", os.defpath),
-            "RUNTIME_DIRECTORY": self.runtime_dir,
-            "STATE_DIRECTORY": self.state_dir,
-            "VISTREL_PORT": str(self.port),
-        })
+        self.env = self.environment(environment_file(DEFAULTS_FILE, uncomment=True))
         self.proc = None
         self.starts = 0
         # strace's options when the unit's commands are traced, else None.
         self.trace = None
+
+    def environment(self, settings_file):
+        """The service's environment under systemd: the unit's Environment=
+        (with %d, the credentials' directory), then settings_file (the
+        assignments of /etc/default/vistrel), then what systemd sets."""
+        env = {name: value.replace("%d", self.credentials_dir)
+               for name, value in unit_environment(self.settings).items()}
+        env.update(settings_file)
+        env.update({
+            "PATH": os.environ.get("PATH", os.defpath),
+            "CREDENTIALS_DIRECTORY": self.credentials_dir,
+            "STATE_DIRECTORY": self.state_dir,
+            "VISTREL_PORT": str(self.port),
+        })
+        return env
+
+    def install_credentials(self):
+        """The files of LoadCredential=, as systemd hands them to the service:
+        copies readable by the service's user only. The token is one the
+        package's install would write."""
+        self.token = os.urandom(32).hex()
+        for value in self.settings.get("Service.LoadCredential", []):
+            name, _, source = value.partition(":")
+            self.assertEqual((name, source), ("token", "/etc/vistrel/token"))
+            path = os.path.join(self.credentials_dir, name)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(self.token + "\n")
+            os.chmod(path, 0o400)
+
+    def client(self):
+        return VistrelClient("127.0.0.1", self.port, token=self.token)
 
     def one(self, key, settings=None):
         values = (settings or self.settings).get(key, [])
@@ -228,12 +303,29 @@ class DaemonUnitTest(unittest.TestCase):
         return self.trace + [os.path.join(self.trace_dir, str(self.traced)), "--"] + argv
 
     def run_command(self, command, timeout):
-        """(may fail, completed process) for one Exec*= value."""
+        """(may fail, completed process) for one Exec*= value. `systemctl
+        kill` is done as systemd would: its signal goes to the service."""
         may_fail, command = split_prefix(command)
+        argv = command_argv(command, self.env)
+        if argv[:2] == ["/usr/bin/systemctl", "kill"]:
+            return may_fail, self.systemctl_kill(argv[2:])
         done = subprocess.run(self.argv(command), cwd=self.state_dir, env=self.env,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=timeout)
         return may_fail, done
+
+    def systemctl_kill(self, args):
+        options = dict(arg[2:].split("=", 1) for arg in args if arg.startswith("--"))
+        units = [arg for arg in args if not arg.startswith("--")]
+        self.assertEqual(units, ["vistrel.service"])
+        self.assertEqual(options.pop("kill-whom"), "main")
+        signum = getattr(signal, options.pop("signal"))
+        self.assertEqual(options, {})
+        running = self.proc is not None and self.proc.poll() is None
+        if running:
+            os.kill(self.service_pid(), signum)
+        return subprocess.CompletedProcess(args, 0 if running else 1, "",
+                                           "" if running else "vistrel.service is not running")
 
     def listens(self, proc):
         """True once the service listens, False if it ends first."""
@@ -271,7 +363,7 @@ class DaemonUnitTest(unittest.TestCase):
         if first_client is not None:
             if not self.listens(proc):
                 return self.output()
-            first_client(VistrelClient("127.0.0.1", self.port))
+            first_client(self.client())
         for command in self.settings.get("Service.ExecStartPost", []):
             may_fail, done = self.run_command(command, START_TIMEOUT)
             if done.returncode != 0 and not may_fail:
@@ -281,33 +373,48 @@ class DaemonUnitTest(unittest.TestCase):
     def start_ok(self, first_client=None):
         failed = self.start(first_client)
         self.assertIsNone(failed, failed)
-        return VistrelClient("127.0.0.1", self.port)
+        return self.client()
 
-    def stop(self):
-        """Each ExecStop in order, as systemd runs them: one that fails without
-        the "-" prefix ends the list. The service must then end with status
-        0 within the unit's TimeoutStopSec. Answers the completed commands."""
+    def stop(self, status=0):
+        """As systemd stops the unit: each ExecStop in order (one that fails
+        without the "-" prefix ends the list), then the unit's kill signal to
+        the service, which must end with status within TimeoutStopSec."""
         timeout = float(self.one("Service.TimeoutStopSec"))
         began = time.monotonic()
-        done_commands = []
         for command in self.settings.get("Service.ExecStop", []):
             may_fail, done = self.run_command(command, timeout)
-            done_commands.append(done)
             if done.returncode != 0:
                 self.assertTrue(may_fail, done.stderr)
-        self.assertEqual(self.proc.wait(timeout=timeout), 0, self.output())
-        self.assertLess(time.monotonic() - began, timeout)
-        return done_commands
+        if self.proc.poll() is None:
+            kill_signal = self.settings.get("Service.KillSignal", ["SIGTERM"])[-1]
+            os.kill(self.service_pid(), getattr(signal, kill_signal))
+        try:
+            returncode = self.proc.wait(timeout=max(0.0, timeout - (time.monotonic() - began)))
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            self.fail("still running after TimeoutStopSec: " + self.output())
+        self.assertEqual(returncode, status, self.output())
 
-    def stop_without_service(self):
-        """The ExecStop commands once the service has ended; answers what
-        they wrote on standard error."""
-        errors = ""
-        for command in self.settings["Service.ExecStop"]:
-            may_fail, done = self.run_command(command, STOP_TIMEOUT)
-            self.assertTrue(may_fail or done.returncode == 0, done.stderr)
-            errors += done.stderr
-        return errors
+    def service_pid(self):
+        """The service's process: the started one, or strace's child when
+        the commands are traced."""
+        if self.trace is None:
+            return self.proc.pid
+        with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+            return int(f.read().split()[0])
+
+    def checkpoint_by_timer(self):
+        """The timer's unit, run once; returns when the service reports the
+        write it asked for."""
+        written = self.output().count("Checkpoint: wrote vistrel.index and vistrel.db")
+        _, done = self.run_command(self.one("Service.ExecStart", read_unit(DUMP_UNIT_FILE)),
+                                   STOP_TIMEOUT)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        deadline = time.monotonic() + STOP_TIMEOUT
+        while self.output().count("Checkpoint: wrote vistrel.index and vistrel.db") == written:
+            self.assertLess(time.monotonic(), deadline, "no checkpoint: " + self.output())
+            time.sleep(0.05)
 
     def kept_pair(self):
         return [os.path.join(self.state_dir, name) for name in KEPT_PAIR]
@@ -315,11 +422,10 @@ class DaemonUnitTest(unittest.TestCase):
     def test_directories_agree(self):
         state = self.one("Service.StateDirectory")
         self.assertEqual(self.one("Service.WorkingDirectory"), "/var/lib/" + state)
-        self.assertEqual(self.one("Service.RuntimeDirectory"), "vistrel")
 
     def test_started_like_the_unit_it_stays_up_answers_and_stops_cleanly(self):
         client = self.start_ok()
-        # A service whose standard input is at its end would be gone by now.
+        # A service that read its standard input, /dev/null, would be gone by now.
         time.sleep(2.5)
         self.assertIsNone(self.proc.poll(), "ended on its own: " + self.output())
 
@@ -329,12 +435,9 @@ class DaemonUnitTest(unittest.TestCase):
         # Relative file names land in the working directory, the state directory.
         size = client.dump("nightly")
         self.assertEqual(os.path.getsize(os.path.join(self.state_dir, "nightly.db")), size)
-
         self.stop()
-        # Stopping again, with nobody reading the service's input, must not hang.
-        self.stop_without_service()
 
-    def test_entries_survive_a_stop_and_a_start(self):
+    def test_entries_survive_a_stop_and_a_start_as_they_were(self):
         alice, bob, carol = harness.vector(1), harness.vector(2), harness.vector(3)
         client = self.start_ok()
         # The first start writes the empty store as the pair its journal extends.
@@ -342,7 +445,8 @@ class DaemonUnitTest(unittest.TestCase):
         client.save(alice, "alice")
         client.save_batch([bob], ["bob"])
         client.reindex()
-        # Saved after the last rebuild: kept too, and searchable after the restart.
+        # Saved after the last rebuild: kept too, and searchable after the
+        # next rebuild, as before the stop.
         client.save(carol, "carol")
         self.stop()
         self.assertTrue(all(map(os.path.exists, self.kept_pair())))
@@ -351,7 +455,10 @@ class DaemonUnitTest(unittest.TestCase):
         for index, (values, tag) in enumerate([(alice, "alice"), (bob, "bob"), (carol, "carol")],
                                               start=1):
             self.assertEqual(client.get(index), ([harness.f32(v) for v in values], tag))
-            self.assertEqual(client.identify(values), tag)
+        self.assertEqual(client.identify(bob), "bob")
+        self.assertNotEqual(client.identify(carol), "carol")
+        client.reindex()
+        self.assertEqual(client.identify(carol), "carol")
         self.assertRaises(VistrelError, client.get, 4)
 
         # Emptying the database is kept as well.
@@ -361,7 +468,7 @@ class DaemonUnitTest(unittest.TestCase):
         self.assertRaises(VistrelError, client.get, 1)
         self.stop()
 
-    def test_a_failed_dump_at_stop_is_logged_and_the_stop_goes_on(self):
+    def test_a_failed_write_at_stop_is_reported_and_the_older_pair_kept(self):
         alice, bob = harness.vector(4), harness.vector(5)
         client = self.start_ok()
         client.save(alice, "alice")
@@ -375,9 +482,8 @@ class DaemonUnitTest(unittest.TestCase):
         os.mkdir(blocker)
         with open(os.path.join(blocker, "keep"), "w"):
             pass
-        dump = self.stop()[0]
-        self.assertNotEqual(dump.returncode, 0)
-        self.assertIn("vistrel-state: the service refused to dump", dump.stderr)
+        self.stop(status=1)
+        self.assertIn("At the stop, could not write vistrel.index and vistrel.db: ", self.output())
         self.assertEqual(list(map(read_bytes, self.kept_pair())), kept)
 
         # What was saved since the last successful dump is in the journal.
@@ -407,10 +513,6 @@ class DaemonUnitTest(unittest.TestCase):
                               failed)
                 self.assertEqual(self.proc.returncode, 1)
                 self.assertIn("1", self.one("Service.RestartPreventExitStatus").split())
-                # The service ended after systemd took it as started, so systemd
-                # runs the ExecStop= commands: they find no service to dump.
-                self.assertIn("vistrel-state: could not reach the service",
-                              self.stop_without_service())
                 self.assertEqual(os.path.exists(index_path), index_bytes is not None)
                 self.assertEqual(read_bytes(db_path), db_bytes)
 
@@ -450,62 +552,92 @@ class DaemonUnitTest(unittest.TestCase):
                 self.assertEqual(client.get(1)[1], "alice")
                 self.stop()
 
-    def test_a_port_changed_in_the_settings_takes_effect_at_the_restart_without_loss(self):
-        alice, bob = harness.vector(10), harness.vector(11)
-        client = self.start_ok()
-        client.save(alice, "alice")
-        # The admin edits /etc/default/vistrel, which the timer's dump and the
-        # stop read again, while the service still listens on the old port.
-        self.port = harness.free_port()
-        self.env["VISTREL_PORT"] = str(self.port)
-        # The timer's unit reads the port that the service's start recorded in
-        # /run/vistrel, here in RUNTIME_DIRECTORY.
-        _, done = self.run_command(self.one("Service.ExecStart", read_unit(DUMP_UNIT_FILE)),
-                                   STOP_TIMEOUT)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        client.save(bob, "bob")
-        self.stop()
+    def status_of_echo(self, address, token):
+        """The status of an /echo sent to address with token (None: none),
+        or None when nothing listens there."""
+        connection = http.client.HTTPConnection(address, self.port, timeout=30)
+        headers = {} if token is None else {"Authorization": "Bearer " + token}
+        try:
+            connection.request("POST", "/echo", body=b"{}", headers=headers)
+            return connection.getresponse().status
+        except ConnectionRefusedError:
+            return None
+        finally:
+            connection.close()
 
-        client = self.start_ok()
-        self.assertEqual(client.get(1)[1], "alice")
-        self.assertEqual(client.get(2)[1], "bob")
-        self.stop()
+    def test_as_shipped_only_this_machine_reaches_it_and_every_request_needs_the_token(self):
+        """As installed, the service listens on 127.0.0.1 only; one line of
+        /etc/default/vistrel opens it to every address, and on each the token
+        the unit hands over is required."""
+        with open(DEFAULTS_FILE, encoding="utf-8") as f:
+            listen_lines = [line for line in f if line.startswith("#VISTREL_LISTEN=")]
+        self.assertEqual(len(listen_lines), 1)
+        opened = dict(environment_file(DEFAULTS_FILE),
+                      **dict([listen_lines[0][1:].strip().split("=", 1)]))
+        for name, settings_file, other_address_served in (
+                ("as shipped", environment_file(DEFAULTS_FILE), False),
+                ("with the VISTREL_LISTEN line", opened, True)):
+            with self.subTest(name):
+                # A case that failed left its service running.
+                if self.proc is not None and self.proc.poll() is None:
+                    self.proc.kill()
+                    self.proc.wait()
+                self.env = self.environment(settings_file)
+                self.start_ok()
+                for address in ("127.0.0.1", "127.0.0.2"):
+                    served = address == "127.0.0.1" or other_address_served
+                    self.assertEqual(self.status_of_echo(address, self.token),
+                                     200 if served else None, address)
+                    for token in (None, "0" * 64, self.token[:-1]):
+                        self.assertEqual(self.status_of_echo(address, token),
+                                         401 if served else None, address)
+                self.stop()
 
-    def test_a_service_started_by_a_unit_that_recorded_no_port_is_still_dumped_at_stop(self):
-        # After a package upgrade the new unit's stop ends the service that the
-        # previous unit started, which recorded no port.
-        client = self.start_ok()
-        client.save(harness.vector(12), "alice")
-        os.remove(os.path.join(self.runtime_dir, "port"))
-        self.stop()
-        self.assertEqual(self.start_ok().get(1)[1], "alice")
-        self.stop()
-
-    def test_the_timer_dumps_the_running_service_so_a_crash_keeps_that_dump(self):
+    def test_the_timer_checkpoints_the_running_service_so_a_crash_keeps_that_write(self):
         dump_unit = read_unit(DUMP_UNIT_FILE)
         timer = read_unit(TIMER_FILE)
-        self.assertEqual(unit_environment(dump_unit), unit_environment(self.settings))
-        self.assertEqual(self.one("Service.EnvironmentFile", dump_unit),
-                         self.one("Service.EnvironmentFile"))
         self.assertIn("vistrel.service", self.one("Unit.PartOf", timer))
         self.assertIn("vistrel.service", self.one("Install.WantedBy", timer))
+        self.assertIn("vistrel.service", self.one("Unit.Requisite", dump_unit))
         self.assertTrue(timer.get("Timer.OnUnitActiveSec"))
 
         alice = harness.vector(6)
         client = self.start_ok()
         client.save(alice, "alice")
-        _, done = self.run_command(self.one("Service.ExecStart", dump_unit), STOP_TIMEOUT)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        client.save(harness.vector(7), "after the dump")
+        self.checkpoint_by_timer()
+        client.save(harness.vector(7), "after the checkpoint")
 
         self.proc.kill()
         self.proc.wait()
-        # After a crash the stop's dump finds nobody to ask; the stop goes on.
-        self.assertIn("vistrel-state: could not reach the service", self.stop_without_service())
+        # With the service gone, the timer's unit fails and changes nothing.
+        kept = list(map(read_bytes, self.kept_pair()))
+        _, done = self.run_command(self.one("Service.ExecStart", dump_unit), STOP_TIMEOUT)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertEqual(list(map(read_bytes, self.kept_pair())), kept)
         client = self.start_ok()
         self.assertEqual(client.get(1)[1], "alice")
         # Saved after the dump, and kept by the journal.
-        self.assertEqual(client.get(2)[1], "after the dump")
+        self.assertEqual(client.get(2)[1], "after the checkpoint")
+        self.stop()
+
+    def test_clients_holding_every_connection_delay_neither_the_checkpoint_nor_the_stop(self):
+        # Four thousand connections held open, each opened again when the
+        # service closes it: requests to the port wait behind them for
+        # longer than any client of the unit would.
+        alice, bob = harness.vector(15), harness.vector(16)
+        client = self.start_ok()
+        client.save(alice, "alice")
+        with HeldConnections(self.port, 4000):
+            self.checkpoint_by_timer()
+            self.proc.kill()
+            self.proc.wait()
+        client = self.start_ok()
+        self.assertEqual(client.get(1)[1], "alice")
+        client.save(bob, "bob")
+        with HeldConnections(self.port, 4000):
+            self.stop()
+        client = self.start_ok()
+        self.assertEqual(client.get(2)[1], "bob")
         self.stop()
 
     def assert_sandbox_allows(self, settings, calls):
@@ -534,20 +666,19 @@ class DaemonUnitTest(unittest.TestCase):
 
     @unittest.skipIf(shutil.which("systemd-analyze") is None or shutil.which("strace") is None,
                      "systemd-analyze or strace is not installed")
-    def test_the_sandbox_allows_everything_the_units_do(self):
-        """The units' commands, traced while the service loads its pair and
-        answers every endpoint, and while the timer's unit dumps, make only the
-        calls and open only the files that their sandbox allows: a call it
-        filters out would fail or end the service under systemd, which runs
-        nothing sandboxed here."""
+    def test_the_sandbox_allows_everything_the_service_does(self):
+        """The unit's command, traced while the service loads its pair,
+        answers every endpoint, writes its pair when the timer asks and at
+        the stop, makes only the calls and opens only the files that its
+        sandbox allows: a call it filters out would fail or end the service
+        under systemd, which runs nothing sandboxed here. (The timer's unit
+        only runs systemctl, which needs systemd.)"""
         # A sanitizer's runtime makes calls the packaged binary does not (the
         # leak checker traces the process with ptrace at exit).
         if harness.sanitized():
             self.skipTest("the binary runs under a sanitizer")
         service_trace = os.path.join(self.tmp, "trace")
-        dump_trace = os.path.join(self.tmp, "dump-trace")
         os.mkdir(service_trace)
-        os.mkdir(dump_trace)
         self.trace = ["strace", "-ff", "-qq", "-o"]
         self.trace_dir = service_trace
         self.traced = 0
@@ -565,21 +696,19 @@ class DaemonUnitTest(unittest.TestCase):
         client.dump("other")
         client.load("other")
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        connection.request("POST", "/search_embedding", body=b"{not json")
+        connection.request("POST", "/search_embedding", body=b"{not json",
+                           headers={"Authorization": "Bearer " + self.token})
         self.assertIn(b"error", connection.getresponse().read())
         connection.close()
-        dump_unit = read_unit(DUMP_UNIT_FILE)
-        self.trace_dir = dump_trace
-        _, done = self.run_command(self.one("Service.ExecStart", dump_unit), STOP_TIMEOUT)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.trace_dir = service_trace
+        self.checkpoint_by_timer()
         client.clear()
         self.stop()
 
-        self.assertIn("accept", {name for name, _ in traced_calls(service_trace)})
-        self.assert_sandbox_allows(self.settings, traced_calls(service_trace))
-        self.assertIn("connect", {name for name, _ in traced_calls(dump_trace)})
-        self.assert_sandbox_allows(dump_unit, traced_calls(dump_trace))
+        calls = traced_calls(service_trace)
+        self.assertIn("accept", {name for name, _ in calls})
+        # The pair was written, at the timer's request and at the stop.
+        self.assertTrue(any(name.startswith("rename") for name, _ in calls))
+        self.assert_sandbox_allows(self.settings, calls)
 
     @unittest.skipIf(shutil.which("systemd-analyze") is None, "systemd-analyze is not installed")
     def test_the_exposure_scores_are_low(self):
@@ -588,7 +717,8 @@ class DaemonUnitTest(unittest.TestCase):
             with self.subTest(name):
                 copy = os.path.join(self.tmp, name)
                 with open(path, encoding="utf-8") as f:
-                    text = f.read().replace(INSTALLED_HELPER, os.path.abspath(HELPER))
+                    text = f.read().replace(INSTALLED_BINARY,
+                                            os.path.abspath(harness.binary()))
                 with open(copy, "w", encoding="utf-8") as f:
                     f.write(text)
                 done = subprocess.run(["systemd-analyze", "security", "--offline=yes",
@@ -611,7 +741,7 @@ class DaemonUnitTest(unittest.TestCase):
         copies = []
         for path in (UNIT_FILE, DUMP_UNIT_FILE, TIMER_FILE):
             with open(path, encoding="utf-8") as f:
-                text = f.read().replace(INSTALLED_HELPER, os.path.abspath(HELPER))
+                text = f.read().replace(INSTALLED_BINARY, os.path.abspath(harness.binary()))
             copies.append(os.path.join(unit_dir, os.path.basename(path)))
             with open(copies[-1], "w", encoding="utf-8") as f:
                 f.write(text)

@@ -1,7 +1,8 @@
 """The Debian package: built with CPack from the build directory of the binary
 under test, then read back with dpkg-deb, checked with lintian and used the
-way an installed copy is used (Debian's python3, the example, the man page).
-Also the plain `cmake --install` under another prefix.
+way an installed copy is used (Debian's python3, the example, the man page,
+the install script's token). Also the plain `cmake --install` under another
+prefix, and the store limit of what the package and `make serve` run.
 """
 
 import os
@@ -10,6 +11,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+from unittest import mock
 
 import harness
 
@@ -26,17 +28,34 @@ EXPECTED_FILES = {
     "usr/lib/systemd/system/vistrel.service",
     "usr/lib/systemd/system/vistrel-dump.service",
     "usr/lib/systemd/system/vistrel-dump.timer",
-    "usr/libexec/vistrel/vistrel-state",
     "usr/share/doc/vistrel/README.md",
     "usr/share/doc/vistrel/changelog.gz",
     "usr/share/doc/vistrel/copyright",
     "usr/share/doc/vistrel/examples/face-descriptors.json",
     "usr/share/doc/vistrel/examples/identify_faces.py",
     "usr/share/doc/vistrel/openapi.yaml",
+    "usr/share/doc/vistrel/operations.md",
+    "usr/share/doc/vistrel/security.md",
     "usr/share/man/man1/vistrel.1.gz",
 }
-EXECUTABLES = {"usr/bin/vistrel", "usr/libexec/vistrel/vistrel-state",
-               "usr/share/doc/vistrel/examples/identify_faces.py"}
+EXECUTABLES = {"usr/bin/vistrel", "usr/share/doc/vistrel/examples/identify_faces.py"}
+# The limit of the binary the package holds and `make serve` runs: a user's
+# photos, not the default build's 50.
+USER_DBLIMIT = 1000000
+
+
+def store_limit(binary):
+    """The store limit the binary reports when asked (VISTREL_SHOW_LIMIT); it
+    serves on a free port until the end of its standard input."""
+    done = subprocess.run([binary, "-s", "-p", str(harness.free_port())], input=b"",
+                          capture_output=True, timeout=120,
+                          env=dict(os.environ, VISTREL_SHOW_LIMIT="1"))
+    out = done.stdout.decode("utf-8", "replace")
+    match = re.search(r"(?m)^Store limit: (\d+) entries besides the placeholder "
+                      r"\(VISTREL_DBLIMIT of this build\)$", out)
+    if done.returncode != 0 or match is None:
+        raise AssertionError("no store limit reported (%d): %s" % (done.returncode, out))
+    return int(match.group(1))
 
 
 def run(argv, **kwargs):
@@ -84,9 +103,7 @@ class PackageTest(unittest.TestCase):
 
     def test_control_conffile_dependencies_and_maintainer_scripts(self):
         self.assertEqual(self.control_file("conffiles").split(), ["/etc/default/vistrel"])
-        depends = self.control_file("control")
-        # The units' helper talks to the service with curl.
-        self.assertRegex(depends, r"(?m)^ ?Depends: .*\bcurl\b")
+        self.assertRegex(self.control_file("control"), r"(?m)^ ?Depends: .*\blibc6\b")
         for script in ("postinst", "prerm", "postrm"):
             with self.subTest(script):
                 text = self.control_file(script)
@@ -95,7 +112,7 @@ class PackageTest(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
 
     def test_units_name_only_commands_the_system_has(self):
-        # The helper by its packaged path, the shell, and vistrel from PATH.
+        # The packaged binary, and systemd's own systemctl.
         unit_dir = os.path.join(self.root, "usr/lib/systemd/system")
         for unit in sorted(os.listdir(unit_dir)):
             with open(os.path.join(unit_dir, unit), encoding="utf-8") as f:
@@ -105,10 +122,38 @@ class PackageTest(unittest.TestCase):
                         continue
                     with self.subTest(unit=unit, command=match.group(1)):
                         command = match.group(1)
-                        if command.startswith("/usr/"):
-                            self.assertTrue(os.access(self.root + command, os.X_OK))
-                        else:
-                            self.assertEqual(command, "/bin/sh")
+                        if command != "/usr/bin/systemctl":
+                            self.assertTrue(os.access(self.root + command, os.X_OK), command)
+
+    def test_the_packaged_binary_holds_a_million_entries(self):
+        self.assertEqual(store_limit(os.path.join(self.root, "usr/bin/vistrel")), USER_DBLIMIT)
+
+    def test_the_install_writes_a_token_for_root_only_once_and_a_purge_removes_it(self):
+        # The scripts as the package holds them, their /etc/vistrel moved into
+        # a temporary directory.
+        etc = os.path.join(self.tmp, "etc-vistrel")
+        token_path = os.path.join(etc, "token")
+        scripts = {}
+        for name in ("postinst", "postrm"):
+            scripts[name] = os.path.join(self.tmp, name)
+            with open(scripts[name], "w", encoding="utf-8") as f:
+                f.write(self.control_file(name).replace("/etc/vistrel", etc))
+        run(["sh", scripts["postinst"], "configure", ""])
+        self.assertEqual(os.stat(token_path).st_mode & 0o777, 0o600)
+        with open(token_path, encoding="utf-8") as f:
+            token = f.read()
+        self.assertRegex(token, r"^[0-9a-f]{64}\n$")
+        # An upgrade keeps it; another install writes another.
+        run(["sh", scripts["postinst"], "configure", "0.1.0"])
+        with open(token_path, encoding="utf-8") as f:
+            self.assertEqual(f.read(), token)
+        run(["sh", scripts["postrm"], "remove"])
+        self.assertTrue(os.path.exists(token_path))
+        run(["sh", scripts["postrm"], "purge"])
+        self.assertFalse(os.path.exists(etc))
+        run(["sh", scripts["postinst"], "configure", ""])
+        with open(token_path, encoding="utf-8") as f:
+            self.assertNotEqual(f.read(), token)
 
     @unittest.skipIf(shutil.which("man") is None, "man-db is not installed")
     def test_man_page_lists_every_option_and_endpoint_of_the_binary(self):
@@ -126,7 +171,10 @@ class PackageTest(unittest.TestCase):
         options = re.findall(r"(?m)^  (-\w), (--\w+)", help_text)
         endpoints = re.findall(r"(?m)^(/\w+):", help_text)
         self.assertEqual(len(options), 3)
-        self.assertEqual(len(endpoints), 9)
+        # The nine of the first release, and those added since.
+        self.assertLessEqual({"/clear_database", "/dump_database", "/echo", "/get_embedding",
+                              "/load_database", "/print_database", "/reindex",
+                              "/save_embedding", "/search_embedding"}, set(endpoints))
         for short, long in options:
             self.assertRegex(text, r"(?m)^\s+%s, %s\b" % (short, long))
         for endpoint in endpoints:
@@ -169,10 +217,10 @@ class InstallTest(unittest.TestCase):
         with open(os.path.join(destdir, "opt/vistrel/lib/systemd/system/vistrel.service"),
                   encoding="utf-8") as f:
             unit = f.read()
-        self.assertIn("ExecStop=-/opt/vistrel/libexec/vistrel/vistrel-state final", unit)
-        self.assertNotIn("/usr/libexec", unit)
-        self.assertTrue(os.access(os.path.join(destdir, "opt/vistrel/libexec/vistrel/vistrel-state"),
-                                  os.X_OK))
+        self.assertIn("ExecStart=/opt/vistrel/bin/vistrel -s -p ${VISTREL_PORT}\n", unit)
+        self.assertNotIn("/usr/bin/vistrel", unit)
+        self.assertEqual(store_limit(os.path.join(destdir, "opt/vistrel/bin/vistrel")),
+                         USER_DBLIMIT)
 
         settings = os.path.join(destdir, "etc/default/vistrel")
         with open(settings, encoding="utf-8") as f:
@@ -182,6 +230,61 @@ class InstallTest(unittest.TestCase):
         run(install, env=env)
         with open(settings, encoding="utf-8") as f:
             self.assertEqual(f.read(), "VISTREL_PORT=6000\n")
+
+
+class LimitTest(unittest.TestCase):
+    def test_the_default_build_keeps_its_limit_and_says_it_only_when_asked(self):
+        self.assertEqual(store_limit(harness.binary()), 50)
+        code, out, _ = harness.run_cli("-s", "-p", harness.free_port())
+        self.assertEqual(code, 0)
+        self.assertNotIn("Store limit", out)
+
+    def test_a_pair_larger_than_the_limit_is_refused_with_the_limit(self):
+        """A pair written by a build of a larger limit (the tests' large
+        binary) loads into the default build up to 51 entries; one more is
+        refused, at start and by /load_database."""
+        large = os.path.join(os.path.dirname(os.path.abspath(harness.binary())), "large",
+                             "vistrel")
+        if not os.access(large, os.X_OK):
+            self.skipTest("no large binary in this build")
+        home = tempfile.mkdtemp(prefix="vistrel-limit-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        vectors = [harness.vector(seed) for seed in range(51)]
+        with mock.patch.dict(os.environ, VISTREL_BIN=large):
+            with harness.Service(cwd=home) as service:
+                service.call("/save_embedding", {"embeddings": vectors[:50],
+                                                 "metas": ["p%d" % i for i in range(50)]})
+                service.call("/reindex", {})
+                service.call("/dump_database", {"filename": "fits"})
+                service.call("/save_embedding", {"embedding": vectors[50], "meta": "p50"})
+                service.call("/dump_database", {"filename": "larger"})
+        refusal = ("the entries file holds 52 entries; this build's store holds at most 51 "
+                   "(DB size limit 50, besides the placeholder)")
+
+        code, out, _ = harness.run_cli("-s", "-p", harness.free_port(), cwd=home,
+                                       env={"VISTREL_LOAD": "larger"})
+        self.assertEqual(code, 1)
+        self.assertIn(refusal, out)
+        with harness.Service(cwd=home, env={"VISTREL_LOAD": "fits"}) as service:
+            self.assertEqual(service.call("/get_embedding", {"index": 50})["meta"], "p49")
+            self.assertIn(refusal, service.call("/load_database", {"filename": "larger"})["error"])
+            self.assertEqual(service.call("/get_embedding", {"index": 50})["meta"], "p49")
+
+    @unittest.skipIf(shutil.which("make") is None, "make is not installed")
+    def test_make_serve_builds_and_serves_the_users_limit_unless_told_otherwise(self):
+        """What `make serve` would run (make -n runs nothing): a build of that
+        limit, whose own binary it runs, asking it to report its limit. That
+        a build's binary has the build's limit, the packaged one shows."""
+        for args, limit in (([], USER_DBLIMIT), (["DBLIMIT=50"], 50)):
+            with self.subTest(args=args):
+                commands = run(["make", "--no-print-directory", "-n", "-C", ROOT, "serve",
+                                *args]).splitlines()
+                configure = " ".join(line.rstrip("\\") for line in commands
+                                     if "cmake -S . -B build " in line or line.startswith("  -D"))
+                self.assertIn(" -DVISTREL_DBLIMIT=%d " % limit, configure + " ")
+                self.assertIn(" -DVISTREL_PACKAGE_DBLIMIT=%d " % limit, configure + " ")
+                self.assertRegex(commands[-1],
+                                 r"(^|&& )VISTREL_SHOW_LIMIT=1 (\S+=\S+ )*build/vistrel -s -p 5100$")
 
 
 if __name__ == "__main__":
