@@ -502,10 +502,12 @@ void read_db_from_file(std::string filename) {
     }
     entries_t entries = parse_entries(read_whole_file(entries_path).view(), entries_path);
     check_pair_fits(*index, entries);
+    scan_codes_t codes = codes_for(*index);
 
     mutex_lock lock(db_mutex);
     clear_db();
     faiss_db = index.release();
+    index_codes = std::move(codes);
     db = std::move(entries.db);
     dbids = std::move(entries.dbids);
     dbmeta = std::move(entries.dbmeta);

@@ -15,6 +15,7 @@
 #include <faiss/invlists/InvertedLists.h>
 
 #include "db/nearest_scan.h"
+#include "db/shared_scan.h"
 #include "util/huge_pages.h"
 
 const int dim = 128;
@@ -30,6 +31,7 @@ std::vector<std::string> dbmeta;
 
 faiss::IndexFlatL2* quantizer = nullptr;
 faiss::Index* faiss_db = nullptr;
+scan_codes_t index_codes;
 
 checked_shared_mutex db_mutex;
 checked_mutex console_mutex;
@@ -46,6 +48,7 @@ void destroy_index() REQUIRES(db_mutex) {
     faiss_db = nullptr;
     delete quantizer;
     quantizer = nullptr;
+    index_codes.clear();
 }
 
 // Grows db as std::vector would, but into memory that asked for huge pages
@@ -163,15 +166,28 @@ void init_faiss_db() {
         new_index->add(n, db.data());
     }
 
+    scan_codes_t codes = codes_for(*new_index);
+
     destroy_index();
     quantizer = new_quantizer.release();
     faiss_db = new_index.release();
+    index_codes = std::move(codes);
+}
+
+scan_codes_t codes_for(const faiss::Index& index) {
+    scan_codes_t codes;
+    scan_target_t target{};
+    if (scan_target_of(index, target)) codes.build(target);
+    return codes;
 }
 
 search_result_t search_nearest(const float* query) {
     scan_target_t target{};
     if (scan_target_of(*faiss_db, target)) {
-        const nearest_t nearest = nearest_in(target, query);
+        static shared_scan_t shared_scans;
+        const nearest_t nearest = index_codes.describes(target)
+                                      ? shared_scans.nearest(index_codes, target, query)
+                                      : nearest_in(target, query);
         return {nearest.distance, nearest.label};
     }
     keep_faiss_on_calling_thread();
