@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "util/huge_pages.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define VISTREL_HAVE_VNNI_KERNEL 1
@@ -332,8 +334,14 @@ void scan_codes_t::build(const scan_target_t& target) {
     const size_t groups = (target.d + group_bytes - 1) / group_bytes;
     const size_t blocks = (target.count + block_entries - 1) / block_entries;
     scan_codes_t built;
-    built.codes_.assign(blocks * groups * block_group_bytes, 0);
-    built.bounds_.assign(blocks, block_bounds_t{});
+    // Huge pages before the first touch: a million entries' codes fill
+    // 40,000 small pages, each first touch a costly fault here.
+    built.codes_.reserve(blocks * groups * block_group_bytes);
+    advise_huge_pages(built.codes_.data(), built.codes_.capacity());
+    built.codes_.resize(blocks * groups * block_group_bytes);
+    built.bounds_.reserve(blocks);
+    advise_huge_pages(built.bounds_.data(), blocks * sizeof(block_bounds_t));
+    built.bounds_.resize(blocks);
     built.vectors_ = target.vectors;
     built.labels_ = target.labels;
     built.count_ = target.count;
@@ -379,8 +387,11 @@ bool scan_codes_t::code_range(const scan_target_t& target, size_t first, size_t 
         uint8_t* block = codes_.data() + (i / block_entries) * groups_ * block_group_bytes;
         const size_t lane = i % block_entries;
         for (size_t j = 0; j < d; ++j) {
-            const double code = std::clamp(
-                std::nearbyint((static_cast<double>(x[j]) - offset) * inverse), 0.0, 255.0);
+            // x_j >= o, so truncation rounds to nearest; any code is sound,
+            // as the residual is measured with the code chosen.
+            const double code =
+                std::min(255.0, static_cast<double>(static_cast<int32_t>(
+                                    (static_cast<double>(x[j]) - offset) * inverse + 0.5)));
             const double rest =
                 static_cast<double>(x[j]) - (offset + static_cast<double>(scale) * code);
             residual += rest * rest;
