@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <thread>
@@ -219,11 +220,13 @@ int main(int argc, char** argv) {
     const scan_target_t target{vectors.data(), nullptr, entries, d};
 
     auto started = std::chrono::steady_clock::now();
+    const std::clock_t cpu_started = std::clock();
     scan_codes_t codes;
     codes.build(target);
     const double build = seconds_since(started);
-    std::printf("entries %zu: coded in %.3f s, codes %.1f MB (vectors %.1f MB)\n", entries, build,
-                static_cast<double>(codes.bytes()) / 1e6,
+    const double build_cpu = static_cast<double>(std::clock() - cpu_started) / CLOCKS_PER_SEC;
+    std::printf("entries %zu: coded in %.3f s (%.3f s of CPU), codes %.1f MB (vectors %.1f MB)\n",
+                entries, build, build_cpu, static_cast<double>(codes.bytes()) / 1e6,
                 static_cast<double>(vectors.size() * sizeof(float)) / 1e6);
 
     size_t wrong = 0;
@@ -239,18 +242,21 @@ int main(int argc, char** argv) {
         for (size_t q = 0; q < count; ++q) pointers[q] = &queries[q * d];
         std::vector<nearest_t> got(count);
         started = std::chrono::steady_clock::now();
+        const std::clock_t cpu_at = std::clock();
         for (size_t q = 0; q < count; q += most_shared_queries) {
             const size_t n = std::min(most_shared_queries, count - q);
             codes.nearest(target, &pointers[q], n, &got[q]);
         }
         const double shared = seconds_since(started);
+        const double shared_cpu = static_cast<double>(std::clock() - cpu_at) / CLOCKS_PER_SEC;
         const char* what = adversarial ? "adversarial" : "random";
         const size_t differ = differences(got, want, what);
         wrong += differ;
         std::printf(
             "%zu %s queries: %zu differ from the exhaustive scan (reference %.1f s); "
-            "shared passes of %zu: %.3f ms a query\n",
-            count, what, differ, reference, most_shared_queries, shared * 1e3 / count);
+            "shared passes of %zu: %.3f ms a query (%.3f ms of CPU)\n",
+            count, what, differ, reference, most_shared_queries, shared * 1e3 / count,
+            shared_cpu * 1e3 / static_cast<double>(count));
     }
 
     // One query at a time, exhaustive against codes, interleaved.

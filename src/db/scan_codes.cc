@@ -53,6 +53,8 @@ struct query_terms_t {
     double minus_two_sum;        // -2 Sum(q)
     double minus_two_scale;      // -2 s_q
     double squared_norm;         // |q|^2
+    double norm_below;           // <= |q|
+    double norm_above;           // >= |q|
     double per_code_norm;        // times a
     double per_residual;         // times b
     double per_squared_norm;     // times N
@@ -98,6 +100,8 @@ query_terms_t terms_of(const float* query, size_t d, size_t groups) {
     terms.minus_two_sum = -2 * sum;
     terms.minus_two_scale = -2 * static_cast<double>(query_scale);
     terms.squared_norm = squared;
+    terms.norm_below = std::sqrt(squared) * (1 - epsilon);
+    terms.norm_above = query_norm;
     terms.per_code_norm = (2 * residual_norm * grow + 2 * epsilon * query_scale * code_norm) * pad;
     terms.per_residual = 2 * query_norm * grow * pad;
     terms.per_squared_norm = epsilon * pad;
@@ -113,9 +117,14 @@ struct candidate_t {
 
 // One query's pass over a range of blocks.
 struct query_state_t {
-    double least_upper = INFINITY;
-    double keep_below = INFINITY;  // lower bounds above it cannot be the nearest
+    double lane_least[block_entries] = {INFINITY, INFINITY, INFINITY, INFINITY, INFINITY, INFINITY,
+                                        INFINITY, INFINITY, INFINITY, INFINITY, INFINITY, INFINITY,
+                                        INFINITY, INFINITY, INFINITY, INFINITY};
+    double least_upper = INFINITY;  // as of the last look at lane_least
+    double keep_below = INFINITY;   // lower bounds above it cannot be the nearest
     std::vector<candidate_t> candidates;
+
+    double least() const { return *std::min_element(lane_least, lane_least + block_entries); }
 };
 
 struct float_rounding_t {
@@ -133,9 +142,13 @@ double keep_below(double least_upper, const float_rounding_t& rounding) {
 }
 
 // Bounds of one block's entries for one query, from their code sums.
-inline void bound_block(const block_bounds_t& bounds, const int32_t* sums, size_t valid,
-                        size_t first_position, const query_terms_t& q,
-                        const float_rounding_t& rounding, query_state_t& state) {
+// Always inlined, so that the vector kernel's caller compiles it for its
+// own instruction set.
+#define VISTREL_INLINE inline __attribute__((always_inline))
+
+VISTREL_INLINE void bound_block(const block_bounds_t& bounds, const int32_t* sums, size_t valid,
+                                size_t first_position, const query_terms_t& q,
+                                const float_rounding_t& rounding, query_state_t& state) {
     double lower[block_entries];
     double upper[block_entries];
     for (size_t k = 0; k < block_entries; ++k) {
@@ -149,15 +162,32 @@ inline void bound_block(const block_bounds_t& bounds, const int32_t* sums, size_
         lower[k] = estimate + q.squared_norm - slack;
         upper[k] = estimate + q.squared_norm + slack;
     }
-    double least = INFINITY;
-    for (size_t k = 0; k < valid; ++k) least = std::min(least, upper[k]);
+    if (valid < block_entries) {
+        for (size_t k = valid; k < block_entries; ++k) lower[k] = upper[k] = INFINITY;
+    }
+    // Lane by lane, loops the compiler runs as vector instructions; the
+    // least upper bound across lanes is only taken when some lower bound
+    // passes the test, which then tightens.
+    for (size_t k = 0; k < block_entries; ++k) {
+        state.lane_least[k] = std::min(state.lane_least[k], upper[k]);
+    }
+    int any = 0;
+    for (size_t k = 0; k < block_entries; ++k) any |= lower[k] <= state.keep_below ? 1 : 0;
+    if (any == 0) return;
+    const double least = state.least();
     if (least < state.least_upper) {
         state.least_upper = least;
         state.keep_below = keep_below(least, rounding);
     }
     for (size_t k = 0; k < valid; ++k) {
-        if (lower[k] <= state.keep_below)
-            state.candidates.push_back({first_position + k, lower[k]});
+        if (lower[k] > state.keep_below) continue;
+        // The codes' bound grows with the norms; an entry of a norm far from
+        // the query's is held off by |D| >= (|x| - |q|)^2.
+        const double norm = std::sqrt(bounds.squared_norm[k]);
+        const double gap = std::max(
+            {0.0, norm * (1 - epsilon) - q.norm_above, q.norm_below - norm * (1 + epsilon)});
+        const double bound = std::max(lower[k], gap * gap * (1 - epsilon));
+        if (bound <= state.keep_below) state.candidates.push_back({first_position + k, bound});
     }
 }
 
@@ -182,10 +212,10 @@ inline void sum_block_portable(const uint8_t* block, size_t groups, const int32_
 // routine Sum(block, groups, words, count, sums) for up to
 // most_queries_per_pass queries at a time.
 template <typename Sum>
-inline void scan_blocks(const uint8_t* codes, const block_bounds_t* bounds, size_t groups,
-                        size_t count, size_t first, size_t last, const query_terms_t* const* terms,
-                        size_t queries, const float_rounding_t& rounding, query_state_t* states,
-                        Sum sum) {
+VISTREL_INLINE void scan_blocks(const uint8_t* codes, const block_bounds_t* bounds, size_t groups,
+                                size_t count, size_t first, size_t last,
+                                const query_terms_t* const* terms, size_t queries,
+                                const float_rounding_t& rounding, query_state_t* states, Sum sum) {
     const int32_t* words[most_queries_per_pass];
     int32_t sums[most_queries_per_pass][block_entries];
     for (size_t b = first; b < last; ++b) {
@@ -208,7 +238,10 @@ void scan_portable(const uint8_t* codes, const block_bounds_t* bounds, size_t gr
                    size_t first, size_t last, const query_terms_t* const* terms, size_t queries,
                    const float_rounding_t& rounding, query_state_t* states) {
     scan_blocks(codes, bounds, groups, count, first, last, terms, queries, rounding, states,
-                sum_block_portable);
+                [](const uint8_t* block, size_t groups, const int32_t* const* words, size_t queries,
+                   int32_t(*sums)[block_entries]) {
+                    sum_block_portable(block, groups, words, queries, sums);
+                });
 }
 
 #if defined(VISTREL_HAVE_VNNI_KERNEL)
@@ -221,20 +254,39 @@ template <size_t queries>
 VISTREL_VNNI_TARGET inline void sum_block_vnni_fixed(const uint8_t* block, size_t groups,
                                                      const int32_t* const* words,
                                                      int32_t (*sums)[block_entries]) {
-    __m512i total[queries];
-    for (size_t q = 0; q < queries; ++q) total[q] = _mm512_setzero_si512();
-    for (size_t g = 0; g < groups; ++g) {
-        const __m512i codes = _mm512_loadu_si512(block + g * block_group_bytes);
-        for (size_t q = 0; q < queries; ++q) {
-            total[q] = _mm512_dpbusd_epi32(total[q], codes, _mm512_set1_epi32(words[q][g]));
+    // Independent sums, so that at least eight multiply-adds are in flight
+    // whatever the number of queries.
+    constexpr size_t chains = queries >= 8 ? 1 : queries >= 4 ? 2 : queries >= 2 ? 4 : 8;
+    __m512i total[queries][chains];
+    for (size_t q = 0; q < queries; ++q) {
+        for (size_t c = 0; c < chains; ++c) total[q][c] = _mm512_setzero_si512();
+    }
+    const size_t whole = groups - groups % chains;
+    for (size_t g = 0; g < whole; g += chains) {
+        for (size_t c = 0; c < chains; ++c) {
+            const __m512i codes = _mm512_loadu_si512(block + (g + c) * block_group_bytes);
+            for (size_t q = 0; q < queries; ++q) {
+                total[q][c] =
+                    _mm512_dpbusd_epi32(total[q][c], codes, _mm512_set1_epi32(words[q][g + c]));
+            }
         }
     }
-    for (size_t q = 0; q < queries; ++q) _mm512_storeu_si512(sums[q], total[q]);
+    for (size_t g = whole; g < groups; ++g) {
+        const __m512i codes = _mm512_loadu_si512(block + g * block_group_bytes);
+        for (size_t q = 0; q < queries; ++q) {
+            total[q][0] = _mm512_dpbusd_epi32(total[q][0], codes, _mm512_set1_epi32(words[q][g]));
+        }
+    }
+    for (size_t q = 0; q < queries; ++q) {
+        for (size_t c = 1; c < chains; ++c)
+            total[q][0] = _mm512_add_epi32(total[q][0], total[q][c]);
+        _mm512_storeu_si512(sums[q], total[q][0]);
+    }
 }
 
-VISTREL_VNNI_TARGET inline void sum_block_vnni(const uint8_t* block, size_t groups,
-                                               const int32_t* const* words, size_t queries,
-                                               int32_t (*sums)[block_entries]) {
+VISTREL_VNNI_TARGET void sum_block_vnni(const uint8_t* block, size_t groups,
+                                        const int32_t* const* words, size_t queries,
+                                        int32_t (*sums)[block_entries]) {
     switch (queries) {
         case 1: return sum_block_vnni_fixed<1>(block, groups, words, sums);
         case 2: return sum_block_vnni_fixed<2>(block, groups, words, sums);
@@ -251,8 +303,10 @@ VISTREL_VNNI_TARGET void scan_vnni(const uint8_t* codes, const block_bounds_t* b
                                    size_t groups, size_t count, size_t first, size_t last,
                                    const query_terms_t* const* terms, size_t queries,
                                    const float_rounding_t& rounding, query_state_t* states) {
-    scan_blocks(codes, bounds, groups, count, first, last, terms, queries, rounding, states,
-                sum_block_vnni);
+    scan_blocks(
+        codes, bounds, groups, count, first, last, terms, queries, rounding, states,
+        [](const uint8_t* block, size_t groups, const int32_t* const* words, size_t queries,
+           int32_t(*sums)[block_entries]) { sum_block_vnni(block, groups, words, queries, sums); });
 }
 
 #endif
@@ -300,6 +354,85 @@ void run_parts(size_t parts, const Work& work) {
 size_t threads_for(size_t count) {
     constexpr size_t least_per_thread = size_t{1} << 15;
     return std::max<size_t>(1, std::min(most_threads(), count / least_per_thread));
+}
+
+struct entry_code_t {
+    double squared_norm;
+    double code_norm;
+    double residual;
+    float offset;
+    float scale;
+};
+
+// One entry's bytes and bounds (see the header); false when a value is not
+// finite. Sums run in eight lanes, which the compiler turns into vector
+// instructions (the bounds hold for any order of summation); cloned for
+// AVX2, where they run eight floats or four doubles at a time.
+__attribute__((target_clones("avx2", "default"))) bool code_entry(const float* x, size_t d,
+                                                                  uint8_t* bytes,
+                                                                  entry_code_t& code) {
+    constexpr size_t lanes = 8;
+    const float first = d > 0 ? x[0] : 0;
+    float lows[lanes], highs[lanes];
+    double squares[lanes] = {};
+    for (size_t l = 0; l < lanes; ++l) lows[l] = highs[l] = first;
+    const size_t whole = d - d % lanes;
+    for (size_t j = 0; j < whole; j += lanes) {
+        for (size_t l = 0; l < lanes; ++l) {
+            lows[l] = std::min(lows[l], x[j + l]);
+            highs[l] = std::max(highs[l], x[j + l]);
+            squares[l] += static_cast<double>(x[j + l]) * x[j + l];
+        }
+    }
+    for (size_t j = whole; j < d; ++j) {
+        lows[0] = std::min(lows[0], x[j]);
+        highs[0] = std::max(highs[0], x[j]);
+        squares[0] += static_cast<double>(x[j]) * x[j];
+    }
+    const float low = *std::min_element(lows, lows + lanes);
+    const float high = *std::max_element(highs, highs + lanes);
+    double squared = 0;
+    for (double part : squares) squared += part;
+    // A float's square never overflows a double: only a value that is not
+    // finite makes the sum so.
+    if (!std::isfinite(squared)) return false;
+    const float scale = float_at_least((static_cast<double>(high) - low) / 255);
+    const double offset = low;
+    const double inverse = scale > 0 ? 1 / static_cast<double>(scale) : 0;
+    double rests[lanes] = {};
+    double code_squares[lanes] = {};
+    // x_j >= o, so truncation rounds to nearest; any code is sound, as the
+    // residual is measured with the code chosen.
+    const auto code_one = [&](size_t j, size_t l) {
+        const double value = x[j];
+        const int32_t byte = std::min(255, static_cast<int32_t>((value - offset) * inverse + 0.5));
+        const double rest = value - (offset + static_cast<double>(scale) * byte);
+        rests[l] += rest * rest;
+        code_squares[l] += static_cast<double>(byte) * byte;
+        bytes[j] = static_cast<uint8_t>(byte);
+    };
+    for (size_t j = 0; j < whole; j += lanes) {
+        for (size_t l = 0; l < lanes; ++l) code_one(j + l, l);
+    }
+    for (size_t j = whole; j < d; ++j) code_one(j, 0);
+    double residual = 0, code_squared = 0;
+    for (size_t l = 0; l < lanes; ++l) {
+        residual += rests[l];
+        code_squared += code_squares[l];
+    }
+    const double largest = std::max(std::fabs(offset), std::fabs(static_cast<double>(high)));
+    code.squared_norm = squared;
+    code.offset = low;
+    code.scale = scale;
+    // code_squared is an exact integer below 2^53.
+    code.code_norm = static_cast<double>(scale) * std::sqrt(code_squared) * (1 + epsilon);
+    // Each rest had two roundings of terms no larger than |o| + 255 s +
+    // |x_j|; the last term keeps the bound above zero.
+    code.residual = std::sqrt(residual) * (1 + epsilon) +
+                    std::sqrt(static_cast<double>(d)) * 4 * unit_double *
+                        (std::fabs(offset) + 255 * static_cast<double>(scale) + largest) +
+                    DBL_MIN;
+    return true;
 }
 
 }  // namespace
@@ -365,55 +498,22 @@ void scan_codes_t::build(const scan_target_t& target) {
 // the rest left uncoded, at a value that is not finite.
 bool scan_codes_t::code_range(const scan_target_t& target, size_t first, size_t last) {
     block_bounds_t* blocks = bounds_.data();
-    const size_t d = target.d;
+    std::vector<uint8_t> bytes(target.d);
     for (size_t i = first; i < last; ++i) {
-        const float* x = target.vectors + i * d;
-        double low = INFINITY, high = -INFINITY, squared = 0;
-        bool finite = true;
-        for (size_t j = 0; j < d; ++j) {
-            const double value = x[j];
-            finite = finite && std::isfinite(value);
-            low = std::min(low, value);
-            high = std::max(high, value);
-            squared += value * value;
-        }
-        if (!finite) return false;
-        if (d == 0) low = high = 0;
-        const auto offset = static_cast<float>(low);
-        const float scale = float_at_least((high - low) / 255);
-        const double inverse = scale > 0 ? 1 / static_cast<double>(scale) : 0;
-        double residual = 0;
-        int64_t code_squared = 0;
+        entry_code_t code{};
+        if (!code_entry(target.vectors + i * target.d, target.d, bytes.data(), code)) return false;
         uint8_t* block = codes_.data() + (i / block_entries) * groups_ * block_group_bytes;
         const size_t lane = i % block_entries;
-        for (size_t j = 0; j < d; ++j) {
-            // x_j >= o, so truncation rounds to nearest; any code is sound,
-            // as the residual is measured with the code chosen.
-            const double code =
-                std::min(255.0, static_cast<double>(static_cast<int32_t>(
-                                    (static_cast<double>(x[j]) - offset) * inverse + 0.5)));
-            const double rest =
-                static_cast<double>(x[j]) - (offset + static_cast<double>(scale) * code);
-            residual += rest * rest;
-            const auto byte = static_cast<uint8_t>(code);
-            code_squared += int64_t{byte} * byte;
-            block[(j / group_bytes) * block_group_bytes + lane * group_bytes + j % group_bytes] =
-                byte;
+        for (size_t j = 0; j < target.d; j += group_bytes) {
+            std::memcpy(block + (j / group_bytes) * block_group_bytes + lane * group_bytes,
+                        bytes.data() + j, std::min(group_bytes, target.d - j));
         }
-        const double largest = std::max(std::fabs(low), std::fabs(high));
         block_bounds_t& bounds = blocks[i / block_entries];
-        bounds.squared_norm[lane] = squared;
-        bounds.offset[lane] = offset;
-        bounds.scale[lane] = scale;
-        bounds.code_norm[lane] = static_cast<double>(scale) *
-                                 std::sqrt(static_cast<double>(code_squared)) * (1 + epsilon);
-        // Each rest had two roundings of terms no larger than
-        // |o| + 255 s + |x_j|; the last term keeps the bound above zero.
-        bounds.residual[lane] = std::sqrt(residual) * (1 + epsilon) +
-                                std::sqrt(static_cast<double>(d)) * 4 * unit_double *
-                                    (std::fabs(static_cast<double>(offset)) +
-                                     255 * static_cast<double>(scale) + largest) +
-                                DBL_MIN;
+        bounds.squared_norm[lane] = code.squared_norm;
+        bounds.code_norm[lane] = code.code_norm;
+        bounds.residual[lane] = code.residual;
+        bounds.offset[lane] = code.offset;
+        bounds.scale[lane] = code.scale;
     }
     return true;
 }
@@ -498,7 +598,7 @@ void scan_codes_t::nearest_with(code_kernel_t kernel, const scan_target_t& targe
     std::vector<size_t> positions;
     for (size_t q = 0; q < coded.size(); ++q) {
         double least_upper = INFINITY;
-        for (const auto& part : states) least_upper = std::min(least_upper, part[q].least_upper);
+        for (const auto& part : states) least_upper = std::min(least_upper, part[q].least());
         const double below = keep_below(least_upper, rounding);
         positions.clear();
         for (const auto& part : states) {

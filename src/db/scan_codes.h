@@ -32,6 +32,10 @@
 // is below FLT_MAX (no partial sum then overflows); a larger bound is no
 // constraint, since an answer's distance is below FLT_MAX.
 //
+// An entry that passes that test must also pass D >= (|x| - |q|)^2 (from N
+// and |q|^2 with the same 2^-40 margins), which holds off entries of norms
+// far from the query's, whose codes' bound is wide.
+//
 // Completeness: let f* be the least f and U the least upper bound of any
 // entry. Every entry with f = f* has f* <= U and a lower bound <= f*, so
 // keeping each entry whose lower bound is <= U keeps every entry at the
