@@ -365,60 +365,39 @@ struct entry_code_t {
 };
 
 // One entry's bytes and bounds (see the header); false when a value is not
-// finite. Sums run in eight lanes, which the compiler turns into vector
-// instructions (the bounds hold for any order of summation); cloned for
-// AVX2, where they run eight floats or four doubles at a time.
+// finite. The sums may run in any order (the bounds hold for any), so they
+// run as vector instructions; cloned for AVX2, where they run eight floats
+// or four doubles at a time.
 __attribute__((target_clones("avx2", "default"))) bool code_entry(const float* x, size_t d,
                                                                   uint8_t* bytes,
                                                                   entry_code_t& code) {
-    constexpr size_t lanes = 8;
-    const float first = d > 0 ? x[0] : 0;
-    float lows[lanes], highs[lanes];
-    double squares[lanes] = {};
-    for (size_t l = 0; l < lanes; ++l) lows[l] = highs[l] = first;
-    const size_t whole = d - d % lanes;
-    for (size_t j = 0; j < whole; j += lanes) {
-        for (size_t l = 0; l < lanes; ++l) {
-            lows[l] = std::min(lows[l], x[j + l]);
-            highs[l] = std::max(highs[l], x[j + l]);
-            squares[l] += static_cast<double>(x[j + l]) * x[j + l];
-        }
-    }
-    for (size_t j = whole; j < d; ++j) {
-        lows[0] = std::min(lows[0], x[j]);
-        highs[0] = std::max(highs[0], x[j]);
-        squares[0] += static_cast<double>(x[j]) * x[j];
-    }
-    const float low = *std::min_element(lows, lows + lanes);
-    const float high = *std::max_element(highs, highs + lanes);
+    float low = d > 0 ? x[0] : 0;
+    float high = low;
     double squared = 0;
-    for (double part : squares) squared += part;
+#pragma omp simd reduction(min : low) reduction(max : high) reduction(+ : squared)
+    for (size_t j = 0; j < d; ++j) {
+        low = std::min(low, x[j]);
+        high = std::max(high, x[j]);
+        squared += static_cast<double>(x[j]) * x[j];
+    }
     // A float's square never overflows a double: only a value that is not
     // finite makes the sum so.
     if (!std::isfinite(squared)) return false;
     const float scale = float_at_least((static_cast<double>(high) - low) / 255);
     const double offset = low;
     const double inverse = scale > 0 ? 1 / static_cast<double>(scale) : 0;
-    double rests[lanes] = {};
-    double code_squares[lanes] = {};
+    double residual = 0;
+    double code_squared = 0;
     // x_j >= o, so truncation rounds to nearest; any code is sound, as the
     // residual is measured with the code chosen.
-    const auto code_one = [&](size_t j, size_t l) {
+#pragma omp simd reduction(+ : residual, code_squared)
+    for (size_t j = 0; j < d; ++j) {
         const double value = x[j];
         const int32_t byte = std::min(255, static_cast<int32_t>((value - offset) * inverse + 0.5));
         const double rest = value - (offset + static_cast<double>(scale) * byte);
-        rests[l] += rest * rest;
-        code_squares[l] += static_cast<double>(byte) * byte;
+        residual += rest * rest;
+        code_squared += static_cast<double>(byte) * byte;
         bytes[j] = static_cast<uint8_t>(byte);
-    };
-    for (size_t j = 0; j < whole; j += lanes) {
-        for (size_t l = 0; l < lanes; ++l) code_one(j + l, l);
-    }
-    for (size_t j = whole; j < d; ++j) code_one(j, 0);
-    double residual = 0, code_squared = 0;
-    for (size_t l = 0; l < lanes; ++l) {
-        residual += rests[l];
-        code_squared += code_squares[l];
     }
     const double largest = std::max(std::fabs(offset), std::fabs(static_cast<double>(high)));
     code.squared_norm = squared;
@@ -546,6 +525,11 @@ void scan_codes_t::remove(size_t position, const scan_target_t& target) {
     const size_t blocks = (count_ + block_entries - 1) / block_entries;
     codes_.resize(blocks * groups_ * block_group_bytes);
     bounds_.resize(blocks);
+}
+
+void scan_codes_t::rebind(const scan_target_t& target) {
+    vectors_ = target.vectors;
+    labels_ = target.labels;
 }
 
 bool scan_codes_t::describes(const scan_target_t& target) const {

@@ -74,6 +74,15 @@ public:
             - std::bad_alloc: the codes are as they were
     !*/
 
+    void rebind(const scan_target_t& target);
+    /*!
+        requires
+            - target holds a copy of the vectors the codes were built from
+              (or last rebound to), in the same order, with any labels
+        ensures
+            - describes(target), unless the codes were unusable
+    !*/
+
     void clear();
     /*!
         ensures

@@ -9,6 +9,8 @@
 #include <memory>
 #include <numeric>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFFlat.h>
@@ -63,6 +65,17 @@ void make_room_for_one_more() REQUIRES(db_mutex) {
     grown.insert(grown.end(), db.begin(), db.end());
     db.swap(grown);
 }
+
+// Joins a thread, if it runs, when the scope ends: an exception must not
+// leave it running.
+struct joined_on_exit_t {
+    std::thread& thread;
+    joined_on_exit_t(const joined_on_exit_t&) = delete;
+    joined_on_exit_t& operator=(const joined_on_exit_t&) = delete;
+    ~joined_on_exit_t() {
+        if (thread.joinable()) thread.join();
+    }
+};
 
 }  // namespace
 
@@ -146,6 +159,25 @@ void init_faiss_db() {
     keep_faiss_on_calling_thread();
     if (dbsize() == 0) insert_db(get_rand_embedding(), "");
 
+    // The codes are computed from the store's vectors, which the index is
+    // a copy of, on a thread of their own while the index is built.
+    const scan_target_t store_vectors{db.data(), nullptr, dbsize(), static_cast<size_t>(dim)};
+    scan_codes_t codes;
+    std::exception_ptr coding_failed;
+    std::thread coder;
+    try {
+        coder = std::thread([&codes, &coding_failed, store_vectors] {
+            try {
+                codes.build(store_vectors);
+            } catch (...) {
+                coding_failed = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: the codes are built afterwards.
+    }
+    const joined_on_exit_t join_coder{coder};
+
     auto new_quantizer = std::make_unique<faiss::IndexFlatL2>(dim);
     auto new_index =
         std::make_unique<faiss::IndexIVFFlat>(new_quantizer.get(), dim, nlist, faiss::METRIC_L2);
@@ -166,7 +198,18 @@ void init_faiss_db() {
         new_index->add(n, db.data());
     }
 
-    scan_codes_t codes = codes_for(*new_index);
+    if (coder.joinable()) {
+        coder.join();
+    } else {
+        codes.build(store_vectors);
+    }
+    if (coding_failed) std::rethrow_exception(coding_failed);
+    scan_target_t target{};
+    if (scan_target_of(*new_index, target) && target.count == store_vectors.count) {
+        codes.rebind(target);
+    } else {
+        codes.clear();
+    }
 
     destroy_index();
     quantizer = new_quantizer.release();
