@@ -374,12 +374,12 @@ __attribute__((target_clones("avx2", "default"))) bool code_entry(const float* x
     float low = d > 0 ? x[0] : 0;
     float high = low;
     double squared = 0;
-#pragma omp simd reduction(min : low) reduction(max : high) reduction(+ : squared)
     for (size_t j = 0; j < d; ++j) {
-        low = std::min(low, x[j]);
-        high = std::max(high, x[j]);
-        squared += static_cast<double>(x[j]) * x[j];
+        low = x[j] < low ? x[j] : low;
+        high = x[j] > high ? x[j] : high;
     }
+#pragma omp simd reduction(+ : squared)
+    for (size_t j = 0; j < d; ++j) squared += static_cast<double>(x[j]) * x[j];
     // A float's square never overflows a double: only a value that is not
     // finite makes the sum so.
     if (!std::isfinite(squared)) return false;
