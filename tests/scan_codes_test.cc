@@ -286,22 +286,28 @@ TEST(ScanCodesTest, KeepsInStepWhenEntriesAreRemoved) {
 
     scan_codes_t codes;
     codes.build({vectors.data(), labels.data(), entries, d});
-    // The first, a middle one (across a block of 16) and the last.
-    for (size_t position : {size_t{0}, size_t{16}, size_t{40}, size_t{96}}) {
-        vectors.erase(vectors.begin() + static_cast<std::ptrdiff_t>(position * d),
-                      vectors.begin() + static_cast<std::ptrdiff_t>((position + 1) * d));
-        labels.erase(labels.begin() + static_cast<std::ptrdiff_t>(position));
-        for (int64_t& label : labels) label -= label > static_cast<int64_t>(position) ? 1 : 0;
+    // The first, one alone, runs across a block of 16, and the last; labels
+    // shift down as the entries after a removed one do.
+    const std::vector<std::vector<size_t>> removals = {{0}, {16}, {15, 16, 17, 40}, {93}, {}};
+    for (const std::vector<size_t>& positions : removals) {
+        for (auto at = positions.rbegin(); at != positions.rend(); ++at) {
+            vectors.erase(vectors.begin() + static_cast<std::ptrdiff_t>(*at * d),
+                          vectors.begin() + static_cast<std::ptrdiff_t>((*at + 1) * d));
+            labels.erase(labels.begin() + static_cast<std::ptrdiff_t>(*at));
+        }
+        for (size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<int64_t>(i);
         const scan_target_t target{vectors.data(), labels.data(), labels.size(), d};
-        EXPECT_FALSE(codes.describes(target));
-        codes.remove(position, target);
+        if (!positions.empty()) {
+            EXPECT_FALSE(codes.describes(target));
+        }
+        codes.remove(positions, target);
         ASSERT_TRUE(codes.describes(target));
         for (size_t q = 0; q < queries.size() / d; ++q) {
             const float* query = &queries[q * d];
             nearest_t found{};
             codes.nearest(target, &query, 1, &found);
             const nearest_t expected = nearest_in(target, query);
-            EXPECT_EQ(found.label, expected.label) << "after removing " << position;
+            EXPECT_EQ(found.label, expected.label) << "after removing " << positions.size();
             EXPECT_EQ(bits_of(found.distance), bits_of(expected.distance));
         }
     }

@@ -517,8 +517,14 @@ void scan_codes_t::move_code(size_t from, size_t to) {
     b.scale[k] = a.scale[i];
 }
 
-void scan_codes_t::remove(size_t position, const scan_target_t& target) {
-    for (size_t i = position; i + 1 < count_; ++i) move_code(i + 1, i);
+void scan_codes_t::remove(const std::vector<size_t>& positions, const scan_target_t& target) {
+    if (!positions.empty()) {
+        size_t kept = positions.front();
+        for (size_t k = 0; k < positions.size(); ++k) {
+            const size_t end = k + 1 < positions.size() ? positions[k + 1] : count_;
+            for (size_t i = positions[k] + 1; i < end; ++i) move_code(i, kept++);
+        }
+    }
     count_ = target.count;
     vectors_ = target.vectors;
     labels_ = target.labels;

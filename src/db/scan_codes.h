@@ -89,15 +89,17 @@ public:
             - the codes describe no target
     !*/
 
-    void remove(size_t position, const scan_target_t& target);
+    void remove(const std::vector<size_t>& positions, const scan_target_t& target);
     /*!
         requires
-            - the codes described a target from which the vector at position
-              has been removed, later vectors moving down by one, and target
-              is that target now
+            - positions are ascending and distinct, each below the count the
+              codes describe
+            - the vectors at those positions have been removed from the
+              target the codes described, the others keeping their order
+              (labels may change), and target is that target now
         ensures
-            - describes(target), at a cost of one pass over the codes after
-              position
+            - describes(target) (if the codes were usable), in one pass over
+              the codes after the first position
     !*/
 
     bool describes(const scan_target_t& target) const;

@@ -56,8 +56,8 @@ extern faiss::Index* faiss_db GUARDED_BY(db_mutex) PT_GUARDED_BY(db_mutex);
 
 // The compact codes of faiss_db's vectors, from which searches find their
 // answer (see db/scan_codes.h). Whoever replaces faiss_db installs
-// codes_for() it; whoever removes an entry from it calls
-// index_codes.remove() with the position the entry had in the index. Codes
+// codes_for() it; whoever removes entries from it calls
+// index_codes.remove() with the positions they had in the index. Codes
 // out of step with the index are never read: a search then scans every
 // vector.
 extern scan_codes_t index_codes GUARDED_BY(db_mutex);
