@@ -5,7 +5,8 @@
 #   scripts/install-deps.sh serve   what building and serving the service need
 #   scripts/install-deps.sh test    that, plus what the tests, the fuzzers, the
 #                                   benchmarks, the package check (strace and
-#                                   systemd for the unit's sandbox and score)
+#                                   systemd for the unit's sandbox and score),
+#                                   the TLS example's test (stunnel4, openssl)
 #                                   and the photos client (chromium for its
 #                                   page's test) add (the default)
 set -euo pipefail
@@ -23,6 +24,7 @@ test_packages=(
   curl python3 python3-yaml python3-numpy wrk lintian man-db
   chromium
   strace systemd
+  stunnel4 openssl
 )
 
 case "$set_name" in

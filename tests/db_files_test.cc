@@ -55,6 +55,7 @@ struct damaged_index_reads_t {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 std::string read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -97,17 +98,26 @@ struct state_t {
     const faiss::IndexFlatL2* quantizer;
     int64_t label;
     float distance;
-
-    bool operator==(const state_t& o) const {
-        return db == o.db && dbids == o.dbids && dbmeta == o.dbmeta && index == o.index &&
-               quantizer == o.quantizer && label == o.label && distance == o.distance;
-    }
 };
 
 state_t current_state(const embedding_t& query) {
     mutex_lock lock(db_mutex);
     const search_result_t found = search_nearest(query.data());
     return {db, dbids, dbmeta, faiss_db, quantizer, found.label, found.distance};
+}
+
+// The names of the parts of the state that differ, for a failure to name them.
+std::vector<std::string> changed_since(const state_t& before, const embedding_t& query) {
+    const state_t now = current_state(query);
+    std::vector<std::string> changed;
+    if (now.db != before.db) changed.push_back("db");
+    if (now.dbids != before.dbids) changed.push_back("dbids");
+    if (now.dbmeta != before.dbmeta) changed.push_back("dbmeta");
+    if (now.index != before.index) changed.push_back("faiss_db");
+    if (now.quantizer != before.quantizer) changed.push_back("quantizer");
+    if (now.label != before.label) changed.push_back("label found");
+    if (now.distance != before.distance) changed.push_back("distance found");
+    return changed;
 }
 
 // The parts of a loaded store that every user relies on fit together.
@@ -374,7 +384,7 @@ protected:
             refused = true;
         }
         EXPECT_TRUE(refused) << what;
-        EXPECT_TRUE(current_state(query_) == before_) << what;
+        EXPECT_THAT(changed_since(before_, query_), IsEmpty()) << what;
     }
 
     const embedding_t query_ = embedding_from(6.0f);
@@ -403,7 +413,7 @@ TEST_F(RefusedLoadTest, MissingFileNamesTheBaseName) {
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), expected) << name;
         }
-        EXPECT_TRUE(current_state(query_) == before_) << name;
+        EXPECT_THAT(changed_since(before_, query_), IsEmpty()) << name;
     }
 }
 
@@ -433,7 +443,8 @@ protected:
                 read_db_from_file(base());
             } catch (const std::exception&) {
                 ++refusals;
-                EXPECT_TRUE(current_state(query_) == before_) << which << " flipped at " << at;
+                EXPECT_THAT(changed_since(before_, query_), IsEmpty())
+                    << which << " flipped at " << at;
                 continue;
             }
             expect_consistent_store();
@@ -604,7 +615,7 @@ TEST_F(RefusedLoadTest, PairWhosePartsDisagreeIsRefused) {
         } catch (const std::runtime_error& e) {
             EXPECT_THAT(e.what(), HasSubstr(c.names_what)) << c.name;
         }
-        EXPECT_TRUE(current_state(query_) == before_) << c.name;
+        EXPECT_THAT(changed_since(before_, query_), IsEmpty()) << c.name;
     }
 
     // The same way of building a pair gives one that loads when its parts fit.

@@ -35,17 +35,30 @@ std::string padded(const std::string& body) {
     return bytes;
 }
 
-bool same_bits(const std::vector<embedding_t>& a, const std::vector<embedding_t>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        // memcmp of an empty vector's null data() is undefined.
-        if (a[i].size() != b[i].size() ||
-            (!a[i].empty() &&
-             std::memcmp(a[i].data(), b[i].data(), a[i].size() * sizeof(float)) != 0)) {
-            return false;
+// Where two lists of embeddings first differ bit for bit, or "" where they
+// do not: a failure names the embedding and the value.
+std::string first_difference(const std::vector<embedding_t>& got,
+                             const std::vector<embedding_t>& expected) {
+    if (got.size() != expected.size()) {
+        return std::to_string(got.size()) + " embeddings, expected " +
+               std::to_string(expected.size());
+    }
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i].size() != expected[i].size()) {
+            return "embedding " + std::to_string(i) + " has " + std::to_string(got[i].size()) +
+                   " values, expected " + std::to_string(expected[i].size());
+        }
+        for (size_t j = 0; j < got[i].size(); ++j) {
+            if (std::memcmp(&got[i][j], &expected[i][j], sizeof(float)) != 0) {
+                char values[96];
+                std::snprintf(values, sizeof values, "%.9g, expected %.9g",
+                              static_cast<double>(got[i][j]), static_cast<double>(expected[i][j]));
+                return "embedding " + std::to_string(i) + " value " + std::to_string(j) + ": " +
+                       values;
+            }
         }
     }
-    return true;
+    return "";
 }
 
 class TakenBody : public testing::TestWithParam<body_case_t> {};
@@ -55,8 +68,9 @@ TEST_P(TakenBody, GivesWhatTheGeneralPathGives) {
     const json_t reference = json_t::parse(body);
     const std::optional<embedding_batch_t> batch = read_embedding_batch(padded(body));
     ASSERT_TRUE(batch.has_value());
-    EXPECT_TRUE(
-        same_bits(batch->embeddings, reference["embeddings"].get<std::vector<embedding_t>>()));
+    EXPECT_EQ(first_difference(batch->embeddings,
+                               reference["embeddings"].get<std::vector<embedding_t>>()),
+              "");
     ASSERT_EQ(batch->metas.has_value(), reference.contains("metas"));
     if (batch->metas) {
         EXPECT_EQ(*batch->metas, reference["metas"].get<std::vector<std::string>>());
@@ -161,8 +175,9 @@ TEST(EmbeddingBatch, NumbersOfEveryLengthReadAsTheGeneralPathReadsThem) {
     const std::string body = "{\"embeddings\":[" + rows + "]}";
     const std::optional<embedding_batch_t> batch = read_embedding_batch(padded(body));
     ASSERT_TRUE(batch.has_value());
-    EXPECT_TRUE(same_bits(batch->embeddings,
-                          json_t::parse(body)["embeddings"].get<std::vector<embedding_t>>()));
+    EXPECT_EQ(first_difference(batch->embeddings,
+                               json_t::parse(body)["embeddings"].get<std::vector<embedding_t>>()),
+              "");
 }
 
 TEST(EmbeddingBatch, BodyWithoutSpareCapacityIsReadFromACopy) {

@@ -7,7 +7,10 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <random>
 #include <string>
@@ -16,6 +19,56 @@
 #include <gtest/gtest.h>
 
 #include "../fuzz/identical_json.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VISTREL_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VISTREL_TEST_SANITIZED 1
+#endif
+
+// What the heap holds through operator new, in glibc's chunk sizes (the
+// usable size and the size word before it), and the most it has held since
+// heap_peak was last reset: a parse's peak, which its temporary buffers reach
+// and its result alone does not.
+std::atomic<size_t> heap_held{0};
+std::atomic<size_t> heap_peak{0};
+
+#if !defined(VISTREL_TEST_SANITIZED)
+namespace {
+
+size_t chunk_bytes(void* p) { return malloc_usable_size(p) + sizeof(size_t); }
+
+void* counted(void* p) {
+    if (p == nullptr) throw std::bad_alloc();
+    const size_t held = heap_held += chunk_bytes(p);
+    size_t peak = heap_peak.load();
+    while (held > peak && !heap_peak.compare_exchange_weak(peak, held)) {
+    }
+    return p;
+}
+
+void uncounted(void* p) {
+    if (p == nullptr) return;
+    heap_held -= chunk_bytes(p);
+    std::free(p);
+}
+
+}  // namespace
+
+// The other forms of new and delete of libstdc++ come down to these.
+void* operator new(size_t size) { return counted(std::malloc(size == 0 ? 1 : size)); }
+void* operator new(size_t size, std::align_val_t align) {
+    const size_t alignment = static_cast<size_t>(align);
+    return counted(std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment));
+}
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete(void* p, std::align_val_t) noexcept { uncounted(p); }
+void operator delete(void* p, size_t) noexcept { uncounted(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { uncounted(p); }
+#endif
 
 namespace {
 
@@ -196,12 +249,11 @@ TEST(RequestBodyTest, KeepsNlohmannsNumberKinds) {
 // hold for every shape, and stay close enough that a batch of embeddings at
 // the size limit is not refused.
 TEST(ParseMemoryBoundTest, HoldsForEveryShapeAndStaysClose) {
-    const auto malloc_holds = [] { return mallinfo2().uordblks + mallinfo2().hblkhd; };
     {
-        const size_t before = malloc_holds();
+        const size_t before = heap_held;
         const auto probe = std::make_unique<std::vector<char>>(size_t{1} << 20);
-        if (malloc_holds() - before < probe->size()) {
-            GTEST_SKIP() << "malloc is not glibc's (a sanitizer's allocator?)";
+        if (heap_held - before < probe->size()) {
+            GTEST_SKIP() << "operator new is the sanitizer's, not counted here";
         }
     }
     const auto repeated = [](const char* first, const char* item, size_t count, const char* last) {
@@ -233,12 +285,13 @@ TEST(ParseMemoryBoundTest, HoldsForEveryShapeAndStaysClose) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const size_t before = malloc_holds();
+        const size_t before = heap_held;
+        heap_peak = before;
         const auto value = std::make_unique<json_t>(parse_request_body(c.body));
-        const size_t held = malloc_holds() - before;
+        const size_t peak = heap_peak - before;
         const size_t bound = parse_memory_bound(c.body);
-        EXPECT_GE(bound, held);
-        EXPECT_LE(bound, std::max<size_t>(4 * held + 18 * c.body.size(), 64 * 1024));
+        EXPECT_GE(bound, peak) << "the parse held more at its peak than it was charged";
+        EXPECT_LE(bound, std::max<size_t>(4 * peak + 18 * c.body.size(), 64 * 1024));
     }
 }
 

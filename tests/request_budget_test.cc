@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -86,16 +87,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<budget_case_t>& info) { return info.param.name; });
 
 TEST(RequestBudget, AWaitingTakeGetsWhatIsGivenBack) {
+    // Bounded waits throughout: a give_back that wakes nobody fails the test
+    // rather than hanging it.
+    const auto patience = std::chrono::seconds(5);
     request_budget budget(4);
     ASSERT_TRUE(budget.take(4, clock::now()));
-    std::promise<void> waiting;
-    auto taken = std::async(std::launch::async, [&] {
-        waiting.set_value();
-        return budget.take(3, clock::time_point::max());
-    });
-    waiting.get_future().wait();
+    // The waiter's own deadline, later than the test waits for it, ends it if
+    // the give_back below never wakes it.
+    auto taken =
+        std::async(std::launch::async, [&] { return budget.take(3, clock::now() + 2 * patience); });
+    const auto waited_until = clock::now() + patience;
+    while (budget.takes_waiting() == 0 && clock::now() < waited_until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(budget.takes_waiting(), 1u) << "the take never started to wait";
     budget.give_back(4);
+    ASSERT_TRUE(taken.wait_for(patience) == std::future_status::ready)
+        << "give_back did not wake the take waiting for what it gave back";
     EXPECT_TRUE(taken.get());
+    EXPECT_EQ(budget.takes_waiting(), 0u);
     EXPECT_FALSE(budget.take(2, clock::now()));
     EXPECT_TRUE(budget.give_back(3));
 }

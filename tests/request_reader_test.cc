@@ -2,6 +2,7 @@
 #include "http/request_reader.h"
 
 #include <istream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,6 +62,38 @@ TEST(BodyLengthOf, TakesOneStrictDecimalValueWithinTheLimit) {
     }
 }
 
+TEST(HeaderValues, FindsEveryHeaderOfTheNameInOrder) {
+    const std::string head =
+        "POST /Authorization: x HTTP/1.1\r\nAuthorization: Bearer a\r\nX-Authorization: b\r\n"
+        "authorization :  Bearer  c \r\nAUTHORIZATION:\r\nno colon\r\n\r\n";
+    EXPECT_EQ(header_values(head, "Authorization"),
+              (std::vector<std::string>{"Bearer a", "Bearer  c", ""}));
+    EXPECT_TRUE(header_values(head, "Content-Length").empty());
+}
+
+TEST(BearerTokenOf, TakesTheSchemeInAnyCaseAndTheTokenAsItIs) {
+    const struct {
+        const char* value;
+        std::optional<std::string> token;
+    } cases[] = {
+        {"Bearer abc", "abc"},
+        {"bearer abc", "abc"},
+        {"BEARER  aBc", "aBc"},
+        {"Bearer a b", "a b"},
+        {"Bearer ", ""},
+        {"Bearer", std::nullopt},
+        {"Bearerabc", std::nullopt},
+        {"Basic abc", std::nullopt},
+        {"abc", std::nullopt},
+        {"Bearer\tabc", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(bearer_token_of(c.value), c.token);
+    }
+}
+
 TEST(ReadRequestHead, StopsAtTheEmptyLineAndRefusesLongHeads) {
     std::stringbuf request("GET / HTTP/1.1\r\nA: b\r\n\r\nbody");
     EXPECT_EQ(read_request_head(request), "GET / HTTP/1.1\r\nA: b\r\n\r\n");
@@ -108,6 +141,7 @@ TEST(ReadToEnd, KeepsWhatArrivedWhenTheClientSendsLessThanAnnounced) {
     std::istream in(&bytes);
     const std::string body = read_to_end(in, 1000);
     EXPECT_EQ(body, "{\"a\"");
+    EXPECT_EQ(bytes.body_bytes_missing(), 996u);
     EXPECT_LE(body.capacity(), 1000u + body_spare_bytes);
 }
 
@@ -118,6 +152,7 @@ TEST(ReadToEnd, LeavesRoomAfterTheBodyForParsersThatReadAhead) {
     std::istream in(&bytes);
     const std::string body = read_to_end(in, sent.size());
     EXPECT_EQ(body, sent);
+    EXPECT_EQ(bytes.body_bytes_missing(), 0u);
     EXPECT_GE(body.capacity(), body.size() + body_spare_bytes);
 }
 

@@ -20,9 +20,14 @@
 
 namespace {
 
+using ::testing::IsEmpty;
+
 const std::string kDimensionMessage = "Invalid embedding dimensions.  Must be 128";
 const std::string kLimitMessage = "DB size limit 50 reached! cannot add more embeddings";
 const std::string kNonFiniteMessage = "Embedding values must be finite numbers";
+const std::string kTagMessage = "The tag holds " + std::to_string(max_tag_bytes + 1) +
+                                " bytes; a tag may hold at most " + std::to_string(max_tag_bytes) +
+                                " bytes";
 
 struct snapshot_t {
     embedding_t db;
@@ -30,14 +35,22 @@ struct snapshot_t {
     std::vector<std::string> dbmeta;
     faiss::Index* index;
     faiss::IndexFlatL2* quantizer;
-
-    bool operator==(const snapshot_t& other) const {
-        return db == other.db && dbids == other.dbids && dbmeta == other.dbmeta &&
-               index == other.index && quantizer == other.quantizer;
-    }
 };
 
 snapshot_t take_snapshot() { return {db, dbids, dbmeta, faiss_db, quantizer}; }
+
+// The names of the parts of the store that differ from the snapshot, for a
+// failure to name them.
+std::vector<std::string> changed_since(const snapshot_t& before) {
+    const snapshot_t now = take_snapshot();
+    std::vector<std::string> changed;
+    if (now.db != before.db) changed.push_back("db");
+    if (now.dbids != before.dbids) changed.push_back("dbids");
+    if (now.dbmeta != before.dbmeta) changed.push_back("dbmeta");
+    if (now.index != before.index) changed.push_back("faiss_db");
+    if (now.quantizer != before.quantizer) changed.push_back("quantizer");
+    return changed;
+}
 
 std::string message_of_insert(const embedding_t& values, const std::string& meta) {
     try {
@@ -66,14 +79,16 @@ protected:
 
 TEST_F(StoreTest, AdmitsTheFiftyFirstEntryAndRefusesTheFiftySecond) {
     fill_to(50);
-    insert_db(embedding_from(50.0f), "last");
+    // With the longest tag allowed.
+    const std::string last(max_tag_bytes, 't');
+    insert_db(embedding_from(50.0f), last);
     ASSERT_EQ(dbsize(), 51u);
     EXPECT_EQ(dbids.back(), 50);
-    EXPECT_EQ(dbmeta.back(), "last");
+    EXPECT_EQ(dbmeta.back(), last);
 
     const snapshot_t before = take_snapshot();
     EXPECT_EQ(message_of_insert(embedding_from(51.0f), "one too many"), kLimitMessage);
-    EXPECT_TRUE(take_snapshot() == before);
+    EXPECT_THAT(changed_since(before), IsEmpty());
     EXPECT_EQ(dbsize(), 51u);
 }
 
@@ -83,6 +98,7 @@ struct refused_insert_t {
     float odd_value;  // written at position 0 when size > 0
     bool full_store;
     std::string message;
+    size_t tag_bytes = 7;
 };
 
 void PrintTo(const refused_insert_t& c, std::ostream* out) { *out << c.name; }
@@ -90,7 +106,8 @@ void PrintTo(const refused_insert_t& c, std::ostream* out) { *out << c.name; }
 class RefusedInsertTest : public StoreTest,
                           public ::testing::WithParamInterface<refused_insert_t> {};
 
-// The dimension test comes first, then the value test, then the limit.
+// The dimension test comes first, then the value test, then the limit, then
+// the tag.
 TEST_P(RefusedInsertTest, ThrowsItsMessageAndLeavesTheStoreUnchanged) {
     const refused_insert_t& c = GetParam();
     fill_to(c.full_store ? 51 : 3);
@@ -98,8 +115,8 @@ TEST_P(RefusedInsertTest, ThrowsItsMessageAndLeavesTheStoreUnchanged) {
 
     embedding_t values(c.size, 0.25f);
     if (c.size > 0) values[0] = c.odd_value;
-    EXPECT_EQ(message_of_insert(values, "refused"), c.message);
-    EXPECT_TRUE(take_snapshot() == before);
+    EXPECT_EQ(message_of_insert(values, std::string(c.tag_bytes, 't')), c.message);
+    EXPECT_THAT(changed_since(before), IsEmpty());
 }
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -118,7 +135,13 @@ INSTANTIATE_TEST_SUITE_P(
                       refused_insert_t{"PlusInfinity", 128, kInf, false, kNonFiniteMessage},
                       refused_insert_t{"MinusInfinity", 128, -kInf, false, kNonFiniteMessage},
                       refused_insert_t{"NaNOnFullStore", 128, kNaN, true, kNonFiniteMessage},
-                      refused_insert_t{"FiniteOnFullStore", 128, 0.5f, true, kLimitMessage}),
+                      refused_insert_t{"FiniteOnFullStore", 128, 0.5f, true, kLimitMessage},
+                      refused_insert_t{"TagOneByteTooLong", 128, 0.5f, false, kTagMessage,
+                                       max_tag_bytes + 1},
+                      refused_insert_t{"TagOneByteTooLongOnFullStore", 128, 0.5f, true,
+                                       kLimitMessage, max_tag_bytes + 1},
+                      refused_insert_t{"TagOneByteTooLongWithNaN", 128, kNaN, false,
+                                       kNonFiniteMessage, max_tag_bytes + 1}),
     [](const ::testing::TestParamInfo<refused_insert_t>& info) { return info.param.name; });
 
 TEST_F(StoreTest, NonFiniteValueIsRefusedAtAnyPosition) {
@@ -132,7 +155,7 @@ TEST_F(StoreTest, NonFiniteValueIsRefusedAtAnyPosition) {
                 << "value " << odd << " at " << position;
         }
     }
-    EXPECT_TRUE(take_snapshot() == before);
+    EXPECT_THAT(changed_since(before), IsEmpty());
 }
 
 search_result_t search_for(const embedding_t& query) { return search_nearest(query.data()); }

@@ -129,7 +129,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         nesting_case_t{"Empty", "", false}, nesting_case_t{"AThousandArrays", nested(1000), false},
         nesting_case_t{"AThousandAndOneArrays", nested(1001), true},
+        // More than a thousand brackets in all, so that the depth is counted:
+        // at the limit and one over it.
         nesting_case_t{"AThousandLevelsAmongMoreBrackets", "[" + nested(999) + ",[]]", false},
+        nesting_case_t{"AThousandObjectLevelsAmongMoreBrackets",
+                       "[{}," + nested(999, "{\"a\":", "}") + "]", false},
+        nesting_case_t{"AThousandAndOneObjectLevelsAmongMoreBrackets",
+                       "[{}," + nested(1000, "{\"a\":", "}") + "]", true},
+        nesting_case_t{"TwoSiblingsAThousandLevelsDeep",
+                       "[" + nested(999) + "," + nested(999) + "]", false},
+        nesting_case_t{"TwoSiblingsTheSecondAThousandAndOneDeep",
+                       "[" + nested(999) + "," + nested(1000) + "]", true},
+        nesting_case_t{"AThousandLevelsAfterBracketsInAString",
+                       "[\"" + repeated("[", 10) + "\"," + nested(999) + "]", false},
         nesting_case_t{"AThousandAndOneObjects", nested(1001, "{\"a\":", "}"), true},
         nesting_case_t{"ObjectsAndArraysCountAlike", "{\"a\":" + nested(1000) + "}", true},
         nesting_case_t{"UnclosedCountsToo", repeated("[", 1001), true},

@@ -2,7 +2,7 @@
 
     from vistrel_client import VistrelClient
 
-    client = VistrelClient("127.0.0.1", 5100)
+    client = VistrelClient("127.0.0.1", 5100)  # token=...: see below
     client.save(descriptor, "alice")
     client.reindex()                  # saves are searched only after a reindex
     client.identify(other_descriptor)  # "alice", or None when nobody is close
@@ -12,18 +12,24 @@ it, when the reply is not one the service would send (malformed, of the wrong
 shape, or larger than max_reply_bytes), or when no complete reply arrives within
 the timeout (VistrelUnreachable). The service answers every request with HTTP
 status 200 and puts failures in the body, so the body is what is checked here.
+
+A service started with a token file serves only requests that carry its token
+(status 401 otherwise, raised as VistrelUnauthorized). The client sends the
+token given as `token`, else the one in the environment variable VISTREL_TOKEN,
+else the first line of the file that VISTREL_TOKEN_FILE names.
 """
 
 import http.client
 import json
 import math
+import os
 import re
 import socket
 import time
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-__all__ = ["VistrelClient", "VistrelError", "VistrelUnreachable", "Match", "MATCH_THRESHOLD",
-           "DEFAULT_MAX_REPLY_BYTES", "printable"]
+__all__ = ["VistrelClient", "VistrelError", "VistrelUnreachable", "VistrelUnauthorized", "Match",
+           "MATCH_THRESHOLD", "DEFAULT_MAX_REPLY_BYTES", "printable"]
 
 # Face descriptors of one person lie within Euclidean distance 0.6 of each
 # other; the service reports squared distances, hence 0.6 ** 2.
@@ -59,6 +65,37 @@ class VistrelUnreachable(VistrelError):
     """No reply from the service: nothing listens at the address, the
     connection failed or was closed early, or the reply took longer than the
     client's timeout. `reply` is None."""
+
+
+class VistrelUnauthorized(VistrelError):
+    """The service requires a token and the request carried none, or one it
+    refused (HTTP status 401). The message says which, and where the token
+    came from; it never holds the token itself."""
+
+
+# The service reads at most this much of its token file's first line.
+_MAX_TOKEN_BYTES = 4096
+
+
+def _token_from_environment() -> Tuple[Optional[str], str]:
+    """The token that VISTREL_TOKEN, else VISTREL_TOKEN_FILE, gives, and where
+    it came from; (None, "") when neither is set."""
+    token = os.environ.get("VISTREL_TOKEN")
+    if token:
+        return token, "VISTREL_TOKEN"
+    path = os.environ.get("VISTREL_TOKEN_FILE")
+    if not path:
+        return None, ""
+    try:
+        with open(path, "rb") as f:
+            line = f.readline(_MAX_TOKEN_BYTES + 2)
+    except OSError as e:
+        raise ValueError(f"VISTREL_TOKEN_FILE: cannot read {path!r}: "
+                         f"{e.strerror or type(e).__name__}") from None
+    token = line.rstrip(b"\r\n").decode("latin-1")
+    if not token:
+        raise ValueError(f"VISTREL_TOKEN_FILE: {path!r} holds no token on its first line")
+    return token, f"VISTREL_TOKEN_FILE ({path})"
 
 
 class _ReplyTooLarge(Exception):
@@ -201,32 +238,63 @@ def _vector(values: Sequence[float]) -> List[float]:
 class VistrelClient:
     """One method per endpoint. `timeout` (seconds) bounds each request as a
     whole: connecting, sending and receiving the complete reply.
-    `max_reply_bytes` bounds the size of a reply, headers included."""
+    `max_reply_bytes` bounds the size of a reply, headers included.
+
+    `token` is sent as "Authorization: Bearer <token>" with every request;
+    when it is None or empty, VISTREL_TOKEN or the first line of the file
+    VISTREL_TOKEN_FILE names is sent, and no header when neither is set. A
+    token that could not travel in a header (empty, or holding anything but
+    visible ASCII) and a token file that cannot be read raise ValueError."""
 
     def __init__(self, host: str = "127.0.0.1", port: int = 5100, timeout: float = 30.0,
-                 max_reply_bytes: int = DEFAULT_MAX_REPLY_BYTES):
+                 max_reply_bytes: int = DEFAULT_MAX_REPLY_BYTES, token: Optional[str] = None):
         self.host = host
         self.port = port
         self.timeout = timeout
         self.max_reply_bytes = max_reply_bytes
+        if token:
+            self._token, self._token_source = token, "the token parameter"
+        else:
+            self._token, self._token_source = _token_from_environment()
+        if self._token is not None and not all("!" <= c <= "~" for c in self._token):
+            # Not shown: it would put the secret into a traceback.
+            raise ValueError(f"the token from {self._token_source} may hold only visible "
+                             "ASCII characters, without spaces")
 
     def _unreachable(self, path: str, reason: str) -> VistrelUnreachable:
         return VistrelUnreachable(
             path, f"no reply from the service at {self.host}:{self.port} ({reason})")
 
+    def _unauthorized(self, path: str, text: str) -> VistrelUnauthorized:
+        if self._token is None:
+            message = ("the service requires a token: pass VistrelClient(token=...), or set "
+                       "VISTREL_TOKEN or VISTREL_TOKEN_FILE")
+        else:
+            message = f"the service refused the token from {self._token_source}"
+            # Whatever answers may quote the header back; the message may be logged.
+            text = text.replace(self._token, "<token>")
+        return VistrelUnauthorized(path, f"{message} (HTTP status 401: {_quoted(text)})", text)
+
     def _exchange(self, path: str, payload: bytes, reply_limit: int) -> Tuple[int, bytes]:
         """Sends one request; answers the reply's status and body."""
         deadline = time.monotonic() + self.timeout
         host = f"[{self.host}]" if ":" in self.host else self.host
+        authorization = "" if self._token is None else f"Authorization: Bearer {self._token}\r\n"
         request = (f"POST {path} HTTP/1.1\r\nHost: {host}:{self.port}\r\n"
-                   "Content-Type: application/json\r\n"
+                   "Content-Type: application/json\r\n" + authorization +
                    f"Content-Length: {len(payload)}\r\nConnection: close\r\n\r\n"
                    ).encode("latin-1") + payload
         # The service closes the connection after each reply: one connection per call.
         with socket.create_connection((self.host, self.port), timeout=self.timeout) as sock:
             # sendall's timeout covers the whole send.
             sock.settimeout(max(deadline - time.monotonic(), 1e-3))
-            sock.sendall(request)
+            try:
+                sock.sendall(request)
+            except (BrokenPipeError, ConnectionResetError):
+                # The service refuses some requests (no token, a body too
+                # large) before their body is in, and closes: its reply may
+                # still be there to read. When it is not, reading fails too.
+                pass
             response = http.client.HTTPResponse(
                 _ReplyStream(sock, deadline, reply_limit), method="POST")
             response.begin()
@@ -256,6 +324,8 @@ class VistrelClient:
             raise VistrelError(path, f"malformed HTTP reply ({type(e).__name__}: "
                                      f"{_quoted(str(e))})") from e
         text = raw.decode("utf-8", errors="replace")
+        if status == 401:
+            raise self._unauthorized(path, text)
         if status != 200:
             raise VistrelError(path, f"HTTP status {status}: {_quoted(text)}", text)
         try:

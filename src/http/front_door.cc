@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <exception>
 #include <istream>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "http/request_reader.h"
 
@@ -33,6 +35,23 @@ std::string with_control_characters_escaped(const std::string& text) {
     return escaped;
 }
 
+void log_refusal(const std::string& foreign_ip, const std::string& reason) {
+    http_log << dlib::LERROR << "Error processing request from: " << foreign_ip << " - "
+             << with_control_characters_escaped(reason);
+}
+
+// Looks at every byte of expected whatever presented holds, so that the time
+// taken tells nothing of how much of a guess was right; only the guess's own
+// length shows.
+bool same_token(const std::string& presented, const std::string& expected) {
+    volatile unsigned char difference = presented.size() == expected.size() ? 0 : 1;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const unsigned char guess = i < presented.size() ? presented[i] : 0;
+        difference = difference | static_cast<unsigned char>(guess ^ expected[i]);
+    }
+    return difference == 0;
+}
+
 }  // namespace
 
 http_front_door::~http_front_door() {
@@ -40,7 +59,24 @@ http_front_door::~http_front_door() {
     clear();
 }
 
-void http_front_door::configure(server_settings_t settings) { settings_ = std::move(settings); }
+void http_front_door::configure(server_settings_t settings) {
+    settings_ = std::move(settings);
+    set_listening_ip(settings_.listen_address);
+}
+
+std::string http_front_door::refusal_of_credentials(const std::string& head) const {
+    if (settings_.token.empty()) return "";
+    const std::vector<std::string> authorizations = header_values(head, "Authorization");
+    if (authorizations.empty()) {
+        return "This service requires a token: send it in the header 'Authorization: Bearer "
+               "<token>'";
+    }
+    if (authorizations.size() > 1) return "Send one Authorization header, not several";
+    const std::optional<std::string> presented = bearer_token_of(authorizations.front());
+    if (!presented) return "The Authorization header must be 'Bearer <token>'";
+    if (!same_token(*presented, settings_.token)) return "The token was refused";
+    return "";
+}
 
 std::string http_front_door::refusal_of_origin(const dlib::incoming_things& incoming) const {
     const auto origin = incoming.headers.find("Origin");
@@ -58,6 +94,16 @@ std::string http_front_door::answer(std::streambuf& connection, dlib::incoming_t
         return dlib::http_parse_error("the service is busy with other large requests", 503);
     };
     std::string head = read_request_head(connection);
+    // Before the body is read, or any budget taken for it.
+    const std::string unauthorized = refusal_of_credentials(head);
+    if (!unauthorized.empty()) {
+        log_refusal(incoming.foreign_ip, unauthorized);
+        outgoing.http_return = 401;
+        outgoing.http_return_status = "Unauthorized";
+        outgoing.headers["WWW-Authenticate"] = "Bearer";
+        outgoing.headers["Content-Type"] = "application/json";
+        return refusal_body(unauthorized);
+    }
     const size_t body_bytes = body_length_of(head, max_body_bytes);
     // Taken before the library's parser runs: it reads form bodies itself,
     // into a buffer of the announced size.
@@ -69,6 +115,16 @@ std::string http_front_door::answer(std::streambuf& connection, dlib::incoming_t
     std::istream request(&request_bytes);
     dlib::parse_http_request(request, incoming, max_body_bytes);
     if (incoming.body.empty()) incoming.body = read_to_end(request, body_bytes);
+    // A body cut short, by the client or by the deadline, is not the request
+    // the client meant: run it and a client that tries again stores twice.
+    if (request_bytes.body_bytes_missing() > 0) {
+        throw dlib::http_parse_error(
+            "The request's body ended after " +
+                std::to_string(body_bytes - request_bytes.body_bytes_missing()) + " of the " +
+                std::to_string(body_bytes) +
+                " bytes its Content-Length announced; nothing was done",
+            400);
+    }
     deadline.pause();
 
     const std::string refusal = refusal_of_origin(incoming);
@@ -106,8 +162,7 @@ void http_front_door::on_connect(std::istream& in, std::ostream& out, const std:
     scoped_deadline deadline(deadlines_, connection_id, settings_.request_timeout);
     budget_share memory(large_request_bytes_held_);
     const auto refuse = [&](const auto& error) {
-        http_log << dlib::LERROR << "Error processing request from: " << foreign_ip << " - "
-                 << with_control_characters_escaped(error.what());
+        log_refusal(foreign_ip, error.what());
         deadline.restart();
         dlib::write_http_response(out, error);
         out.flush();

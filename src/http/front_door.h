@@ -23,9 +23,12 @@
 // it arrives, a request whose body and the memory its handling holds take
 // more than large_request_bytes to a share of a budget common to all
 // connections (and refused when it would take more than the whole budget),
-// and its request and its reply each to the settings' timeout. Requests that
-// carry an Origin header not in the settings are refused: only browsers send
-// one.
+// and its request and its reply each to the settings' timeout. When the
+// settings hold a token, a request that does not carry it is refused with
+// status 401 as soon as its head is read, before its body or any budget;
+// nothing else of it is logged or run. Requests that carry an Origin header
+// not in the settings are refused: only browsers send one. A request whose
+// body ends before its Content-Length is refused and not run.
 //
 // The connection is served through server_iostream's on_connect, the hook
 // its abstract header documents for taking over the streams; server_http's
@@ -49,7 +52,8 @@ public:
         requires
             - the server has not been started
         ensures
-            - connections are served under settings
+            - connections are served under settings, and the server listens
+              on settings.listen_address (every address when it is empty)
     !*/
 
 private:
@@ -88,6 +92,10 @@ private:
                        dlib::outgoing_things& outgoing, scoped_deadline& deadline,
                        budget_share& memory);
     std::string refusal_of_origin(const dlib::incoming_things& incoming) const;
+    // Empty when no token is set, or when head carries it as its one
+    // Authorization header; otherwise why the request is refused, without
+    // anything of what it carried.
+    std::string refusal_of_credentials(const std::string& head) const;
 
     server_settings_t settings_;
     // Requests whose body and handling take at most this are not counted: a

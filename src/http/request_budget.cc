@@ -3,7 +3,10 @@
 bool request_budget::take(size_t amount, clock::time_point deadline) {
     mutex_lock lock(mutex_);
     while (taken_ + amount > capacity_) {
-        if (!freed_.wait_until(mutex_, deadline)) {
+        ++waiting_;
+        const bool notified = freed_.wait_until(mutex_, deadline);
+        --waiting_;
+        if (!notified) {
             if (taken_ + amount > capacity_) return false;
             break;
         }
@@ -26,4 +29,9 @@ bool request_budget::give_back(size_t amount) {
     }
     freed_.notify_all();
     return emptied;
+}
+
+size_t request_budget::takes_waiting() {
+    mutex_lock lock(mutex_);
+    return waiting_;
 }

@@ -42,11 +42,20 @@ public:
             - amount is free again; returns true when nothing is taken any more
     !*/
 
+    size_t takes_waiting() EXCLUDES(mutex_);
+    /*!
+        ensures
+            - returns how many take() calls are waiting for amounts to be
+              given back; each of them is inside its wait, so that a
+              give_back() from now on must wake it
+    !*/
+
 private:
     const size_t capacity_;
     checked_mutex mutex_;
     checked_condition freed_;
     size_t taken_ GUARDED_BY(mutex_) = 0;
+    size_t waiting_ GUARDED_BY(mutex_) = 0;
 };
 
 // What one connection holds of a request_budget; given back on destruction.

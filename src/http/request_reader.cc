@@ -73,9 +73,8 @@ std::string read_request_head(std::streambuf& connection) {
     return canonical_head(head);
 }
 
-size_t body_length_of(const std::string& head, size_t max_body_bytes) {
-    size_t length = 0;
-    bool seen = false;
+std::vector<std::string> header_values(const std::string& head, const char* name) {
+    std::vector<std::string> values;
     // The first line is the request line; a header ends at its line feed.
     for (auto start = head.find('\n'); start != std::string::npos && start + 1 < head.size();) {
         const auto end = head.find('\n', start + 1);
@@ -83,8 +82,26 @@ size_t body_length_of(const std::string& head, size_t max_body_bytes) {
         start = end;
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
-        if (!equal_ignoring_case(dlib::trim(line.substr(0, colon)), "Content-Length")) continue;
-        const std::string value = dlib::trim(line.substr(colon + 1));
+        if (!equal_ignoring_case(dlib::trim(line.substr(0, colon)), name)) continue;
+        values.push_back(dlib::trim(line.substr(colon + 1)));
+    }
+    return values;
+}
+
+std::optional<std::string> bearer_token_of(const std::string& authorization) {
+    const auto scheme_end = authorization.find(' ');
+    if (scheme_end == std::string::npos ||
+        !equal_ignoring_case(authorization.substr(0, scheme_end), "Bearer")) {
+        return std::nullopt;
+    }
+    const auto token_start = authorization.find_first_not_of(' ', scheme_end);
+    return token_start == std::string::npos ? "" : authorization.substr(token_start);
+}
+
+size_t body_length_of(const std::string& head, size_t max_body_bytes) {
+    size_t length = 0;
+    bool seen = false;
+    for (const std::string& value : header_values(head, "Content-Length")) {
         const bool decimal = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
             return c >= '0' && c <= '9';
         });

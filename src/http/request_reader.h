@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <istream>
+#include <optional>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -31,6 +32,23 @@ std::string read_request_head(std::streambuf& connection);
           max_head_bytes
 !*/
 
+std::vector<std::string> header_values(const std::string& head, const char* name);
+/*!
+    ensures
+        - returns the values of the head's headers called name, in the order
+          they come, each without the white space around it; names are
+          matched without regard to case or surrounding white space, as the
+          HTTP library matches them
+!*/
+
+std::optional<std::string> bearer_token_of(const std::string& authorization);
+/*!
+    ensures
+        - returns the token of an Authorization header's value of the form
+          "Bearer <token>": the scheme's name in any case, one or more spaces,
+          then the token (possibly empty) as it is; nullopt for any other form
+!*/
+
 size_t body_length_of(const std::string& head, size_t max_body_bytes);
 /*!
     ensures
@@ -49,6 +67,11 @@ size_t body_length_of(const std::string& head, size_t max_body_bytes);
 class request_streambuf : public std::streambuf {
 public:
     request_streambuf(std::string head, std::streambuf& connection, size_t body_bytes);
+
+    // Bytes of the announced body that the connection has not delivered:
+    // more than 0 once the body is read means that the connection ended
+    // (or was shut down) before its end.
+    size_t body_bytes_missing() const { return body_left_; }
 
 protected:
     int_type underflow() override;

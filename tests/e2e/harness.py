@@ -113,6 +113,8 @@ class Service:
         # Logs live apart from cwd so that tests see only the service's files there.
         self._log_dir = tempfile.mkdtemp(prefix="vistrel-e2e-log-")
         self._result = None
+        self._killed = False
+        self._hung = False
         self.proc = None
         suppressions = os.path.join(self._log_dir, "lsan.supp")
         with open(suppressions, "w") as f:
@@ -159,14 +161,26 @@ class Service:
     def __exit__(self, exc_type, *exc):
         returncode, _, stderr = self.stop()
         self._cleanup()
-        # A service that a test killed on purpose ends by SIGKILL; any other
-        # ending but status 0, or any sanitizer report, is a fault.
+        # A service that the test killed (kill()) ends by SIGKILL; any other
+        # ending but status 0, a shutdown that had to be cut short, or any
+        # sanitizer report is a fault. A killed service skips LeakSanitizer's
+        # check at exit, so only a kill the test asked for is let pass.
         if exc_type is None:
+            if self._hung:
+                raise AssertionError("service did not stop within %s s of Enter; killed:\n%s"
+                                     % (STOP_TIMEOUT, stderr[-4000:]))
             reports = [mark for mark in SANITIZER_REPORTS if mark in stderr]
-            if reports or returncode not in (0, -signal.SIGKILL):
+            expected = -signal.SIGKILL if self._killed else 0
+            if reports or returncode != expected:
                 raise AssertionError("service ended with status %s, reports %s:\n%s"
                                      % (returncode, reports, stderr[-4000:]))
         return False
+
+    def kill(self):
+        """Ends the service by SIGKILL at once, as a crash would."""
+        self._killed = True
+        self.proc.kill()
+        self.proc.wait()
 
     def _cleanup(self):
         if self.proc is not None and self.proc.poll() is None:
@@ -232,6 +246,7 @@ class Service:
             try:
                 self.proc.wait(timeout=STOP_TIMEOUT)
             except subprocess.TimeoutExpired:
+                self._hung = True
                 self.proc.kill()
                 self.proc.wait()
             self._result = (self.proc.returncode, self.stdout(), self.stderr())

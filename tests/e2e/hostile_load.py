@@ -89,16 +89,27 @@ class _Hostile:
                     self.selector.unregister(key.fileobj)
 
     def wait_for_replies(self, seconds):
-        """Waits until each socket has a reply (or was shut down) to read;
-        returns how many have."""
+        """Waits until each socket has the start of an HTTP reply, or was shut
+        down or reset without one; returns how many have a reply. A socket the
+        service closed is readable too: it counts as not answered."""
         waiting = selectors.DefaultSelector()
         for s in self.sockets:
-            waiting.register(s, selectors.EVENT_READ)
+            waiting.register(s, selectors.EVENT_READ, b"")
+        answered = 0
         deadline = time.monotonic() + seconds
         while waiting.get_map() and time.monotonic() < deadline:
             for key, _ in waiting.select(timeout=0.1):
+                try:
+                    chunk = key.fileobj.recv(65536)
+                except ConnectionResetError:
+                    chunk = b""
+                received = key.data + chunk
+                status_line = len(received) >= len(b"HTTP/1.1 200")
+                if chunk and not status_line:
+                    waiting.modify(key.fileobj, selectors.EVENT_READ, received)
+                    continue
+                answered += status_line and received.startswith(b"HTTP/")
                 waiting.unregister(key.fileobj)
-        answered = len(self.sockets) - len(waiting.get_map())
         waiting.close()
         return answered
 

@@ -122,6 +122,16 @@ class ConcurrentClientsTest(unittest.TestCase):
                 ("/search_embedding", {"embedding": vector(1)}), ("/get_embedding", {"index": 1}),
                 ("/dump_database", {"filename": "other"}),
             ]
+            # The one error each endpoint may give while the store is dropped
+            # or replaced under it; any other is a fault.
+            race_errors = {
+                "/search_embedding":
+                    "There is no index to search: call /reindex or /load_database first",
+                "/get_embedding": OUT_OF_RANGE,
+                "/dump_database":
+                    "There is no index to save: call /reindex or /load_database first",
+                "/save_embedding": LIMIT,
+            }
             failures = []
             start = threading.Barrier(CLIENTS)
 
@@ -132,14 +142,18 @@ class ConcurrentClientsTest(unittest.TestCase):
                         path, request = mix[(n + r) % len(mix)]
                         reply = svc.request(path, json.dumps(request).encode())
                         body = json.loads(reply.body)
-                        if not isinstance(body, dict) or not body or (
-                                "error" not in body and body.get("message", "ok") != "ok"):
+                        if not isinstance(body, dict) or not body:
+                            failures.append((path, body))
+                        elif "error" in body:
+                            if body != {"error": race_errors.get(path)}:
+                                failures.append((path, body))
+                        elif body.get("message", "ok") != "ok":
                             failures.append((path, body))
                 except Exception as e:  # reported by the main thread
                     failures.append(repr(e))
 
             run_clients(client)
-            self.assertEqual(failures, [])
+            self.assertEqual(failures, [], "replies no endpoint may give during the race")
 
             self.assertEqual(svc.call("/load_database", {"filename": "base"}), {"message": "ok"})
             self.assertEqual(svc.call("/search_embedding", {"embedding": vector(1)}),

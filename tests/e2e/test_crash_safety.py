@@ -2,9 +2,7 @@
 whatever instant the SIGKILL lands, the pair on disk loads and holds one
 whole snapshot, the one before the dump or the one it was writing."""
 
-import os
 import random
-import signal
 import tempfile
 import threading
 import unittest
@@ -58,8 +56,7 @@ class CrashSafetyTest(unittest.TestCase):
                     dumper = threading.Thread(target=dump_until_killed)
                     dumper.start()
                     threading.Event().wait(rng.uniform(0.005, 0.15))
-                    os.kill(service.proc.pid, signal.SIGKILL)
-                    service.proc.wait()
+                    service.kill()
                     stop.set()
                     dumper.join()
 

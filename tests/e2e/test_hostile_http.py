@@ -16,7 +16,9 @@ TRUSTED_ORIGIN = "http://trusted.example:8080"
 
 def exchange(port, data, close_write=True, timeout=10):
     """Sends data on a fresh connection; returns every byte the service sends
-    back before it closes (or what arrived before the timeout)."""
+    back before it closes or resets it. With close_write the service must
+    close within the timeout (socket.timeout otherwise); without, the client
+    keeps its side open and gets what arrived before the timeout."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
         if close_write:
@@ -28,8 +30,11 @@ def exchange(port, data, close_write=True, timeout=10):
                 if not chunk:
                     break
                 chunks.append(chunk)
+        except ConnectionResetError:
+            pass  # what arrived before the reset is the reply, if any
         except socket.timeout:
-            pass
+            if close_write:
+                raise
         return b"".join(chunks)
 
 
@@ -57,7 +62,7 @@ class HostileHttpTest(unittest.TestCase):
             ("Content-Length not a number",
              b"POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n{}", 411),
             ("JSON that takes more memory once parsed than any request may",
-             b"POST /echo HTTP/1.1\r\nContent-Length: 9000011\r\n\r\n{\"a\":["
+             b"POST /echo HTTP/1.1\r\nContent-Length: 9000010\r\n\r\n{\"a\":["
              + b"{}," * 3000000 + b"{}]}", 413),
         ]
         for name, data, status in cases:
@@ -99,9 +104,9 @@ class HostileHttpTest(unittest.TestCase):
         # Shorter than the body: only the announced bytes are the request.
         reply = exchange(port, b"POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}trailing")
         self.assertTrue(reply.endswith(b"\r\n\r\n" + compact({"echoed": True})), reply)
-        # Longer, and the client then closes its side: what arrived is the body.
+        # Longer, and the client then closes its side: refused, not run.
         reply = exchange(port, b"POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n{}")
-        self.assertEqual(status_of(reply), 200)
+        self.assertEqual(status_of(reply), 400)
         # Longer, and the client keeps waiting: the service waits too, for this
         # client alone.
         waiting = socket.create_connection(("127.0.0.1", port))
@@ -131,24 +136,28 @@ class HostileHttpTest(unittest.TestCase):
 
     def test_many_hostile_clients_at_once(self):
         port = self.service.port
-        payloads = [b"GARBAGE\r\n\r\n", b"\xff" * 3000,
-                    b"POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\n{",
-                    b"POST /search_embedding HTTP/1.1\r\nContent-Length: 3\r\n\r\n[1]"]
+        # Each with the status of its answer: a connection closed or reset
+        # without one is a failure.
+        payloads = [(b"GARBAGE\r\n\r\n", 414), (b"\xff" * 3000, 414),
+                    (b"POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\n{", 400),
+                    (b"POST /search_embedding HTTP/1.1\r\nContent-Length: 3\r\n\r\n[1]", 200)]
         failures = []
 
         def hammer(i):
+            data, status = payloads[i % len(payloads)]
             try:
-                exchange(port, payloads[i % len(payloads)], timeout=30)
-            except OSError as e:  # a dropped connection is an acceptable answer
-                if not isinstance(e, (ConnectionResetError, BrokenPipeError)):
-                    failures.append(repr(e))
+                reply = exchange(port, data, timeout=30)
+                if status_of(reply) != status:
+                    failures.append((data[:20], reply[:100]))
+            except OSError as e:
+                failures.append((data[:20], repr(e)))
 
         threads = [threading.Thread(target=hammer, args=(i,)) for i in range(200)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        self.assertEqual(failures, [])
+        self.assertEqual(failures, [], "requests not answered with their status")
         self.assert_still_serving()
 
 
@@ -184,7 +193,7 @@ class FrontDoorTest(unittest.TestCase):
         if not sanitized():
             self.assertLess(self.service.rss_kib("VmHWM"), 512 * 1024)
         # A space before the colon still names the body's length.
-        reply = exchange(port, b"POST /echo HTTP/1.1\r\nContent-Length : 8\r\n\r\n{\"a\":1}")
+        reply = exchange(port, b"POST /echo HTTP/1.1\r\nContent-Length : 7\r\n\r\n{\"a\":1}")
         self.assertTrue(reply.endswith(compact({"a": 1, "echoed": True})), reply)
         self.assert_still_serving()
 
@@ -219,6 +228,27 @@ class FrontDoorTest(unittest.TestCase):
                     except ConnectionResetError:
                         pass
                     self.assertLess(time.monotonic() - started, 15)
+
+    def test_the_request_timeout_set_reaches_each_connection(self):
+        # A client that pauses longer than the default deadline (5 s), and
+        # well within the one set, is still served: a connection given the
+        # default would be closed during the pause.
+        pause = 6.5
+        with Service(env={"VISTREL_REQUEST_TIMEOUT": "60"}) as svc:
+            with socket.create_connection(("127.0.0.1", svc.port), timeout=60) as s:
+                s.sendall(b"POST /echo HTTP/1.1\r\nContent-Length: 7\r\n\r\n{\"a\"")
+                time.sleep(pause)
+                chunks = []
+                try:
+                    s.sendall(b":1}")
+                    while chunk := s.recv(65536):
+                        chunks.append(chunk)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+            reply = b"".join(chunks)
+            self.assertTrue(reply.endswith(compact({"a": 1, "echoed": True})),
+                            "a client that paused %s s with VISTREL_REQUEST_TIMEOUT=60 got %r"
+                            % (pause, reply))
 
     def test_a_thousand_idle_connections_do_not_shut_others_out(self):
         idle = []

@@ -5,6 +5,7 @@ import math
 import os
 import random
 import struct
+import time
 import unittest
 
 from harness import DIM, ServiceTestCase, compact, f32, vector
@@ -12,6 +13,8 @@ from harness import DIM, ServiceTestCase, compact, f32, vector
 NO_INDEX_TO_SAVE = "There is no index to save: call /reindex or /load_database first"
 OUT_OF_RANGE = "requested index exceeds db size"
 HEADER = "\nDB Contents; Each row is an embedding\n"
+# What a search with a one-value embedding writes to standard error.
+STDERR_FENCE = "Error: Invalid embedding dimensions.  Must be 128\n"
 
 
 def type_error(number, text):
@@ -125,6 +128,25 @@ class ServiceCase(ServiceTestCase):
                 return found
             found.append(reply)
 
+    def console_through_fences(self):
+        """(stdout, stderr) through a line written on each after every line
+        that earlier requests queued: each stream writes its lines in the
+        order they were queued, however late its writer thread runs, so a
+        line missing before the fence is not merely late."""
+        fences = [(self.svc.stdout, HEADER), (self.svc.stderr, STDERR_FENCE)]
+        seen = [read().count(line) for read, line in fences]
+        self.post("/print_database", {})
+        self.post("/search_embedding", {"embedding": [1]})
+        texts = []
+        for (read, line), count in zip(fences, seen):
+            deadline = time.monotonic() + 60
+            text = read()
+            while text.count(line) <= count:
+                self.assertLess(time.monotonic(), deadline, "%r never reached the console" % line)
+                text = read()
+            texts.append(line.join(text.split(line)[:count + 1]) + line)
+        return texts
+
     def state(self):
         """The store and what a search answers for each entry."""
         entries = self.entries()
@@ -203,7 +225,7 @@ class DumpAndLoadTest(ServiceCase):
 
     def test_load_without_a_usable_filename(self):
         before = self.state()
-        errors = self.svc.stderr()
+        _, errors = self.console_through_fences()
         cases = [
             ({}, type_error(302, "type must be string, but is null")),
             (None, type_error(302, "type must be string, but is null")),
@@ -217,9 +239,10 @@ class DumpAndLoadTest(ServiceCase):
             with self.subTest(request=request):
                 self.assertEqual(self.post("/load_database", request),
                                  compact({"message": message}))
-        self.assertEqual(self.svc.stderr(), errors)
+        printed, errors_after = self.console_through_fences()
+        self.assertEqual(errors_after[len(errors):], STDERR_FENCE)
+        self.assertNotIn("load_database()", printed)
         self.assertEqual(self.state(), before)
-        self.assertNotIn("load_database()", self.svc.stdout())
 
     def test_load_of_an_incomplete_pair(self):
         self.post("/dump_database", {"filename": "full"})
@@ -235,7 +258,7 @@ class DumpAndLoadTest(ServiceCase):
                 self.assertEqual(self.post("/load_database", {"filename": name}),
                                  error_reply("both .index and .db files should exist for " + name))
         self.assertEqual(self.state(), before)
-        self.assertNotIn("load_database()", self.svc.stdout())
+        self.assertNotIn("load_database()", self.console_through_fences()[0])
 
     def test_dump_without_an_index_keeps_the_older_pair(self):
         self.save(vector(1), "kept")
@@ -298,7 +321,7 @@ class DamagedPairTest(ServiceCase):
                                 reply)
                 self.assertEqual(list(json.loads(reply)), ["error"])
                 self.assertEqual(self.state(), before)
-        self.assertEqual(self.svc.stdout().count("load_database()"), printed)
+        self.assertEqual(self.console_through_fences()[0].count("load_database()"), printed)
 
     def test_truncated_files(self):
         db, index = self.good_db, self.good_index

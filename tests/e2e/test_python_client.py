@@ -8,9 +8,11 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 
 import harness
 
@@ -18,7 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, os.pardir, os.pardir)
 sys.path.insert(0, os.path.join(ROOT, "clients", "python"))
 
-from vistrel_client import Match, VistrelClient, VistrelError, VistrelUnreachable  # noqa: E402
+from vistrel_client import (Match, VistrelClient, VistrelError, VistrelUnauthorized,  # noqa: E402
+                            VistrelUnreachable)
 
 EXAMPLE = os.path.join(ROOT, "examples", "identify_faces.py")
 
@@ -354,6 +357,93 @@ class HostileReplyTest(unittest.TestCase):
                 # beyond that sat in socket buffers when the client hung up.
                 self.assertTrue(server.answered.wait(30))
                 self.assertLess(server.sent, 32 << 20)
+
+
+class TokenTest(unittest.TestCase):
+    """A service that requires a token, and the ways the client is given one."""
+
+    TOKEN = "right-token-" + "7" * 20
+
+    @classmethod
+    def setUpClass(cls):
+        directory = cls.enterClassContext(tempfile.TemporaryDirectory())
+        cls.right_file = os.path.join(directory, "right")
+        cls.wrong_file = os.path.join(directory, "wrong")
+        for path, token in ((cls.right_file, cls.TOKEN), (cls.wrong_file, "wrong-" + cls.TOKEN)):
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                f.write(token + "\n")
+        cls.service = cls.enterClassContext(
+            harness.Service(env={"VISTREL_TOKEN_FILE": cls.right_file}))
+
+    def test_the_token_from_each_source_and_what_a_refusal_says(self):
+        right, wrong = self.TOKEN, "wrong-" + self.TOKEN
+        # (name, token parameter, environment, text of the refusal or None)
+        cases = [
+            ("parameter", right, {}, None),
+            ("VISTREL_TOKEN", None, {"VISTREL_TOKEN": right}, None),
+            ("VISTREL_TOKEN_FILE", None, {"VISTREL_TOKEN_FILE": self.right_file}, None),
+            ("parameter before the environment", right, {"VISTREL_TOKEN": wrong}, None),
+            ("VISTREL_TOKEN before VISTREL_TOKEN_FILE", None,
+             {"VISTREL_TOKEN": right, "VISTREL_TOKEN_FILE": self.wrong_file}, None),
+            ("none", None, {}, "the service requires a token: pass VistrelClient(token=...), "
+                               "or set VISTREL_TOKEN or VISTREL_TOKEN_FILE"),
+            ("wrong parameter", wrong, {}, "refused the token from the token parameter"),
+            ("wrong VISTREL_TOKEN", None, {"VISTREL_TOKEN": wrong},
+             "refused the token from VISTREL_TOKEN"),
+            ("wrong VISTREL_TOKEN_FILE", None, {"VISTREL_TOKEN_FILE": self.wrong_file},
+             "refused the token from VISTREL_TOKEN_FILE (%s)" % self.wrong_file),
+        ]
+        saved = 0
+        for name, token, environment, refusal in cases:
+            with self.subTest(name), mock.patch.dict(os.environ, environment):
+                for variable in {"VISTREL_TOKEN", "VISTREL_TOKEN_FILE"} - set(environment):
+                    os.environ.pop(variable, None)
+                client = VistrelClient("127.0.0.1", self.service.port, token=token)
+                if refusal is None:
+                    saved += 1
+                    self.assertEqual(client.save(vector(saved), name), saved)
+                    continue
+                with self.assertRaises(VistrelUnauthorized) as caught:
+                    client.save(vector(99), name)
+                self.assertIn(refusal, str(caught.exception))
+                self.assertNotIn(right, str(caught.exception))
+                self.assertNotIn(wrong, str(caught.exception))
+        client = VistrelClient("127.0.0.1", self.service.port, token=right)
+        self.assertEqual(client.get(saved)[1], cases[saved - 1][0])
+        self.assertRaises(VistrelError, client.get, saved + 1)
+
+    def test_a_refusal_sent_before_the_body_is_read_is_reported(self):
+        # As the service refuses a request without the token when the body is
+        # still on its way: the reply, then a close that resets the send.
+        refusal = (b"HTTP/1.0 401 Unauthorized\r\nContent-Length: 33\r\n"
+                   b"WWW-Authenticate: Bearer\r\n\r\n{\"error\":\"The token was refused\"}")
+        with socket.create_server(("127.0.0.1", 0)) as server:
+            def answer_unread():
+                conn, _ = server.accept()
+                with conn:
+                    conn.recv(1024)
+                    conn.sendall(refusal)
+            thread = threading.Thread(target=answer_unread)
+            thread.start()
+            client = VistrelClient("127.0.0.1", server.getsockname()[1],
+                                   token="wrong-" + self.TOKEN)
+            with self.assertRaises(VistrelUnauthorized) as caught:
+                client.save_batch([vector(1)] * 8000)
+            thread.join()
+        self.assertIn("refused the token from the token parameter", str(caught.exception))
+
+    def test_a_token_that_cannot_be_sent_is_refused_before_anything_is_sent(self):
+        secret = "a secret\r\nX-Injected: 1"
+        cases = [({"token": secret}, {}, "from the token parameter may hold only visible ASCII"),
+                 ({}, {"VISTREL_TOKEN_FILE": "/nonexistent/token"},
+                  "VISTREL_TOKEN_FILE: cannot read '/nonexistent/token'")]
+        for options, environment, message in cases:
+            with self.subTest(message), mock.patch.dict(os.environ, environment):
+                os.environ.pop("VISTREL_TOKEN", None)
+                with self.assertRaises(ValueError) as caught:
+                    VistrelClient("127.0.0.1", self.service.port, **options)
+                self.assertIn(message, str(caught.exception))
+                self.assertNotIn("secret", str(caught.exception))
 
 
 def run_example(port):
