@@ -366,11 +366,8 @@ struct entry_code_t {
 
 // One entry's bytes and bounds (see the header); false when a value is not
 // finite. The sums may run in any order (the bounds hold for any), so they
-// run as vector instructions; cloned for AVX2, where they run eight floats
-// or four doubles at a time.
-__attribute__((target_clones("avx2", "default"))) bool code_entry(const float* x, size_t d,
-                                                                  uint8_t* bytes,
-                                                                  entry_code_t& code) {
+// run as vector instructions, four doubles at a time where AVX2 is.
+VISTREL_INLINE bool code_entry_body(const float* x, size_t d, uint8_t* bytes, entry_code_t& code) {
     float low = d > 0 ? x[0] : 0;
     float high = low;
     double squared = 0;
@@ -388,12 +385,13 @@ __attribute__((target_clones("avx2", "default"))) bool code_entry(const float* x
     const double inverse = scale > 0 ? 1 / static_cast<double>(scale) : 0;
     double residual = 0;
     double code_squared = 0;
-    // x_j >= o, so truncation rounds to nearest; any code is sound, as the
-    // residual is measured with the code chosen.
+    // Any code is sound, as the residual is measured with the code chosen;
+    // x_j >= o keeps it at 0 or more.
 #pragma omp simd reduction(+ : residual, code_squared)
     for (size_t j = 0; j < d; ++j) {
         const double value = x[j];
-        const int32_t byte = std::min(255, static_cast<int32_t>((value - offset) * inverse + 0.5));
+        const int32_t byte =
+            std::min(255, static_cast<int32_t>(std::nearbyint((value - offset) * inverse)));
         const double rest = value - (offset + static_cast<double>(scale) * byte);
         residual += rest * rest;
         code_squared += static_cast<double>(byte) * byte;
@@ -412,6 +410,30 @@ __attribute__((target_clones("avx2", "default"))) bool code_entry(const float* x
                         (std::fabs(offset) + 255 * static_cast<double>(scale) + largest) +
                     DBL_MIN;
     return true;
+}
+
+bool code_entry_portable(const float* x, size_t d, uint8_t* bytes, entry_code_t& code) {
+    return code_entry_body(x, d, bytes, code);
+}
+
+#if defined(VISTREL_HAVE_VNNI_KERNEL)
+__attribute__((target("avx2,fma"))) bool code_entry_avx2(const float* x, size_t d, uint8_t* bytes,
+                                                         entry_code_t& code) {
+    return code_entry_body(x, d, bytes, code);
+}
+#endif
+
+// Chosen at run time rather than by the loader (an indirect function), which
+// sanitizer builds cannot run before their runtime starts.
+bool code_entry(const float* x, size_t d, uint8_t* bytes, entry_code_t& code) {
+    using coder_t = bool (*)(const float*, size_t, uint8_t*, entry_code_t&);
+    static const coder_t coder = [] {
+#if defined(VISTREL_HAVE_VNNI_KERNEL)
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return code_entry_avx2;
+#endif
+        return code_entry_portable;
+    }();
+    return coder(x, d, bytes, code);
 }
 
 }  // namespace
