@@ -59,13 +59,24 @@ check-locks: deps
 
 # The photo client's packages (clients/photos), installed again only when its
 # lock file is newer than the installed copy. No package needs an install script.
+# Of the system it needs Node.js and npm only.
 PHOTOS := clients/photos
+
+.PHONY: deps-photos
+deps-photos:
+	@bash scripts/install-deps.sh photos
 
 photos-client: $(PHOTOS)/node_modules/.package-lock.json
 
-$(PHOTOS)/node_modules/.package-lock.json: $(PHOTOS)/package-lock.json | deps
+$(PHOTOS)/node_modules/.package-lock.json: $(PHOTOS)/package-lock.json | deps-photos
 	cd $(PHOTOS) && npm ci --ignore-scripts --no-audit --no-fund
 	@touch $@
+
+# The photos client's own .deb (architecture all), checked by lintian when installed.
+.PHONY: package-photos
+package-photos: photos-client
+	bash $(PHOTOS)/packaging/build-deb.sh $(BUILD)
+	@if command -v lintian >/dev/null; then lintian $(BUILD)/vistrel-photos_*.deb; fi
 
 # Benchmarks against a floor server built from the same HTTP library (not part of make test).
 bench: deps
@@ -112,7 +123,7 @@ test-tsan: deps
 	  -DVISTREL_TSAN=ON -DVISTREL_THREAD_SAFETY=ON -DVISTREL_TESTS=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target vistrel
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  ctest --output-on-failure -j $(TEST_JOBS) -R 'e2e_test_(concurrency|hostile_http|hostile_files|stalled_console|crash_safety)'
+	  ctest --output-on-failure -j $(TEST_JOBS) -R 'e2e_test_(concurrency|people|hostile_http|hostile_files|stalled_console|crash_safety)'
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-bench-large build-fuzz build-tsan build-locks

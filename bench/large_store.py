@@ -18,6 +18,11 @@ sizes, side by side with its yardsticks in the same run:
 - with --codes-bench, the in-process bench of searches from compact codes
   (bench/scan_codes_bench.cc): exactness against the exhaustive scan on
   --exact-random random and --exact-adversarial adversarial queries.
+- the people endpoints over HTTP, every entry its own tag: a count, a page
+  of tags at the start and in the middle, a rename of one person (the last
+  entry, so the whole store is scanned), and deletes of one entry near the
+  start (which moves every later entry in the store and the index), each
+  checked against what moved.
 
     python3 bench/large_store.py --bin build-1m/vistrel --entries 1000000 100000
 
@@ -220,6 +225,59 @@ def plain_write_and_read(path, size):
     return wrote, read
 
 
+def median_request_ms(port, path, body, repeats):
+    samples = []
+    for _ in range(repeats):
+        started = time.perf_counter()
+        reply = post(port, path, body)
+        samples.append(time.perf_counter() - started)
+        if "error" in reply:
+            raise RuntimeError("%s refused: %s" % (path, reply["error"]))
+    return median_ms(samples), reply
+
+
+def time_people(port, entries, vectors):
+    """Milliseconds (medians) of the people endpoints on a store whose entry
+    i >= 1 is tagged "e<i>"; deletes entries, and checks the indices moved."""
+    times = {}
+    times["count"], counted = median_request_ms(port, "/count_embeddings", b"{}", 50)
+    if counted["entries"] != entries or counted["searchable"] != entries:
+        raise RuntimeError("count answered %s" % counted)
+    times["first page"], page = median_request_ms(port, "/list_metas", b'{"count":1000}', 10)
+    middle = json.dumps({"offset": entries // 2, "count": 1000}).encode()
+    times["middle page"], middle_page = median_request_ms(port, "/list_metas", middle, 10)
+    if page["total"] != entries or len(page["metas"]) != 1000 or len(middle_page["metas"]) != 1000:
+        raise RuntimeError("a page of tags came back short")
+
+    last = "e%d" % (entries - 1)
+    renames = []
+    for name_from, name_to in ((last, "renamed"), ("renamed", last)) * 3:
+        ms, reply = median_request_ms(port, "/rename_meta", json.dumps(
+            {"from": name_from, "to": name_to}).encode(), 1)
+        if reply != {"renamed": 1}:
+            raise RuntimeError("rename answered %s" % reply)
+        renames.append(ms)
+    times["rename"] = statistics.median(renames)
+
+    deletes = []
+    for n in range(3):
+        ms, reply = median_request_ms(port, "/delete_embeddings", b'{"indices":[1]}', 1)
+        if reply != {"deleted": 1, "first_moved": 1}:
+            raise RuntimeError("delete answered %s" % reply)
+        deletes.append(ms)
+    times["delete"] = statistics.median(deletes)
+    # The last entry moved down by three, in the store and in the index.
+    moved = post(port, "/search_embedding",
+                 json.dumps({"embedding": vectors[entries - 1].tolist()}).encode())
+    if moved != {"distance": 0.0, "index": entries - 4, "meta": last}:
+        raise RuntimeError("after the deletes a search answered %s" % moved)
+    times["delete by tag"], reply = median_request_ms(
+        port, "/delete_embeddings", json.dumps({"meta": last}).encode(), 1)
+    if reply != {"deleted": 1, "first_moved": entries - 4}:
+        raise RuntimeError("delete by tag answered %s" % reply)
+    return times
+
+
 class Service:
     """A service binary holding the store, filled over HTTP."""
 
@@ -362,6 +420,8 @@ def measure_size(args, entries, rng, work):
         for service in services:
             service.dump_and_load(saves, vectors[saves])
         pair_bytes = services[0].figures["pair"]
+        # Last: the deletes move entries (the baseline may not have them).
+        people = time_people(services[0].port, entries, vectors)
         plain_write, plain_read = plain_write_and_read(os.path.join(work, "plain"), pair_bytes)
         raw_bytes = vectors.nbytes
     finally:
@@ -398,6 +458,11 @@ def measure_size(args, entries, rng, work):
                  f["rss_loaded"] / raw_bytes, f["peak"] / 1e6))
     print("plain write + fsync         %.2f s for %.0f MB; plain read %.2f s"
           % (plain_write, pair_bytes / 1e6, plain_read))
+    print("people over HTTP (p50)      count %.2f ms; a page of 1000 tags %.2f ms at the start, "
+          "%.2f ms in the middle" % (people["count"], people["first page"], people["middle page"]))
+    print("                            rename of one person %.1f ms; delete of entry 1 %.0f ms, "
+          "of one person by tag %.0f ms"
+          % (people["rename"], people["delete"], people["delete by tag"]))
     sys.stdout.flush()
 
 

@@ -9,6 +9,7 @@
 #                                   the TLS example's test (stunnel4, openssl)
 #                                   and the photos client (chromium for its
 #                                   page's test) add (the default)
+#   scripts/install-deps.sh photos  Node.js and npm for the photos client alone
 set -euo pipefail
 
 set_name=${1:-test}
@@ -27,17 +28,18 @@ test_packages=(
   stunnel4 openssl
 )
 
+# The photos client runs on Node.js; a machine may already have one from
+# elsewhere (with npm inside), which Debian's packages would conflict with.
+node_packages=()
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  node_packages=(nodejs npm)
+fi
+
 case "$set_name" in
   serve) packages=("${serve_packages[@]}") ;;
-  test)
-    packages=("${serve_packages[@]}" "${test_packages[@]}")
-    # The photos client runs on Node.js; a machine may already have one from
-    # elsewhere (with npm inside), which Debian's packages would conflict with.
-    if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-      packages+=(nodejs npm)
-    fi
-    ;;
-  *) echo "usage: $0 [serve|test]" >&2; exit 2 ;;
+  test) packages=("${serve_packages[@]}" "${test_packages[@]}" "${node_packages[@]}") ;;
+  photos) packages=("${node_packages[@]}") ;;
+  *) echo "usage: $0 [serve|test|photos]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -154,6 +154,33 @@ TEST(ConnectionDeadlines, ShutsDownOnlyTheConnectionsThatOverrun) {
     EXPECT_EQ(log.ids(), (std::vector<uint64_t>{1, 3}));
 }
 
+// The time between pause() and resume() is not counted: the connection keeps
+// what it had left. One whose deadline passed has nothing left.
+TEST(ConnectionDeadlines, ResumeGivesBackTheTimeLeftAtPause) {
+    manual_clock time;
+    shutdown_log log;
+    {
+        connection_deadlines deadlines([&](uint64_t id) { log(id); }, 10ms, time);
+        scoped_deadline waited(deadlines, 1, 100ms);
+        scoped_deadline overran(deadlines, 2, 50ms);
+        time.advance(30ms);
+        const clock::duration left = waited.pause();
+        EXPECT_EQ(left, 70ms);
+        time.advance(30ms);
+        ASSERT_TRUE(log.wait_for_shutdown_of(2));
+        EXPECT_EQ(overran.pause(), clock::duration::zero());
+        time.advance(1h);
+        waited.resume(left);
+        time.advance(60ms);
+        ASSERT_TRUE(time.settled());
+        EXPECT_EQ(log.ids(), std::vector<uint64_t>{2});
+        time.advance(10ms);
+        ASSERT_TRUE(log.wait_for_shutdown_of(1));
+        EXPECT_EQ(waited.pause(), clock::duration::zero());
+    }
+    EXPECT_EQ(log.ids(), (std::vector<uint64_t>{2, 1}));
+}
+
 // A deadline set after the watchdog's last look is enforced at most
 // check_interval late, though nothing wakes the watchdog for it.
 TEST(ConnectionDeadlines, EnforcesALaterDeadlineWithinTheCheckInterval) {

@@ -1,13 +1,18 @@
 // The in-memory store, its limits and the index built over it.
 #include "db/store.h"
+#include "db/nearest_scan.h"
 #include "embedding_from.h"
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <limits>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <faiss/Index.h>
@@ -396,6 +401,237 @@ TEST(StoreRebuildTest, IndexIsTheOneFaissAddBuilds) {
         faiss::write_index(&by_add, &added);
         EXPECT_TRUE(rebuilt.data == added.data) << count << " entries";
         clear_db();
+    }
+}
+
+// People: tag counts, re-tagging and deletes.
+
+std::map<std::string, size_t> listed_counts() REQUIRES_SHARED(db_mutex) {
+    std::map<std::string, size_t> counts;
+    for (const meta_count_t& each : list_metas_db(0, SIZE_MAX)) counts[each.meta] = each.entries;
+    return counts;
+}
+
+std::map<std::string, size_t> counts_of_tags() REQUIRES_SHARED(db_mutex) {
+    std::map<std::string, size_t> counts;
+    for (const std::string& meta : dbmeta) ++counts[meta];
+    return counts;
+}
+
+std::vector<uint8_t> index_bytes() REQUIRES_SHARED(db_mutex) {
+    faiss::VectorIOWriter bytes;
+    faiss::write_index(faiss_db, &bytes);
+    return bytes.data;
+}
+
+// Entry i of the fixture is embedding_from(i) tagged kTags[i]; the index is
+// built over the first five, so the sixth waits for a rebuild.
+const std::vector<std::string> kTags = {"", "bob", "alan", "bob", "carl", "bob"};
+
+class PeopleTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        for (size_t i = 0; i + 1 < kTags.size(); ++i) {
+            insert_db(embedding_from(static_cast<float>(i)), kTags[i]);
+        }
+        init_faiss_db();
+        insert_db(embedding_from(static_cast<float>(kTags.size() - 1)), kTags.back());
+    }
+
+    // The counts agree with the tags, and every indexed vector is answered
+    // under its own entry's index: a search for the vector of fixture entry
+    // `seed` answers the index now holding it, with distance 0.
+    void expect_coherent() REQUIRES(db_mutex) {
+        EXPECT_EQ(listed_counts(), counts_of_tags());
+        EXPECT_EQ(distinct_metas_db(), counts_of_tags().size());
+        ASSERT_EQ(db.size(), dbsize() * dim);
+        ASSERT_EQ(dbmeta.size(), dbsize());
+        for (size_t i = 0; i < dbsize(); ++i) EXPECT_EQ(dbids[i], static_cast<int64_t>(i));
+    }
+};
+
+struct delete_case_t {
+    const char* name;
+    std::vector<int64_t> indices;
+    std::vector<size_t> kept;  // fixture entries left, in order
+    size_t searchable;
+};
+
+void PrintTo(const delete_case_t& c, std::ostream* out) { *out << c.name; }
+
+class DeleteEntriesTest : public PeopleTest, public ::testing::WithParamInterface<delete_case_t> {};
+
+TEST_P(DeleteEntriesTest, EntriesLeaveStoreAndIndexAndTheRestMoveDown) {
+    const delete_case_t& c = GetParam();
+    const size_t distinct = std::set<int64_t>(c.indices.begin(), c.indices.end()).size();
+    EXPECT_EQ(delete_entries_db(c.indices), distinct);
+    expect_coherent();
+    // Searches still read the codes, kept in step, not every vector.
+    scan_target_t target{};
+    ASSERT_TRUE(scan_target_of(*faiss_db, target));
+    EXPECT_TRUE(index_codes.describes(target));
+    ASSERT_EQ(dbsize(), c.kept.size());
+    EXPECT_EQ(searchable_db(), c.searchable);
+    for (size_t now = 0; now < c.kept.size(); ++now) {
+        const size_t was = c.kept[now];
+        EXPECT_EQ(get_item_db(now), embedding_from(static_cast<float>(was)));
+        EXPECT_EQ(get_meta_db(now), kTags[was]);
+        const search_result_t found = search_for(embedding_from(static_cast<float>(was)));
+        if (was + 1 < kTags.size()) {
+            EXPECT_EQ(found.label, static_cast<int64_t>(now)) << "entry " << was;
+            EXPECT_EQ(found.distance, 0.0f);
+        } else {
+            // The entry saved after the rebuild stays waiting for the next one.
+            EXPECT_GT(found.distance, 0.0f);
+        }
+    }
+    for (int64_t gone : c.indices) {
+        const search_result_t found = search_for(embedding_from(static_cast<float>(gone)));
+        EXPECT_TRUE(found.label < 0 || found.distance > 0.0f) << "deleted entry " << gone;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeleteEntriesTest,
+    ::testing::Values(delete_case_t{"One", {2}, {0, 1, 3, 4, 5}, 4},
+                      delete_case_t{"SeveralUnsortedWithDuplicates", {4, 1, 4, 2}, {0, 3, 5}, 2},
+                      delete_case_t{"Placeholder", {0}, {1, 2, 3, 4, 5}, 4},
+                      delete_case_t{"LastIndexed", {4}, {0, 1, 2, 3, 5}, 4},
+                      delete_case_t{"WaitingForRebuild", {5}, {0, 1, 2, 3, 4}, 5},
+                      delete_case_t{"None", {}, {0, 1, 2, 3, 4, 5}, 5},
+                      delete_case_t{"Every", {5, 4, 3, 2, 1, 0}, {}, 0}),
+    [](const ::testing::TestParamInfo<delete_case_t>& info) { return info.param.name; });
+
+TEST_F(PeopleTest, RefusedChangesLeaveStoreCountsAndIndexAsTheyWere) {
+    const snapshot_t before = take_snapshot();
+    const auto counts = listed_counts();
+    const std::vector<uint8_t> index = index_bytes();
+    const std::string too_long(max_tag_bytes + 1, 'x');
+    const std::vector<std::pair<std::string, std::function<void()>>> refusals = {
+        {"Index 6 names no entry; the store holds 6 entries",
+         [] {
+             delete_entries_db({1, 6});
+         }},
+        {"Index -1 names no entry; the store holds 6 entries", [] { delete_entries_db({-1}); }},
+        {"Index 6 names no entry; the store holds 6 entries", [] { set_meta_db(6, "x"); }},
+        {"The tag holds 4097 bytes; a tag may hold at most 4096 bytes",
+         [&] { set_meta_db(1, too_long); }},
+        {"No entry is tagged \"dave\"", [] { rename_meta_db("dave", "bob"); }},
+        {"The tag holds 4097 bytes; a tag may hold at most 4096 bytes",
+         [&] { rename_meta_db("bob", too_long); }},
+        {"No entry is tagged \"dave\"", [] { indices_tagged_db("dave"); }},
+    };
+    for (const auto& [message, change] : refusals) {
+        try {
+            change();
+            ADD_FAILURE() << "not refused: " << message;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+        EXPECT_THAT(changed_since(before), IsEmpty()) << message;
+        EXPECT_EQ(listed_counts(), counts) << message;
+        EXPECT_EQ(index_bytes(), index) << message;
+    }
+}
+
+TEST_F(PeopleTest, RenameAndSetMetaRetagWithoutTouchingVectorsOrIndex) {
+    const embedding_t vectors = db;
+    const std::vector<uint8_t> index = index_bytes();
+
+    EXPECT_EQ(rename_meta_db("bob", "bob"), 3u);
+    EXPECT_EQ(rename_meta_db("bob", "robert"), 3u);
+    EXPECT_EQ(dbmeta, (std::vector<std::string>{"", "robert", "alan", "robert", "carl", "robert"}));
+    expect_coherent();
+    // Onto a tag in use: the two merge.
+    EXPECT_EQ(rename_meta_db("alan", "robert"), 1u);
+    EXPECT_EQ(entries_tagged_db("robert"), 4u);
+    EXPECT_EQ(entries_tagged_db("alan"), 0u);
+    // The placeholder is an ordinary entry with the empty tag.
+    EXPECT_EQ(rename_meta_db("", "nobody"), 1u);
+    set_meta_db(3, "carl");
+    set_meta_db(4, "carl");
+    set_meta_db(0, std::string(max_tag_bytes, 'x'));
+    EXPECT_EQ(dbmeta, (std::vector<std::string>{std::string(max_tag_bytes, 'x'), "robert", "robert",
+                                                "carl", "carl", "robert"}));
+    expect_coherent();
+    EXPECT_EQ(indices_tagged_db("robert"), (std::vector<int64_t>{1, 2, 5}));
+    EXPECT_EQ(db, vectors);
+    EXPECT_EQ(index_bytes(), index);
+}
+
+TEST_F(PeopleTest, MetasArePagedInByteOrder) {
+    set_meta_db(0, "\xc3\xa9mile");
+    const std::vector<std::string> order = {"alan", "bob", "carl", "\xc3\xa9mile"};
+    EXPECT_EQ(distinct_metas_db(), order.size());
+    for (size_t offset = 0; offset <= order.size() + 1; ++offset) {
+        for (size_t count : {size_t{0}, size_t{1}, size_t{3}, SIZE_MAX}) {
+            std::vector<std::string> page;
+            for (const meta_count_t& each : list_metas_db(offset, count)) page.push_back(each.meta);
+            const size_t first = std::min(offset, order.size());
+            const size_t last = std::min(order.size(), first + std::min(count, order.size()));
+            EXPECT_EQ(page, std::vector<std::string>(order.begin() + first, order.begin() + last))
+                << offset << " " << count;
+        }
+    }
+    EXPECT_EQ(list_metas_db(1, 1).front().entries, 3u);
+}
+
+TEST_F(StoreTest, DeletesFreeRoomUnderTheLimitAndClearForgetsTheCounts) {
+    fill_to(51);
+    init_faiss_db();
+    EXPECT_EQ(delete_entries_db({7}), 1u);
+    insert_db(embedding_from(99.0f), "after");
+    EXPECT_EQ(dbsize(), 51u);
+    EXPECT_EQ(listed_counts(), counts_of_tags());
+    clear_db();
+    EXPECT_EQ(distinct_metas_db(), 0u);
+    dbmeta = {"a", "b", "a"};
+    recount_metas_db();
+    EXPECT_EQ(listed_counts(), (std::map<std::string, size_t>{{"a", 2}, {"b", 1}}));
+    dbmeta.clear();
+    recount_metas_db();
+}
+
+// A loaded index may be flat, or an IVF index over several lists; deletes
+// relabel both, and a label that named no entry still names none.
+TEST_F(StoreTest, DeletesRelabelEveryKindOfIndexALoadAdmits) {
+    auto searches = [](faiss::Index& index, float seed) {
+        const embedding_t query = embedding_from(seed);
+        float distance = 0;
+        faiss::Index::idx_t label = -1;
+        index.search(1, query.data(), 1, &distance, &label);
+        return std::make_pair(label, distance);
+    };
+    for (int kind = 0; kind < 2; ++kind) {
+        clear_db();
+        fill_to(6);
+        faiss::IndexFlatL2* coarse = nullptr;
+        if (kind == 0) {
+            auto* flat = new faiss::IndexFlatL2(dim);
+            flat->add(5, db.data());
+            faiss_db = flat;
+        } else {
+            coarse = new faiss::IndexFlatL2(dim);
+            auto* ivf = new faiss::IndexIVFFlat(coarse, dim, 2, faiss::METRIC_L2);
+            ivf->train(6, db.data());
+            ivf->nprobe = 2;
+            const std::vector<faiss::Index::idx_t> labels = {0, 1, 2, 3, 4, 9};
+            ivf->add_with_ids(6, db.data(), labels.data());
+            faiss_db = ivf;
+            quantizer = coarse;
+        }
+        EXPECT_EQ(delete_entries_db({3, 1}), 2u) << kind;
+        EXPECT_EQ(searchable_db(), kind == 0 ? 3u : 4u);
+        const std::vector<std::pair<float, faiss::Index::idx_t>> expected = {
+            {0.0f, 0}, {2.0f, 1}, {4.0f, 2}};
+        for (const auto& [seed, label] : expected) {
+            EXPECT_EQ(searches(*faiss_db, seed), std::make_pair(label, 0.0f)) << kind << seed;
+        }
+        if (kind == 1) {
+            // The vector labelled 9 named no entry of six, and names none of four.
+            EXPECT_EQ(searches(*faiss_db, 5.0f), std::make_pair(faiss::Index::idx_t{7}, 0.0f));
+        }
     }
 }
 

@@ -230,6 +230,62 @@ class Match(NamedTuple):
     meta: str
 
 
+class Counts(NamedTuple):
+    """The store's entries, those the index holds (the rest wait for a
+    reindex), and the most entries it admits."""
+
+    entries: int
+    searchable: int
+    limit: int
+
+
+class MetaCount(NamedTuple):
+    """A tag and the number of entries that hold it."""
+
+    meta: str
+    entries: int
+
+
+class MetaPage(NamedTuple):
+    """A page of tags in byte order, and the number of distinct tags in all."""
+
+    metas: List[MetaCount]
+    total: int
+
+
+class Deleted(NamedTuple):
+    """How many entries a delete removed, and the lowest index it removed:
+    indices below `first_moved` still name the same entries, and an entry at
+    a higher index i is now at i minus the number of deleted indices below i."""
+
+    deleted: int
+    first_moved: int
+
+
+__all__ += ["Counts", "MetaCount", "MetaPage", "Deleted", "MAX_METAS_PER_PAGE"]
+
+
+def _is_count(value: Any) -> bool:
+    return _is_integer(value) and value >= 0
+
+
+def _is_meta_counts(value: Any) -> bool:
+    return isinstance(value, list) and all(
+        isinstance(m, dict) and isinstance(m.get("meta"), str)
+        and _is_integer(m.get("entries")) and m["entries"] >= 1 for m in value)
+
+
+_COUNTS = {"entries": _is_count, "searchable": _is_count, "limit": _is_count}
+_METAS = {"metas": _is_meta_counts, "total": _is_count}
+_RENAMED = {"renamed": _is_count}
+_DELETED = {"deleted": _is_count, "first_moved": _is_count}
+
+# The most tags one list_metas reply holds, and the most bytes each takes
+# there: a tag of 4096 bytes, each written as a six-character escape.
+MAX_METAS_PER_PAGE = 1000
+_LISTED_META_BYTES = 6 * 4096 + 64
+
+
 def _vector(values: Sequence[float]) -> List[float]:
     # float() accepts numpy scalars too, so numpy arrays need no special case.
     return [float(v) for v in values]
@@ -334,10 +390,11 @@ class VistrelClient:
             # "invalid endpoint" is the one plain-text reply.
             raise VistrelError(path, _quoted(text), text) from None
 
-    def _call(self, path: str, body: Any, shape: Dict[str, Callable[[Any], bool]]) -> dict:
+    def _call(self, path: str, body: Any, shape: Dict[str, Callable[[Any], bool]],
+              reply_limit: Optional[int] = None) -> dict:
         """The reply to a request, which must be an object whose members pass
         the checks in `shape`, one per member name."""
-        reply = self._post(path, body)
+        reply = self._post(path, body, reply_limit)
         if not isinstance(reply, dict):
             raise VistrelError(path, f"unexpected reply {_quoted(repr(reply))}", reply)
         if "error" in reply:
@@ -433,3 +490,56 @@ class VistrelClient:
             shown = message if message is not None else _quoted(repr(reply))
             raise VistrelError("/echo", str(shown), reply)
         return reply
+
+    # People: the tags the store holds, renamed and removed
+
+    def count(self) -> Counts:
+        """How many entries the store holds, how many of them the index holds,
+        and the store's limit; costs the same at any store size."""
+        reply = self._call("/count_embeddings", {}, _COUNTS)
+        return Counts(reply["entries"], reply["searchable"], reply["limit"])
+
+    def list_metas(self, offset: int = 0, count: int = MAX_METAS_PER_PAGE) -> MetaPage:
+        """A page of at most `count` (up to 1000) distinct tags with their
+        entry counts, in byte order, from position `offset` of that order."""
+        body = {"offset": int(offset), "count": int(count)}
+        # A page of long tags may pass max_reply_bytes; its size is bounded.
+        limit = max(self.max_reply_bytes, max(int(count), 0) * _LISTED_META_BYTES)
+        reply = self._call("/list_metas", body, _METAS, limit)
+        return MetaPage([MetaCount(m["meta"], m["entries"]) for m in reply["metas"]],
+                        reply["total"])
+
+    def all_metas(self) -> Dict[str, int]:
+        """Every tag with its entry count, read a page at a time. Tags that
+        another client adds, renames or removes meanwhile may be missed or
+        seen twice."""
+        metas: Dict[str, int] = {}
+        offset = 0
+        while True:
+            page = self.list_metas(offset)
+            metas.update(page.metas)
+            offset += len(page.metas)
+            if not page.metas or offset >= page.total:
+                return metas
+
+    def set_meta(self, index: int, meta: str) -> None:
+        """Re-tags entry `index`; its values and index stay."""
+        self._call("/set_meta", {"index": int(index), "meta": meta}, _OK)
+
+    def rename_meta(self, old: str, new: str) -> int:
+        """Re-tags every entry tagged `old` as `new` (merging them with the
+        entries already tagged `new`); answers how many were re-tagged."""
+        return self._call("/rename_meta", {"from": old, "to": new}, _RENAMED)["renamed"]
+
+    def delete(self, indices: Sequence[int]) -> Deleted:
+        """Deletes the entries at `indices` from the store and the index.
+        Indices change: see Deleted."""
+        body = {"indices": [int(i) for i in indices]}
+        reply = self._call("/delete_embeddings", body, _DELETED)
+        return Deleted(reply["deleted"], reply["first_moved"])
+
+    def delete_meta(self, meta: str) -> Deleted:
+        """Deletes every entry tagged `meta`: forgets that person. Indices
+        change: see Deleted."""
+        reply = self._call("/delete_embeddings", {"meta": meta}, _DELETED)
+        return Deleted(reply["deleted"], reply["first_moved"])

@@ -1,8 +1,57 @@
 #include "api/endpoints.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "api/embedding_handlers.h"
 #include "api/maintenance_handlers.h"
+#include "api/people_handlers.h"
 #include "api/web_server.h"
+
+namespace {
+
+// Rows added beside the first nine, in the order the help lists them: after
+// the nine, whatever their paths.
+const char* const people_paths[] = {"/count_embeddings", "/list_metas", "/set_meta", "/rename_meta",
+                                    "/delete_embeddings"};
+
+bool is_people_path(const std::string& path) {
+    return std::find(std::begin(people_paths), std::end(people_paths), path) !=
+           std::end(people_paths);
+}
+
+void register_people_endpoints(api_map_t& api_map) {
+    api_map["/count_embeddings"] = {
+        count_embeddings,
+        "Counts the embeddings in the DB\n\tReqParams:- None\n\tRetParams:-\n\t\tentries: "
+        "number of embeddings\n\t\tsearchable: number of embeddings the index holds (the "
+        "rest wait for /reindex)\n\t\tlimit: most embeddings the DB holds"};
+    api_map["/list_metas"] = {
+        list_metas,
+        "Lists the distinct tags with their number of embeddings, in byte order of the "
+        "tags\n\tReqParams:-\n\t\toffset: position of the first tag to list (default "
+        "0)\n\t\tcount: most tags to list (default and at most 1000)\n\tRetParams:-\n\t\tmetas: "
+        "Array of {meta: tag, entries: number of embeddings}\n\t\ttotal: number of distinct "
+        "tags"};
+    api_map["/set_meta"] = {
+        set_meta,
+        "Re-tags the embedding at a given index\n\tReqParams:-\n\t\tindex: the index of the "
+        "embedding\n\t\tmeta: its new string tag\n\tRetParams:-\n\t\tmessage: status"};
+    api_map["/rename_meta"] = {rename_meta,
+                               "Re-tags every embedding of a tag; onto a tag in use, merges the "
+                               "two\n\tReqParams:-\n\t\tfrom: the tag to replace\n\t\tto: the new "
+                               "tag\n\tRetParams:-\n\t\trenamed: number of embeddings re-tagged"};
+    api_map["/delete_embeddings"] = {
+        delete_embeddings,
+        "Deletes embeddings from the DB and the index at once. The embeddings after a deleted "
+        "one move down: indices change\n\tReqParams:-\n\t\tindices: Array of indices to "
+        "delete\n\t\t-OR-\n\t\tmeta: deletes every embedding with this "
+        "tag\n\tRetParams:-\n\t\tdeleted: number of embeddings deleted\n\t\tfirst_moved: "
+        "lowest deleted index; the embedding at a higher index i is now at i minus the number "
+        "of deleted indices below i"};
+}
+
+}  // namespace
 
 void register_endpoints(api_map_t& api_map) {
     api_map["/echo"] = {echo, "Returns request object (for debugging)"};
@@ -38,6 +87,18 @@ void register_endpoints(api_map_t& api_map) {
         "Loads DB\n\tReqParams:-\n\t\tfilename: Loads from a .db and a .index file with the given "
         "filename\n\tRetParams:-\n\t\tmessage: status\n\t\t[error]: exception message incase of "
         "error"};
+    register_people_endpoints(api_map);
+}
+
+std::vector<std::string> help_order(const api_map_t& api_map) {
+    std::vector<std::string> paths;
+    for (const auto& row : api_map) {
+        if (!is_people_path(row.first)) paths.push_back(row.first);
+    }
+    for (const char* path : people_paths) {
+        if (api_map.count(path) != 0) paths.emplace_back(path);
+    }
+    return paths;
 }
 
 void register_body_handlers(body_handler_map_t& body_handlers) {

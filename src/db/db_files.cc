@@ -503,6 +503,7 @@ void read_db_from_file(std::string filename) {
     entries_t entries = parse_entries(read_whole_file(entries_path).view(), entries_path);
     check_pair_fits(*index, entries);
     scan_codes_t codes = codes_for(*index);
+    counted_metas_t counts = count_metas(entries.dbmeta);
 
     mutex_lock lock(db_mutex);
     clear_db();
@@ -511,4 +512,5 @@ void read_db_from_file(std::string filename) {
     db = std::move(entries.db);
     dbids = std::move(entries.dbids);
     dbmeta = std::move(entries.dbmeta);
+    adopt_meta_counts_db(std::move(counts));
 }

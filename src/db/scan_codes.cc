@@ -540,17 +540,19 @@ void scan_codes_t::move_code(size_t from, size_t to) {
 }
 
 void scan_codes_t::remove(const std::vector<size_t>& positions, const scan_target_t& target) {
-    if (!positions.empty()) {
-        size_t kept = positions.front();
-        for (size_t k = 0; k < positions.size(); ++k) {
-            const size_t end = k + 1 < positions.size() ? positions[k + 1] : count_;
-            for (size_t i = positions[k] + 1; i < end; ++i) move_code(i, kept++);
-        }
-    }
-    count_ = target.count;
-    vectors_ = target.vectors;
-    labels_ = target.labels;
+    size_t next = 0;
+    remove_where([&](size_t position) {
+        if (next == positions.size() || positions[next] != position) return false;
+        ++next;
+        return true;
+    });
+    rebind(target);
+}
+
+void scan_codes_t::keep_first(size_t count) {
+    count_ = count;
     const size_t blocks = (count_ + block_entries - 1) / block_entries;
+    // Shrinking keeps the capacity: nothing is allocated.
     codes_.resize(blocks * groups_ * block_group_bytes);
     bounds_.resize(blocks);
 }

@@ -89,17 +89,28 @@ public:
             - the codes describe no target
     !*/
 
+    template <typename Dropped>
+    void remove_where(const Dropped& dropped);
+    /*!
+        requires
+            - dropped(position) says, for each position the codes describe
+              in ascending order, whether its vector leaves the target (the
+              others keeping their order; labels may change)
+        ensures
+            - the codes describe the remaining vectors, in one pass over the
+              codes, without allocating; rebind() them to the target once
+              it has lost those vectors, and describes(target) holds again
+              (if the codes were usable)
+    !*/
+
     void remove(const std::vector<size_t>& positions, const scan_target_t& target);
     /*!
         requires
             - positions are ascending and distinct, each below the count the
-              codes describe
-            - the vectors at those positions have been removed from the
-              target the codes described, the others keeping their order
-              (labels may change), and target is that target now
+              codes describe, and target is the target the codes described
+              without the vectors at those positions
         ensures
-            - describes(target) (if the codes were usable), in one pass over
-              the codes after the first position
+            - remove_where() of those positions, then rebind(target)
     !*/
 
     bool describes(const scan_target_t& target) const;
@@ -143,6 +154,7 @@ public:
 private:
     bool code_range(const scan_target_t& target, size_t first, size_t last);
     void move_code(size_t from, size_t to);
+    void keep_first(size_t count);
 
     const float* vectors_ = nullptr;
     const int64_t* labels_ = nullptr;
@@ -156,6 +168,17 @@ private:
     std::vector<uint8_t> codes_;
     std::vector<code_block_bounds_t> bounds_;
 };
+
+template <typename Dropped>
+void scan_codes_t::remove_where(const Dropped& dropped) {
+    size_t kept = 0;
+    for (size_t position = 0; position < count_; ++position) {
+        if (dropped(position)) continue;
+        if (kept != position) move_code(position, kept);
+        ++kept;
+    }
+    keep_first(kept);
+}
 
 bool code_kernel_available(code_kernel_t kernel);
 /*!

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -15,6 +17,8 @@
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFFlat.h>
 #include <faiss/invlists/InvertedLists.h>
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
 
 #include "db/nearest_scan.h"
 #include "db/shared_scan.h"
@@ -38,7 +42,29 @@ scan_codes_t index_codes;
 checked_shared_mutex db_mutex;
 checked_mutex console_mutex;
 
+// Tag -> entries so tagged, for every tag at least one entry holds. Ordered
+// by tag and counting its nodes, so that the k-th tag is found in O(log
+// tags): a page of a million distinct tags costs what the first page costs.
+class meta_counts_t
+    : public __gnu_pbds::tree<std::string, size_t, std::less<std::string>, __gnu_pbds::rb_tree_tag,
+                              __gnu_pbds::tree_order_statistics_node_update> {};
+
 namespace {
+
+meta_counts_t meta_counts GUARDED_BY(db_mutex);
+
+void check_tag_length(const std::string& meta) {
+    eAssert(meta.size() <= max_tag_bytes, "The tag holds " + std::to_string(meta.size()) +
+                                              " bytes; a tag may hold at most " +
+                                              std::to_string(max_tag_bytes) + " bytes");
+}
+
+// requires: meta is counted at least `entries` times.
+void uncount_meta(const std::string& meta, size_t entries) REQUIRES(db_mutex) {
+    auto counted = meta_counts.find(meta);
+    counted->second -= entries;
+    if (counted->second == 0) meta_counts.erase(counted);
+}
 
 // Each request runs on a new connection thread, and OpenMP would build (and
 // then spin) a fresh thread team for every one of them. Over at most 51
@@ -94,13 +120,22 @@ void insert_db(embedding_t vector, std::string meta) {
     eAssert(all_finite, "Embedding values must be finite numbers");
     eAssert(dblimit >= dbsize(),
             "DB size limit " + std::to_string(dblimit) + " reached! cannot add more embeddings");
-    eAssert(meta.size() <= max_tag_bytes, "The tag holds " + std::to_string(meta.size()) +
-                                              " bytes; a tag may hold at most " +
-                                              std::to_string(max_tag_bytes) + " bytes");
-    make_room_for_one_more();
-    dbids.push_back(static_cast<int64_t>(dbsize()));
-    dbmeta.push_back(std::move(meta));
-    db.insert(db.end(), vector.begin(), vector.end());
+    check_tag_length(meta);
+    // Counted first: what can fail after it is undone without allocating.
+    ++meta_counts[meta];
+    const size_t entries = dbsize();
+    try {
+        make_room_for_one_more();
+        dbids.push_back(static_cast<int64_t>(entries));
+        dbmeta.push_back(meta);
+        db.insert(db.end(), vector.begin(), vector.end());
+    } catch (...) {
+        dbids.resize(entries);
+        dbmeta.resize(entries);
+        db.resize(entries * dim);
+        uncount_meta(meta, 1);
+        throw;
+    }
 }
 
 embedding_t get_item_db(unsigned long index) {
@@ -115,6 +150,7 @@ void clear_db() {
     db.clear();
     dbids.clear();
     dbmeta.clear();
+    meta_counts.clear();
 }
 
 embedding_t get_rand_embedding() {
@@ -239,4 +275,212 @@ search_result_t search_nearest(const float* query) {
     faiss_db->search(1, query, 1, &result.distance, &label);
     result.label = label;
     return result;
+}
+
+namespace {
+
+std::string no_entry_message(int64_t index) REQUIRES_SHARED(db_mutex) {
+    return "Index " + std::to_string(index) + " names no entry; the store holds " +
+           std::to_string(dbsize()) + " entries";
+}
+
+std::string no_tag_message(const std::string& meta) {
+    return "No entry is tagged \"" + meta + "\"";
+}
+
+// The new label of a vector labelled `label` once the entries at `deleted`
+// (ascending, distinct) are gone; nothing when it is one of them. A negative
+// label names no entry and stays as it is; one beyond the store moves down
+// by every deletion and so still names none.
+std::optional<int64_t> label_after(int64_t label, const std::vector<int64_t>& deleted) {
+    if (label < 0) return label;
+    const auto below = std::lower_bound(deleted.begin(), deleted.end(), label);
+    if (below != deleted.end() && *below == label) return std::nullopt;
+    return label - (below - deleted.begin());
+}
+
+// Keeps, in order, the rows of `codes` (code_size bytes each) whose label is
+// not deleted, relabelled; labels[i] is row i's label, or null when a row's
+// label is its position. Returns the rows kept. Never allocates.
+size_t keep_undeleted_rows(uint8_t* codes, int64_t* labels, size_t rows, size_t code_size,
+                           const std::vector<int64_t>& deleted) {
+    size_t kept = 0;
+    for (size_t row = 0; row < rows; ++row) {
+        const std::optional<int64_t> label =
+            label_after(labels != nullptr ? labels[row] : static_cast<int64_t>(row), deleted);
+        if (!label) continue;
+        if (labels != nullptr) labels[kept] = *label;
+        if (kept != row) std::memmove(codes + kept * code_size, codes + row * code_size, code_size);
+        ++kept;
+    }
+    return kept;
+}
+
+// The kinds of index a load admits (index_check.h) and init_faiss_db builds.
+faiss::ArrayInvertedLists* array_lists_of(faiss::Index& index) {
+    auto* ivf = dynamic_cast<faiss::IndexIVFFlat*>(&index);
+    return ivf != nullptr ? dynamic_cast<faiss::ArrayInvertedLists*>(ivf->invlists) : nullptr;
+}
+
+void check_index_allows_deletes() REQUIRES_SHARED(db_mutex) {
+    if (faiss_db == nullptr || array_lists_of(*faiss_db) != nullptr) return;
+    eAssert(dynamic_cast<faiss::IndexFlat*>(faiss_db) != nullptr,
+            "The index is of a kind whose entries cannot be deleted: call /reindex first");
+}
+
+// requires: check_index_allows_deletes() passed. Never allocates.
+void delete_from_index(const std::vector<int64_t>& deleted) REQUIRES(db_mutex) {
+    if (faiss_db == nullptr) return;
+    // The codes drop the same rows, read by their labels before these move.
+    scan_target_t target{};
+    const bool coded = scan_target_of(*faiss_db, target) && index_codes.describes(target);
+    if (coded) {
+        index_codes.remove_where([&target, &deleted](size_t row) {
+            const int64_t label =
+                target.labels != nullptr ? target.labels[row] : static_cast<int64_t>(row);
+            return !label_after(label, deleted).has_value();
+        });
+    }
+    size_t kept = 0;
+    if (faiss::ArrayInvertedLists* lists = array_lists_of(*faiss_db)) {
+        for (size_t list = 0; list < lists->nlist; ++list) {
+            const size_t rows =
+                keep_undeleted_rows(lists->codes[list].data(), lists->ids[list].data(),
+                                    lists->ids[list].size(), lists->code_size, deleted);
+            lists->codes[list].resize(rows * lists->code_size);
+            lists->ids[list].resize(rows);
+            kept += rows;
+        }
+        // A direct map (only ever read from a file) would name rows that
+        // moved; searches never use it.
+        auto& ivf = dynamic_cast<faiss::IndexIVFFlat&>(*faiss_db);
+        if (ivf.direct_map.type != faiss::DirectMap::NoMap) ivf.make_direct_map(false);
+    } else {
+        auto& flat = dynamic_cast<faiss::IndexFlat&>(*faiss_db);
+        kept = keep_undeleted_rows(flat.codes.data(), nullptr, static_cast<size_t>(flat.ntotal),
+                                   flat.code_size, deleted);
+        flat.codes.resize(kept * flat.code_size);
+    }
+    faiss_db->ntotal = static_cast<faiss::Index::idx_t>(kept);
+    if (coded && scan_target_of(*faiss_db, target)) index_codes.rebind(target);
+}
+
+// Moves the rows (width items each) after each deleted one down over it, in
+// order; returns the end of the rows kept.
+template <typename Iterator>
+Iterator close_gaps(Iterator first, size_t rows, size_t width,
+                    const std::vector<int64_t>& deleted) {
+    auto out = first + static_cast<std::ptrdiff_t>(static_cast<size_t>(deleted.front()) * width);
+    for (size_t k = 0; k < deleted.size(); ++k) {
+        const auto begin = static_cast<size_t>(deleted[k]) + 1;
+        const size_t end = k + 1 < deleted.size() ? static_cast<size_t>(deleted[k + 1]) : rows;
+        out = std::move(first + static_cast<std::ptrdiff_t>(begin * width),
+                        first + static_cast<std::ptrdiff_t>(end * width), out);
+    }
+    return out;
+}
+
+}  // namespace
+
+size_t searchable_db() { return faiss_db != nullptr ? static_cast<size_t>(faiss_db->ntotal) : 0; }
+
+size_t distinct_metas_db() { return meta_counts.size(); }
+
+size_t entries_tagged_db(const std::string& meta) {
+    const auto counted = meta_counts.find(meta);
+    return counted != meta_counts.end() ? counted->second : 0;
+}
+
+std::vector<meta_count_t> list_metas_db(size_t offset, size_t count) {
+    std::vector<meta_count_t> page;
+    if (offset >= meta_counts.size()) return page;
+    page.reserve(std::min(count, meta_counts.size() - offset));
+    for (auto it = meta_counts.find_by_order(offset);
+         it != meta_counts.end() && page.size() < count; ++it) {
+        page.push_back({it->first, it->second});
+    }
+    return page;
+}
+
+std::vector<int64_t> indices_tagged_db(const std::string& meta) {
+    const size_t tagged = entries_tagged_db(meta);
+    eAssert(tagged > 0, no_tag_message(meta));
+    std::vector<int64_t> indices;
+    indices.reserve(tagged);
+    for (size_t i = 0; i < dbsize() && indices.size() < tagged; ++i) {
+        if (dbmeta[i] == meta) indices.push_back(static_cast<int64_t>(i));
+    }
+    return indices;
+}
+
+void meta_counts_deleter::operator()(meta_counts_t* counts) const { delete counts; }
+
+counted_metas_t count_metas(const std::vector<std::string>& metas) {
+    counted_metas_t counts(new meta_counts_t);
+    for (const std::string& meta : metas) ++(*counts)[meta];
+    return counts;
+}
+
+void adopt_meta_counts_db(counted_metas_t counts) { meta_counts.swap(*counts); }
+
+void recount_metas_db() { adopt_meta_counts_db(count_metas(dbmeta)); }
+
+void set_meta_db(unsigned long index, std::string meta) {
+    eAssert(index < dbsize(), no_entry_message(static_cast<int64_t>(index)));
+    check_tag_length(meta);
+    if (dbmeta[index] == meta) return;
+    ++meta_counts[meta];
+    uncount_meta(dbmeta[index], 1);
+    dbmeta[index] = std::move(meta);
+}
+
+size_t rename_meta_db(const std::string& from, const std::string& to) {
+    eAssert(meta_counts.find(from) != meta_counts.end(), no_tag_message(from));
+    check_tag_length(to);
+    if (from == to) return meta_counts.find(from)->second;
+    // Both counts exist before any tag changes, so that they can be settled
+    // without allocating however far the renaming gets.
+    meta_counts[to] += 0;
+    const auto from_count = meta_counts.find(from);
+    const auto to_count = meta_counts.find(to);
+    const size_t tagged = from_count->second;
+    size_t renamed = 0;
+    const auto settle = [&]() REQUIRES(db_mutex) {
+        to_count->second += renamed;
+        from_count->second -= renamed;
+        if (from_count->second == 0) meta_counts.erase(from_count);
+        if (to_count->second == 0) meta_counts.erase(to_count);
+    };
+    try {
+        for (size_t i = 0; i < dbsize() && renamed < tagged; ++i) {
+            if (dbmeta[i] == from) {
+                dbmeta[i] = to;
+                ++renamed;
+            }
+        }
+    } catch (...) {
+        settle();
+        throw;
+    }
+    settle();
+    return renamed;
+}
+
+size_t delete_entries_db(std::vector<int64_t> indices) {
+    for (int64_t index : indices) {
+        eAssert(index >= 0 && static_cast<uint64_t>(index) < dbsize(), no_entry_message(index));
+    }
+    check_index_allows_deletes();
+    std::sort(indices.begin(), indices.end());
+    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+    if (indices.empty()) return 0;
+    // From here on nothing allocates, so nothing can fail half-way.
+    delete_from_index(indices);
+    for (int64_t index : indices) uncount_meta(dbmeta[static_cast<size_t>(index)], 1);
+    const size_t rows = dbsize();
+    db.erase(close_gaps(db.begin(), rows, dim, indices), db.end());
+    dbmeta.erase(close_gaps(dbmeta.begin(), rows, 1, indices), dbmeta.end());
+    // Ids are positions: the first ones are those of the entries kept.
+    dbids.resize(rows - indices.size());
+    return indices.size();
 }

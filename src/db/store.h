@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -186,6 +187,146 @@ search_result_t search_nearest(const float* query) REQUIRES_SHARED(db_mutex);
     ensures
         - returns the nearest indexed entry (k = 1); among equal distances the
           lowest label wins
+!*/
+
+// People: the store's tags with their entry counts, and the changes that
+// rename or remove entries.
+//
+// Every tag's entry count is kept up to date by every function here that
+// changes the store (insert_db, clear_db and the ones below), so a count or
+// a page of tags never walks the entries. Code that replaces dbmeta in any
+// other way calls recount_metas_db() before it releases db_mutex.
+//
+// Entry 0, the placeholder that init_faiss_db puts into an empty store, is an
+// ordinary entry with the empty tag: these functions rename and delete it
+// like any other.
+
+struct meta_count_t {
+    std::string meta;
+    size_t entries;
+};
+
+size_t searchable_db() REQUIRES_SHARED(db_mutex);
+/*!
+    ensures
+        - returns the number of vectors the index holds (0 when there is no
+          index)
+!*/
+
+size_t distinct_metas_db() REQUIRES_SHARED(db_mutex);
+/*!
+    ensures
+        - returns the number of distinct tags among the entries, in O(1)
+!*/
+
+size_t entries_tagged_db(const std::string& meta) REQUIRES_SHARED(db_mutex);
+/*!
+    ensures
+        - returns the number of entries tagged meta, in O(log tags)
+!*/
+
+std::vector<meta_count_t> list_metas_db(size_t offset, size_t count) REQUIRES_SHARED(db_mutex);
+/*!
+    ensures
+        - returns up to count distinct tags with their entry counts, in
+          ascending byte order of the tags, beginning with the one at
+          position offset of that order (none when offset >=
+          distinct_metas_db()); O(log tags + count)
+!*/
+
+std::vector<int64_t> indices_tagged_db(const std::string& meta) REQUIRES_SHARED(db_mutex);
+/*!
+    ensures
+        - returns the indices of the entries tagged meta, in ascending order
+    throws
+        - std::runtime_error "No entry is tagged \"<meta>\"" if none is
+!*/
+
+// Tag counts built apart from the store, for tags that are to replace
+// dbmeta: counting a million tags takes about a second, which need not be
+// spent under db_mutex.
+class meta_counts_t;
+struct meta_counts_deleter {
+    void operator()(meta_counts_t* counts) const;
+};
+using counted_metas_t = std::unique_ptr<meta_counts_t, meta_counts_deleter>;
+
+counted_metas_t count_metas(const std::vector<std::string>& metas);
+/*!
+    ensures
+        - returns the number of entries of each distinct tag of metas
+!*/
+
+void adopt_meta_counts_db(counted_metas_t counts) REQUIRES(db_mutex);
+/*!
+    requires
+        - counts came from count_metas(dbmeta)
+    ensures
+        - the tag counts are counts; never throws
+!*/
+
+void recount_metas_db() REQUIRES(db_mutex);
+/*!
+    ensures
+        - adopt_meta_counts_db(count_metas(dbmeta))
+    throws
+        - std::bad_alloc: the counts are as they were
+!*/
+
+void set_meta_db(unsigned long index, std::string meta) REQUIRES(db_mutex);
+/*!
+    ensures
+        - entry index holds the tag meta; its vector, its index and the
+          search index are unchanged
+    throws
+        - std::runtime_error "Index <index> names no entry; the store holds
+          <dbsize()> entries" if index >= dbsize()
+        - std::runtime_error naming both lengths (as insert_db) if meta holds
+          more than max_tag_bytes bytes
+        - std::bad_alloc
+        In each case nothing is changed.
+!*/
+
+size_t rename_meta_db(const std::string& from, const std::string& to) REQUIRES(db_mutex);
+/*!
+    ensures
+        - every entry tagged from is tagged to, which merges them with the
+          entries already tagged to; vectors, indices and the search index are
+          unchanged
+        - returns the number of entries that were tagged from (all of them,
+          also when from == to, which changes nothing)
+    throws
+        - std::runtime_error "No entry is tagged \"<from>\"" if no entry is
+          tagged from
+        - std::runtime_error naming both lengths (as insert_db) if to holds
+          more than max_tag_bytes bytes
+        In both cases nothing is changed.
+        - std::bad_alloc while tags are replaced: some entries were renamed,
+          and the tag counts agree with them
+!*/
+
+size_t delete_entries_db(std::vector<int64_t> indices) REQUIRES(db_mutex);
+/*!
+    ensures
+        - the entries at the distinct indices given (duplicates count once)
+          are gone from the store and from the search index, in this one
+          step. The entries after each one moved down: an entry at index i
+          now has index i - (number of deleted indices below i), and ids
+          stay equal to positions, as if the store had been built without
+          the deleted entries.
+        - the search index keeps every other vector it held, relabelled by
+          the same rule (a label that named no entry still names none), and
+          gains none: entries saved since the last rebuild stay unsearchable
+        - returns the number of entries deleted
+        - a store left empty keeps an empty search index: searches answer
+          no entry (label -1) until a rebuild, which puts a new placeholder
+          first only when the store is still empty then
+    throws
+        - std::runtime_error "Index <i> names no entry; the store holds
+          <dbsize()> entries" for the first i (in the order given) with
+          i < 0 or i >= dbsize()
+        - std::bad_alloc
+        In each case nothing is changed.
 !*/
 
 #endif  // VISTREL_DB_STORE_H_

@@ -120,7 +120,16 @@ void scoped_deadline::restart() {
     deadline_.store(ticks_of(deadlines_.time_.now()) + timeout_.count(), std::memory_order_relaxed);
 }
 
-void scoped_deadline::pause() { deadline_.store(none, std::memory_order_relaxed); }
+clock::duration scoped_deadline::pause() {
+    const ticks deadline = deadline_.exchange(none, std::memory_order_relaxed);
+    if (deadline == none) return clock::duration::zero();
+    return std::max(clock::duration::zero(),
+                    clock::duration(deadline - ticks_of(deadlines_.time_.now())));
+}
+
+void scoped_deadline::resume(clock::duration left) {
+    deadline_.store(ticks_of(deadlines_.time_.now()) + left.count(), std::memory_order_relaxed);
+}
 
 bool scoped_deadline::claim_if_passed(ticks now) {
     ticks deadline = deadline_.load(std::memory_order_relaxed);

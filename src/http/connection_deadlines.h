@@ -93,8 +93,9 @@ private:
 };
 
 // One connection's deadline, watched for the life of the object. Only the
-// connection's own thread calls restart() and pause(); the watchdog reads the
-// deadline and claims it, at most once per restart, when it has passed.
+// connection's own thread calls restart(), pause() and resume(); the watchdog
+// reads the deadline and claims it, at most once per restart or resume, when
+// it has passed.
 class scoped_deadline {
 public:
     scoped_deadline(connection_deadlines& deadlines, uint64_t id,
@@ -110,10 +111,22 @@ public:
               restart() comes first
     !*/
 
-    void pause();
+    connection_deadlines::clock::duration pause();
     /*!
         ensures
-            - the connection has no deadline until restart()
+            - the connection has no deadline until restart() or resume()
+            - returns the time that was left until its deadline: zero when it
+              had none or the deadline has passed (the connection is then
+              being shut down)
+    !*/
+
+    void resume(connection_deadlines::clock::duration left);
+    /*!
+        requires
+            - left >= 0
+        ensures
+            - the connection is shut down left from now unless pause() or
+              restart() comes first
     !*/
 
 private:

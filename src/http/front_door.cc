@@ -107,9 +107,10 @@ std::string http_front_door::answer(std::streambuf& connection, dlib::incoming_t
     const size_t body_bytes = body_length_of(head, max_body_bytes);
     // Taken before the library's parser runs: it reads form bodies itself,
     // into a buffer of the announced size.
-    if (body_bytes > large_request_bytes &&
-        !memory.take(body_bytes, request_budget::clock::now() + settings_.request_timeout)) {
-        throw busy();
+    if (body_bytes > large_request_bytes) {
+        const auto left = deadline.pause();
+        if (!memory.take(body_bytes, request_budget::clock::now() + left)) throw busy();
+        deadline.resume(left);
     }
     request_streambuf request_bytes(std::move(head), connection, body_bytes);
     std::istream request(&request_bytes);

@@ -23,10 +23,19 @@
 // it arrives, a request whose body and the memory its handling holds take
 // more than large_request_bytes to a share of a budget common to all
 // connections (and refused when it would take more than the whole budget),
-// and its request and its reply each to the settings' timeout. When the
-// settings hold a token, a request that does not carry it is refused with
-// status 401 as soon as its head is read, before its body or any budget;
-// nothing else of it is logged or run. Requests that carry an Origin header
+// and its request and its reply each to the settings' timeout.
+//
+// A connection does not wait for its share of the memory budget under its
+// deadline, and every such wait is bounded: the wait for the body's share
+// ends when the deadline would have passed, the wait for the rest, once the
+// body is read, after the timeout; each ends with the refusal "the service is
+// busy with other large requests" (status 503). So a request that waits in
+// vain gets that reply, never a connection closed without one; the time it
+// waits is not counted against its deadline.
+//
+// When the settings hold a token, a request that does not carry it is
+// refused with status 401 as soon as its head is read, before its body or any
+// budget; nothing else of it is logged or run. Requests that carry an Origin header
 // not in the settings are refused: only browsers send one. A request whose
 // body ends before its Content-Length is refused and not run.
 //

@@ -38,8 +38,8 @@ void limit_memory_kept_by_malloc() {
 void write_help(argp_t& options, const web_server& server) {
     std::cout << options.help({""}) << std::endl;
     std::cout << "API Endpoints:-" << std::endl;
-    for (const auto& [path, row] : server.api_map) {
-        std::cout << path << ":" << row.second << std::endl << std::endl;
+    for (const std::string& path : help_order(server.api_map)) {
+        std::cout << path << ":" << server.api_map.at(path).second << std::endl << std::endl;
     }
 }
 

@@ -5,9 +5,11 @@
 //
 //   node photos_browser.js CLIENT_DIR PLAN.json
 //
-// PLAN: {url, photo, screenshot, enrol: [{name, point: [x, y]}], markup: {name,
-// point}}. Uploads the photo through the file input, enrols the face under each
-// point by clicking it and typing the name, takes the screenshot, sets the
+// PLAN: {url, photo, screenshot, enrol: [{name, point: [x, y]}], rename: {from, to},
+// remove: {point}, markup: {name, point}}. Uploads the photo through the file
+// input, enrols the face under each point by clicking it and typing the name,
+// takes the screenshot, renames a person in the People panel, removes the
+// stored face of a named face through its "this is not X" dialog, sets the
 // threshold to 0, enrols one more face under a name that is markup, and prints
 // what it saw as JSON on standard output.
 
@@ -31,32 +33,83 @@ async function faces(page) {
     buttons.map((b) => ({ box: b.dataset.box, label: b.textContent, known: b.classList.contains('known') })));
 }
 
-// Clicks the face under point, types name and waits until every label and the
-// status line (the count of enrolled faces, asked for after the labels) are
-// refreshed.
-async function enrolByClicking(page, name, point) {
+async function people(page) {
+  return page.$$eval('#people .person', (rows) => rows.map((r) => [r.dataset.name, Number(r.dataset.faces)]));
+}
+
+async function rounds(page) {
+  return page.evaluate(() => ({
+    labels: Number(document.body.dataset.labelRounds || 0),
+    status: Number(document.body.dataset.statusRounds || 0),
+  }));
+}
+
+// Runs act (which changes the store through a dialog) and waits until every
+// label and the status line and People panel (asked for after the labels) are
+// refreshed, or the dialog shows why it was refused.
+async function changeAndWait(page, message, act) {
+  const before = await rounds(page);
+  await act();
+  await page.waitForFunction(
+    ({ labels, status }, id) => (Number(document.body.dataset.labelRounds || 0) > labels &&
+      Number(document.body.dataset.statusRounds || 0) > status) ||
+      document.getElementById(id).textContent !== '',
+    {},
+    before,
+    message,
+  );
+  const refused = await page.$eval(`#${message}`, (m) => m.textContent);
+  if (refused) throw new Error(`refused: ${refused}`);
+}
+
+async function clickFace(page, point) {
   const found = await faces(page);
   const at = found.findIndex((face) => inside(point, face.box));
   if (at < 0) throw new Error(`no face at ${point} among ${found.map((f) => f.box).join(' ')}`);
-  const before = await page.evaluate(() => ({
-    rounds: Number(document.body.dataset.labelRounds || 0),
-    status: document.getElementById('status').textContent,
-  }));
   const buttons = await page.$$('#photos .face');
   await buttons[at].click();
-  await page.waitForSelector('#enrol-dialog[open]');
-  await page.type('#enrol-name', name);
-  await page.keyboard.press('Enter');
-  await page.waitForFunction(
-    ({ rounds, status }) => (Number(document.body.dataset.labelRounds || 0) > rounds &&
-      document.getElementById('status').textContent !== status) ||
-      document.getElementById('enrol-message').textContent !== '',
-    {},
-    before,
-  );
-  const refused = await page.$eval('#enrol-message', (m) => m.textContent);
-  if (refused) throw new Error(`enrolling ${name} was refused: ${refused}`);
   return at;
+}
+
+// Clicks the face under point and enrols it under name.
+async function enrolByClicking(page, name, point) {
+  let at;
+  await changeAndWait(page, 'enrol-message', async () => {
+    at = await clickFace(page, point);
+    await page.waitForSelector('#enrol-dialog[open]');
+    await page.type('#enrol-name', name);
+    await page.keyboard.press('Enter');
+  });
+  return at;
+}
+
+// Renames a person in the People panel: the dialog offers the old name to edit.
+async function renamePerson(page, from, to) {
+  await changeAndWait(page, 'person-message', async () => {
+    const found = await page.$$eval('#people .person', (rows, name) => {
+      const row = rows.find((r) => r.dataset.name === name);
+      if (row) row.querySelector('.rename').click();
+      return Boolean(row);
+    }, from);
+    if (!found) throw new Error(`${from} is not in the People panel`);
+    await page.waitForSelector('#person-dialog[open]');
+    await page.$eval('#person-name', (input) => input.select());
+    await page.type('#person-name', to);
+    await page.click('#person-submit');
+  });
+}
+
+// Clicks the named face under point and removes its stored face; returns the
+// dialog's title as it asked.
+async function removeFace(page, point) {
+  let asked;
+  await changeAndWait(page, 'face-message', async () => {
+    await clickFace(page, point);
+    await page.waitForSelector('#face-dialog[open]');
+    asked = await page.$eval('#face-title', (t) => t.textContent);
+    await page.click('#face-remove');
+  });
+  return asked;
 }
 
 async function run(browser) {
@@ -72,6 +125,7 @@ async function run(browser) {
 
   await page.goto(plan.url, { waitUntil: 'load' });
   await page.waitForFunction(() => !document.getElementById('status').textContent.startsWith('Asking'));
+  const favicon = await page.evaluate(async () => (await fetch('/favicon.ico')).status);
   const input = await page.$('#photo-input');
   await input.uploadFile(plan.photo);
   await page.waitForSelector('#photos figure[data-state="done"], #photos figure[data-state="failed"]');
@@ -82,7 +136,15 @@ async function run(browser) {
   const labels = await faces(page);
   const status = await page.$eval('#status', (s) => s.textContent);
   const message = await page.$eval('#message', (m) => m.textContent);
+  const peopleBefore = await people(page);
   await page.screenshot({ path: plan.screenshot, fullPage: true });
+
+  await renamePerson(page, plan.rename.from, plan.rename.to);
+  const afterRename = await faces(page);
+  const removeAsked = await removeFace(page, plan.remove.point);
+  const afterRemove = await faces(page);
+  const peopleAfter = await people(page);
+  const statusAfter = await page.$eval('#status', (s) => s.textContent);
 
   // A threshold of 0 leaves only the enrolled faces themselves (distance 0) known.
   await page.$eval('#threshold', (t) => {
@@ -98,7 +160,67 @@ async function run(browser) {
     elements: await page.evaluate(() => document.querySelectorAll('#photos img').length),
     ran: await page.evaluate(() => document.body.dataset.injected ?? null),
   };
-  return { labels, status, message, knownAtZero, markup, uploads: uploads.length, pageErrors };
+  return {
+    labels, status, message, knownAtZero, markup, uploads: uploads.length, pageErrors, favicon,
+    peopleBefore, afterRename, removeAsked, afterRemove, peopleAfter, statusAfter,
+  };
+}
+
+async function groupRows(page) {
+  return page.$$eval('#groups .group', (rows) => rows.map((r) => ({
+    number: Number(r.dataset.number),
+    name: r.dataset.name,
+    title: r.querySelector('h3').textContent,
+    thumbs: r.querySelectorAll('.group-face img').length,
+  })));
+}
+
+// Waits for the Groups panel's next answer after act, then for the labels too
+// when wanted; throws what the panel says when it refuses.
+async function groupAndWait(page, act, labelsToo) {
+  const before = await page.evaluate(() => Number(document.body.dataset.groupRounds || 0));
+  const labels = (await rounds(page)).labels;
+  await act();
+  await page.waitForFunction((n) => Number(document.body.dataset.groupRounds || 0) > n, {}, before);
+  const refused = await page.$eval('#groups-message', (m) => m.textContent);
+  if (refused && !refused.startsWith('The ')) throw new Error(`the Groups panel refused: ${refused}`);
+  if (labelsToo) {
+    await page.waitForFunction((n) => Number(document.body.dataset.labelRounds || 0) > n, {}, labels);
+  }
+}
+
+// PLAN (groups): {url, photo, screenshot, groups: {name: [{group, name}], takeOut: group}}:
+// uploads the photo, groups the scanned faces, takes the first face out of one group,
+// names the others and reports the groups and labels.
+async function runGroups(browser) {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(STEP_TIMEOUT_MS);
+  await page.setViewport({ width: 1280, height: 900 });
+  const pageErrors = [];
+  page.on('pageerror', (err) => pageErrors.push(err.message));
+  await page.goto(plan.url, { waitUntil: 'load' });
+  await page.waitForFunction(() => !document.getElementById('status').textContent.startsWith('Asking'));
+  const input = await page.$('#photo-input');
+  await input.uploadFile(plan.photo);
+  await page.waitForSelector('#photos figure[data-state="done"], #photos figure[data-state="failed"]');
+  const before = await faces(page);
+
+  await groupAndWait(page, () => page.click('#group-button'), false);
+  const shown = await groupRows(page);
+  const takeOut = plan.groups.takeOut;
+  await groupAndWait(page, () => page.$eval(`#groups li[data-number="${takeOut}"] .take-out`, (b) => b.click()), false);
+  const afterTakeOut = await groupRows(page);
+  for (const { group, name } of plan.groups.name) {
+    await groupAndWait(page, async () => {
+      await page.type(`#groups li[data-number="${group}"] input`, name);
+      await page.click(`#groups li[data-number="${group}"] button[type="submit"]`);
+    }, true);
+  }
+  await page.waitForFunction(() => !document.getElementById('status').textContent.startsWith('0 faces'));
+  const named = await groupRows(page);
+  const after = await faces(page);
+  await page.screenshot({ path: plan.screenshot, fullPage: true });
+  return { before, shown, afterTakeOut, named, after, pageErrors };
 }
 
 async function main() {
@@ -113,7 +235,7 @@ async function main() {
     ],
   });
   try {
-    process.stdout.write(`${JSON.stringify(await run(browser))}\n`);
+    process.stdout.write(`${JSON.stringify(await (plan.groups ? runGroups(browser) : run(browser)))}\n`);
   } finally {
     await browser.close();
     fs.rmSync(profile, { recursive: true, force: true });

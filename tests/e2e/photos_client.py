@@ -7,6 +7,7 @@ The photos are the public-domain examples that Debian's dlib package installs.
 import os
 import struct
 import subprocess
+import tempfile
 import unittest
 import zlib
 
@@ -68,15 +69,54 @@ def inside(point, box):
     return x <= point[0] <= x + width and y <= point[1] <= y + height
 
 
+def _chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def _png(width, height, interlace, data):
+    return (b"\x89PNG\r\n\x1a\n"
+            + _chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, interlace))
+            + _chunk(b"IDAT", data) + _chunk(b"IEND", b""))
+
+
 def png(width, height, rgb):
     """A PNG of one colour."""
-    def chunk(kind, data):
-        return (struct.pack(">I", len(data)) + kind + data
-                + struct.pack(">I", zlib.crc32(kind + data)))
     rows = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
-    return (b"\x89PNG\r\n\x1a\n"
-            + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    return _png(width, height, 0, zlib.compress(rows))
+
+
+def png_bomb(mib, interlace=1):
+    """A 1x1 PNG whose image data is a valid zlib stream of mib MiB of zeros
+    (about 1 KB per MiB). Made from one full-flush block repeated, which
+    stands alone in the stream, and the checksum of the whole."""
+    zeros = bytes(1 << 20)
+    deflate = zlib.compressobj(9)
+    first = deflate.compress(zeros) + deflate.flush(zlib.Z_FULL_FLUSH)
+    again = deflate.compress(zeros) + deflate.flush(zlib.Z_FULL_FLUSH)
+    last = deflate.compress(zeros) + deflate.flush()
+    adler = 1
+    for _ in range(mib):
+        adler = zlib.adler32(zeros, adler)
+    return _png(1, 1, interlace, first + again * (mib - 2) + last[:-4] + struct.pack(">I", adler))
+
+
+def jpeg_declaring(jpeg, width, height):
+    """jpeg with its frame header's sides changed, the data left as it was."""
+    at = 2
+    while jpeg[at + 1] not in (0xC0, 0xC1, 0xC2):
+        at += 2 + struct.unpack(">H", jpeg[at + 2:at + 4])[0]
+    return jpeg[:at + 5] + struct.pack(">HH", height, width) + jpeg[at + 9:]
+
+
+def run_measured(*args):
+    """Runs vistrel-photos; (returncode, stdout, stderr, its peak resident size in MB)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen([CLIENT, *map(str, args)], stdout=out, stderr=err)
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        return proc.returncode, out.read().decode(), err.read().decode(), usage.ru_maxrss / 1024
 
 
 def check_client(package=None):
@@ -90,3 +130,34 @@ def check_client(package=None):
         raise RuntimeError("clients/photos has no %s: run `make photos-client`" % modules)
     if not os.path.isfile(COLLAGE):
         raise RuntimeError(FACES + " is missing: install libdlib-dev (scripts/install-deps.sh)")
+
+
+def collage_groups(cache):
+    """The groups kept in a scan's cache file (after `groups`) that hold the
+    collage's faces: {group number: the man}; raises when a group mixes
+    people or a man is in two groups."""
+    import hashlib
+    import json
+    with open(cache) as f:
+        kept = json.load(f)
+    with open(COLLAGE, "rb") as f:
+        collage_hash = hashlib.sha256(f.read()).hexdigest()
+    man_of = {}
+    for i, face in enumerate(kept["faces"][collage_hash]):
+        box = tuple(face["box"][k] for k in ("x", "y", "width", "height"))
+        owners = [man for man, points in COLLAGE_PHOTOS.items() for p in points if inside(p, box)]
+        if len(owners) != 1:
+            raise AssertionError("the face at %s lies on %s" % (box, owners))
+        man_of["%s/%d" % (collage_hash, i)] = owners[0]
+    group_of = {}
+    for number, group in enumerate(kept["groups"], 1):
+        men = {man_of.get(key, "a stranger") for key in group["faces"]}
+        if not men & set(COLLAGE_PHOTOS):
+            continue
+        if len(men) != 1:
+            raise AssertionError("group %d mixes %s" % (number, men))
+        man = men.pop()
+        if man in group_of.values():
+            raise AssertionError("%s is in two groups" % man)
+        group_of[number] = man
+    return group_of

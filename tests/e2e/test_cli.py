@@ -47,8 +47,36 @@ ENDPOINTS = [
      "vector\n\t\tmeta: String tagged to the returned vector"),
 ]
 
+# Listed after the nine, in this order, whatever their paths.
+PEOPLE_ENDPOINTS = [
+    ("/count_embeddings",
+     "Counts the embeddings in the DB\n\tReqParams:- None\n\tRetParams:-\n\t\tentries: "
+     "number of embeddings\n\t\tsearchable: number of embeddings the index holds (the "
+     "rest wait for /reindex)\n\t\tlimit: most embeddings the DB holds"),
+    ("/list_metas",
+     "Lists the distinct tags with their number of embeddings, in byte order of the "
+     "tags\n\tReqParams:-\n\t\toffset: position of the first tag to list (default "
+     "0)\n\t\tcount: most tags to list (default and at most 1000)\n\tRetParams:-\n\t\tmetas: "
+     "Array of {meta: tag, entries: number of embeddings}\n\t\ttotal: number of distinct "
+     "tags"),
+    ("/set_meta",
+     "Re-tags the embedding at a given index\n\tReqParams:-\n\t\tindex: the index of the "
+     "embedding\n\t\tmeta: its new string tag\n\tRetParams:-\n\t\tmessage: status"),
+    ("/rename_meta",
+     "Re-tags every embedding of a tag; onto a tag in use, merges the "
+     "two\n\tReqParams:-\n\t\tfrom: the tag to replace\n\t\tto: the new "
+     "tag\n\tRetParams:-\n\t\trenamed: number of embeddings re-tagged"),
+    ("/delete_embeddings",
+     "Deletes embeddings from the DB and the index at once. The embeddings after a deleted "
+     "one move down: indices change\n\tReqParams:-\n\t\tindices: Array of indices to "
+     "delete\n\t\t-OR-\n\t\tmeta: deletes every embedding with this "
+     "tag\n\tRetParams:-\n\t\tdeleted: number of embeddings deleted\n\t\tfirst_moved: "
+     "lowest deleted index; the embedding at a higher index i is now at i minus the number "
+     "of deleted indices below i"),
+]
+
 HELP = (HELP_BLOCK + "\n" + "API Endpoints:-\n"
-        + "".join("%s:%s\n\n" % row for row in ENDPOINTS))
+        + "".join("%s:%s\n\n" % row for row in ENDPOINTS + PEOPLE_ENDPOINTS))
 
 EXITED = ";  Exited\n"
 

@@ -294,5 +294,60 @@ class FrontDoorTest(unittest.TestCase):
         self.assert_still_serving()
 
 
+class MemoryBudgetTest(unittest.TestCase):
+    """Large requests share a memory budget; one that cannot get its share in
+    time is told so."""
+
+    # Long enough for 25 connections to be set up on a loaded machine well
+    # within one deadline.
+    TIMEOUT = 4
+    MAX_BODY = 10 * 1024 * 1024
+
+    def hold_budget_share(self, port):
+        """A connection that announces a body at the size limit and sends 1
+        MiB of it: more than the socket buffers on the way take, so the
+        service has taken the body's share of the budget and is reading it.
+        It sends nothing more: the share is held until the deadline."""
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+        s.settimeout(60)
+        s.connect(("127.0.0.1", port))
+        s.sendall(b"POST /echo HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % self.MAX_BODY
+                  + b" " * (1024 * 1024))
+        return s
+
+    def test_a_request_that_waits_for_its_share_until_its_deadline_gets_503(self):
+        with Service(env={"VISTREL_REQUEST_TIMEOUT": str(self.TIMEOUT)}) as svc:
+            holders = []
+            try:
+                # The waiting request's deadline starts first: the holders'
+                # shares are still held when it passes, and the request must
+                # be answered before then.
+                waiting = socket.create_connection(("127.0.0.1", svc.port), timeout=60)
+                holders.append(waiting)
+                waiting.sendall(b"POST /echo HTTP/1.1\r\n")
+                time.sleep(1)
+                # 25 bodies at the size limit leave 6 MiB of the 256 MiB.
+                for _ in range(25):
+                    holders.append(self.hold_budget_share(svc.port))
+                waiting.sendall(b"Content-Length: %d\r\n\r\n" % self.MAX_BODY)
+                chunks = []
+                try:
+                    while chunk := waiting.recv(65536):
+                        chunks.append(chunk)
+                except ConnectionResetError:
+                    pass
+                reply = b"".join(chunks)
+            finally:
+                for s in holders:
+                    s.close()
+            self.assertEqual(status_of(reply), 503,
+                             "a request waiting for its share of the memory budget got %r"
+                             % reply[:300])
+            self.assertIn(b"the service is busy with other large requests", reply)
+            reply = svc.request("/echo", b'{"ok":1}')
+            self.assertEqual(reply.body, compact({"ok": 1, "echoed": True}))
+
+
 if __name__ == "__main__":
     unittest.main()

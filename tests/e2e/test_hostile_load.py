@@ -29,15 +29,15 @@ class HostileLoadTest(unittest.TestCase):
         loads = ((30, 10 * 1000 * 1000), (900, 64 * 1024))
         if not hostile_load.raise_open_file_limit(900 + 100):
             self.skipTest("not enough open files for 900 connections")
-        # Every request must be answered. The bodies at the size limit hold
-        # more than the memory budget, so some wait for their share; in a
-        # sanitizer build on a busy machine the others take over a minute to
-        # be read and refused, and a wait cut short by the connection's
-        # deadline ends with no reply: the deadline is long enough here.
-        seconds = 300
-        with Service(env={"VISTREL_REQUEST_TIMEOUT": str(seconds)}) as svc:
+        # Every request must be answered, in time or not: the bodies at the
+        # size limit hold more than the memory budget, and those that wait for
+        # their share until their deadline get 503. The others are read at
+        # once and refused; in a sanitizer build on a busy machine that takes
+        # over a minute, which the client waits for.
+        patience = 300
+        with Service() as svc:
             for connections, body_bytes in loads:
-                answered, peak = hostile_load.expanding(svc, connections, body_bytes, seconds)
+                answered, peak = hostile_load.expanding(svc, connections, body_bytes, patience)
                 self.assertEqual(answered, connections,
                                  "requests of %d bytes answered with an HTTP status; closed or "
                                  "reset connections are not answers" % body_bytes)

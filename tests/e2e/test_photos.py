@@ -117,14 +117,44 @@ class TerminalEscapeTest(harness.ServiceTestCase):
         self.assertNoControls(out + err)
         self.assertEqual([(name, distance) for _, _, name, distance in face_lines(out)], [(self.SHOWN, 0.0)])
 
-    def test_enrol_escapes_the_name_it_saved(self):
+    def test_enrol_refuses_the_name_without_echoing_it(self):
         code, out, err = run_client("enrol", "--url=http://127.0.0.1:%d" % self.svc.port,
                                     "--name", self.HOSTILE, ONE_FACE)
-        self.assertEqual(code, 0, err)
+        self.assertEqual((code, out), (2, ""), err)
         self.assertNoControls(out + err)
-        self.assertEqual(out.rstrip("\n").split("\t")[2:], [self.SHOWN, "entry 1"])
-        self.assertIn("enrolled 1 face as " + self.SHOWN, err)
-        self.assertEqual(self.svc.call("/get_embedding", {"index": 1})["meta"], self.HOSTILE)
+        self.assertIn("--name: a name may not hold control, invisible or line-breaking characters (U+001B)", err)
+        self.assertIn("error", self.svc.call("/get_embedding", {"index": 1}))
+
+
+class PeopleCommandTest(harness.ServiceTestCase):
+    """people, rename and forget against the real service: the lines they print
+    and what the store holds after each."""
+
+    def test_list_rename_merge_and_forget(self):
+        url = "--url=http://127.0.0.1:%d" % self.svc.port
+        tags = ["alice", "bob", "alice", "\x1b[2Jmallory", "carol"]
+        self.svc.call("/save_embedding", {"embeddings": [harness.vector(s) for s in range(len(tags))],
+                                          "metas": tags})
+        steps = [
+            (["people"], 0, "\\x1b[2Jmallory\t1\nalice\t2\nbob\t1\ncarol\t1\n", "4 people"),
+            (["rename", "bob", "alice"], 0, "", "renamed 1 face of bob to alice"),
+            (["rename", "carol", "Carol \u200bK"], 2, "", "NEW: a name may not hold control"),
+            (["rename", "nobody", "x"], 1, "", "/rename_meta: the service refused"),
+            # A tag saved by another client is forgotten by its exact text.
+            (["forget", "\x1b[2Jmallory"], 0, "", "forgot 1 face of \\x1b[2Jmallory"),
+            (["forget", "alice"], 0, "", "forgot 3 faces of alice"),
+            (["forget", "alice"], 1, "", "/delete_embeddings: the service refused"),
+            (["people"], 0, "carol\t1\n", "1 person"),
+            (["rename", "carol"], 2, "", "usage: vistrel-photos rename OLD NEW"),
+        ]
+        for args, status, out, err_part in steps:
+            with self.subTest(args=args):
+                code, got_out, err = run_client(*args, url)
+                self.assertEqual((code, got_out), (status, out), err)
+                self.assertIn(err_part, err)
+                self.assertNotIn("    at ", err)
+        self.assertEqual(self.svc.call("/count_embeddings", {})["entries"], 2)
+        self.assertEqual(self.svc.call("/get_embedding", {"index": 1})["meta"], "carol")
 
 
 class ServiceFailureTest(unittest.TestCase):

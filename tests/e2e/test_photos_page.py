@@ -16,8 +16,8 @@ import time
 import unittest
 
 import harness
-from photos_client import (CLIENT, CLIENT_DIR, COLLAGE, COLLAGE_PHOTOS, ENROLLED, NOT_DETECTED, check_client,
-                           inside, png)
+from photos_client import (CLIENT, CLIENT_DIR, COLLAGE, COLLAGE_PHOTOS, ENROLLED, NOT_DETECTED, ONE_FACE,
+                           check_client, collage_groups, inside, png, run_client)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BROWSER_SCRIPT = os.path.join(HERE, "photos_browser.js")
@@ -33,20 +33,23 @@ def setUpModule():
 
 
 class PhotoPage:
-    """`vistrel-photos serve --port 0` for the service at service_url, until closed."""
+    """`vistrel-photos serve --port 0` for the service at service_url, until
+    closed; args and env are added to its command line and environment."""
 
-    def __init__(self, service_url):
+    def __init__(self, service_url, *args, env=None):
         self._log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([CLIENT, "serve", "--port", "0", "--url", service_url],
-                                     stdout=subprocess.PIPE, stderr=self._log, text=True)
+        self.proc = subprocess.Popen([CLIENT, "serve", "--port", "0", "--url", service_url, *args],
+                                     stdout=subprocess.PIPE, stderr=self._log, text=True,
+                                     env=dict(os.environ, **(env or {})))
         with selectors.DefaultSelector() as selector:
             selector.register(self.proc.stdout, selectors.EVENT_READ)
             ready = selector.select(START_TIMEOUT)
         line = self.proc.stdout.readline() if ready else ""
         match = re.match(r"Serving the page at (http://127\.0\.0\.1:(\d+)/) ", line)
         if not match:
+            log = self.log()
             self.close()
-            raise RuntimeError("serve did not start: %r %r" % (line, self.log()))
+            raise RuntimeError("serve did not start: %r %r" % (line, log))
         self.url, self.port = match.group(1), int(match.group(2))
         self.host = "127.0.0.1:%d" % self.port
         self.origin = "http://" + self.host
@@ -56,6 +59,14 @@ class PhotoPage:
         self._log.seek(0)
         return self._log.read().decode("utf-8", "replace")
 
+    def memory_mb(self, field):
+        """VmRSS (now) or VmHWM (the peak so far) of the server, in MB."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) / 1024
+        raise RuntimeError("no %s for the page's server" % field)
+
     def close(self):
         if self.proc.poll() is None:
             self.proc.terminate()
@@ -63,9 +74,10 @@ class PhotoPage:
         self.proc.stdout.close()
         self._log.close()
 
-    def request(self, method, path, body=b"", headers=None):
+    def request(self, method, path, body=b"", headers=None, as_json=True):
         """One request with exactly these headers (Host and Origin default to
-        the page's own; None leaves one out); (status, reply as JSON)."""
+        the page's own; None leaves one out); (status, reply as JSON, or its
+        bytes unless as_json)."""
         fields = {"Host": self.host, "Origin": self.origin, "Content-Length": str(len(body)),
                   "Connection": "close"}
         fields.update(headers or {})
@@ -74,7 +86,7 @@ class PhotoPage:
         with socket.create_connection(("127.0.0.1", self.port), timeout=120) as s:
             s.sendall(head.encode("latin-1") + body)
             reply = harness._read_reply(s)
-        return reply.status, json.loads(reply.body)
+        return reply.status, json.loads(reply.body) if as_json else reply.body
 
 
 def post_json(page, path, obj, **headers):
@@ -100,7 +112,7 @@ class RefusalTest(unittest.TestCase):
                 ("rebound Host reads", "GET", "/api/status", None, {"Host": foreign_host, "Origin": None},
                  403, "answers requests for"),
                 ("name with escapes", "POST", "/api/enrol", dict(enrol, name="\x1b]0;x\x07"), {},
-                 400, "may not hold control characters"),
+                 400, "may not hold control, invisible or line-breaking characters (U+001B)"),
                 ("not an image", "POST", "/api/photos", b"just some text\n", {},
                  422, "not a JPEG or PNG image"),
                 ("too wide", "POST", "/api/photos", png(12000, 20, (9, 9, 9)), {},
@@ -134,9 +146,20 @@ class RefusalTest(unittest.TestCase):
             self.addCleanup(page.close)
             status, reply = page.request("GET", "/api/status", headers={"Origin": None})
             self.assertEqual((status, reply["faces"], len(reply["names"])), (200, 50, 50))
+            # The People panel's pages, followed to the last one.
+            names, offset = [], 0
+            while offset is not None:
+                status, reply = page.request("GET", "/api/people?offset=%d&count=20" % offset,
+                                             headers={"Origin": None})
+                self.assertEqual(status, 200, reply)
+                self.assertLessEqual(len(reply["people"]), 20)
+                names += [(p["name"], p["faces"]) for p in reply["people"]]
+                offset = reply["next"]
+            self.assertEqual(names, [("n%02d" % s, 1) for s in range(50)])
             status, reply = post_json(page, "/api/enrol", {"descriptor": harness.vector(99), "name": "late"})
             self.assertEqual(status, 409)
-            self.assertRegex(reply["error"], r"^/save_embedding: the service refused: DB size limit \d+ reached")
+            self.assertRegex(reply["error"], r"^the store is full: it holds 51 entries, .* Remove people you no longer "
+                                             r"need \(People, below\), or run the service built for more")
             self.assertIn("error", svc.call("/get_embedding", {"index": 51}))
         # The service is gone now; the page's server says so for every request.
         requests = [("GET", "/api/status", b""), ("POST", "/api/photos", png(64, 48, (200, 200, 200))),
@@ -147,6 +170,28 @@ class RefusalTest(unittest.TestCase):
                 self.assertEqual(status, 502, reply)
                 self.assertIn("cannot reach the Vistrel service at http://127.0.0.1:%d" % svc.port,
                               reply["error"])
+
+
+class ClearedStoreTest(unittest.TestCase):
+    """After /clear_database there is no index to search: faces are unknown, ready to be
+    enrolled, on the page and on the command line, instead of the service's refusal."""
+
+    def test_faces_are_unknown_and_enrollable(self):
+        with harness.Service() as svc:
+            svc.call("/clear_database", {})
+            page = PhotoPage("http://127.0.0.1:%d" % svc.port)
+            self.addCleanup(page.close)
+            with open(ONE_FACE, "rb") as f:
+                status, reply = page.request("POST", "/api/photos", f.read())
+            self.assertEqual((status, [face["nearest"] for face in reply["faces"]]), (200, [None]), reply)
+            code, out, err = run_client("identify", "--url", "http://127.0.0.1:%d" % svc.port, ONE_FACE)
+            self.assertEqual((code, out.split("\t")[2:]), (0, ["unknown", "-\n"]), err)
+            status, reply = post_json(page, "/api/enrol", {"descriptor": reply["faces"][0]["descriptor"],
+                                                           "name": "tom"})
+            self.assertEqual(status, 200, reply)
+            with open(ONE_FACE, "rb") as f:
+                status, reply = page.request("POST", "/api/photos", f.read())
+            self.assertEqual(reply["faces"][0]["nearest"]["name"], "tom")
 
 
 class BrowserTest(unittest.TestCase):
@@ -163,6 +208,8 @@ class BrowserTest(unittest.TestCase):
             with open(plan, "w") as f:
                 json.dump({"url": page.url, "photo": COLLAGE, "screenshot": screenshot,
                            "enrol": [{"name": name, "point": point} for name, point in ENROLLED.items()],
+                           "rename": {"from": "bald_A", "to": "Alan"},
+                           "remove": {"point": ENROLLED["bald_D"]},
                            "markup": {"name": MARKUP_NAME, "point": COLLAGE_PHOTOS["bald_A"][1]}}, f)
             started = time.monotonic()
             done = subprocess.run(["node", BROWSER_SCRIPT, CLIENT_DIR, plan], capture_output=True,
@@ -170,11 +217,14 @@ class BrowserTest(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stderr + page.log())
             result = json.loads(done.stdout)
             print("\nbrowser run %.0f s; screenshot %s" % (time.monotonic() - started, screenshot))
-            for index, name in enumerate(ENROLLED, 1):
-                self.assertEqual(svc.call("/get_embedding", {"index": index})["meta"], name)
+            # bald_A renamed, bald_D's entry removed (the later ones moved down), the markup added.
+            self.assertEqual([svc.call("/get_embedding", {"index": i})["meta"] for i in range(1, 5)],
+                             ["Alan", "bald_B", "bald_C", MARKUP_NAME])
+            self.assertEqual(svc.call("/count_embeddings", {})["entries"], 5)
 
-        self.assertEqual((result["message"], result["pageErrors"]), ("", []))
-        self.assertTrue(result["status"].startswith("4 faces enrolled"), result["status"])
+        self.assertEqual((result["message"], result["pageErrors"], result["favicon"]), ("", [], 200))
+        self.assertTrue(result["status"].startswith("4 faces enrolled (4 people; room for 46 more)"),
+                        result["status"])
         found = set()
         for face in result["labels"]:
             box = tuple(int(v) for v in face["box"].split(","))
@@ -188,11 +238,80 @@ class BrowserTest(unittest.TestCase):
             found.add(point)
         every_photo = {p for points in COLLAGE_PHOTOS.values() for p in points}
         self.assertEqual(every_photo - found, NOT_DETECTED)
-        # Threshold 0 re-labelled the faces in the page, with no second upload.
-        self.assertEqual((result["knownAtZero"], result["uploads"]), (len(ENROLLED), 1))
+        # The People panel, then the labels after a rename and after a removal.
+        self.assertEqual(result["peopleBefore"], [[name, 1] for name in sorted(ENROLLED)])
+        before = {face["box"]: face["label"].rsplit(" ", 1)[0] for face in result["labels"]}
+        renamed = {face["box"]: face["label"].rsplit(" ", 1)[0] for face in result["afterRename"]}
+        self.assertEqual(renamed, {box: "Alan" if name == "bald_A" else name for box, name in before.items()})
+        self.assertEqual(result["removeAsked"], "This is not bald_D?")
+        removed = {face["box"]: face["label"] for face in result["afterRemove"]}
+        for box, name in before.items():
+            if name == "bald_D":
+                self.assertEqual(removed[box], "unknown", box)
+            else:
+                self.assertEqual(removed[box].rsplit(" ", 1)[0], renamed[box], box)
+        self.assertEqual(result["peopleAfter"], [["Alan", 1], ["bald_B", 1], ["bald_C", 1]])
+        self.assertTrue(result["statusAfter"].startswith("3 faces enrolled (3 people"), result["statusAfter"])
+        # Threshold 0 re-labelled the faces in the page, with no second upload: the
+        # three enrolled faces still stored are known.
+        self.assertEqual((result["knownAtZero"], result["uploads"]), (len(ENROLLED) - 1, 1))
         self.assertTrue(os.path.getsize(screenshot) > 0)
         # Enrolled after the threshold went to 0: the face's own label, as text.
         self.assertEqual(result["markup"], {"label": MARKUP_NAME + " 0.00", "elements": 1, "ran": None})
+
+
+
+class GroupsBrowserTest(unittest.TestCase):
+    """The collage scanned, then on the page: grouped, a face taken out of a group,
+    two men named by their groups, and their faces on the photo named."""
+
+    def test_name_two_groups_and_the_labels_follow(self):
+        screenshot = os.path.join(os.path.dirname(os.path.abspath(harness.binary())), "photos-groups.png")
+        with harness.Service() as svc, tempfile.TemporaryDirectory() as tmp:
+            cache = os.path.join(tmp, "faces.json")
+            folder = os.path.join(tmp, "photos")
+            os.mkdir(folder)
+            os.symlink(COLLAGE, os.path.join(folder, "collage.jpg"))
+            done = subprocess.run([CLIENT, "scan", "--cache", cache, COLLAGE], capture_output=True, text=True,
+                                  timeout=300)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            # The grouping is the same every time: the command line's numbers are the page's.
+            done = subprocess.run([CLIENT, "groups", "--cache", cache, "--url", "http://127.0.0.1:%d" % svc.port],
+                                  capture_output=True, text=True, timeout=300)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            group_of = collage_groups(cache)
+            named = dict(sorted(group_of.items())[:2])
+            take_out = sorted(group_of)[2]
+            page = PhotoPage("http://127.0.0.1:%d" % svc.port, "--cache", cache)
+            self.addCleanup(page.close)
+            plan = os.path.join(tmp, "plan.json")
+            with open(plan, "w") as f:
+                json.dump({"url": page.url, "photo": COLLAGE, "screenshot": screenshot,
+                           "groups": {"name": [{"group": g, "name": man} for g, man in named.items()],
+                                      "takeOut": take_out}}, f)
+            done = subprocess.run(["node", BROWSER_SCRIPT, CLIENT_DIR, plan], capture_output=True,
+                                  text=True, timeout=480)
+            self.assertEqual(done.returncode, 0, done.stderr + page.log())
+            result = json.loads(done.stdout)
+            self.assertLessEqual(svc.call("/count_embeddings", {})["entries"], 1 + 3 * len(named))
+        self.assertEqual(result["pageErrors"], [])
+        # An empty store: every face unknown, with no distance to the placeholder.
+        self.assertEqual({face["label"] for face in result["before"]}, {"unknown"})
+        self.assertEqual([row["number"] for row in result["shown"]], list(range(1, len(result["shown"]) + 1)))
+        self.assertEqual(len(result["afterTakeOut"]), len(result["shown"]) + 1)
+        sizes = {row["number"]: row["title"] for row in result["afterTakeOut"]}
+        was = {row["number"]: row["title"] for row in result["shown"]}
+        self.assertNotEqual(sizes[take_out], was[take_out])
+        apart = len(result["shown"]) + 1
+        self.assertTrue(sizes[apart].startswith("Group %d · 1 face · " % apart), sizes[apart])
+        self.assertEqual({row["number"]: row["name"] for row in result["named"] if row["name"]}, named)
+        for face in result["after"]:
+            box = tuple(int(v) for v in face["box"].split(","))
+            man = [m for m, points in COLLAGE_PHOTOS.items() for p in points if inside(p, box)][0]
+            if man in named.values():
+                self.assertEqual((face["label"].rsplit(" ", 1)[0], face["known"]), (man, True), box)
+            else:
+                self.assertEqual(face["label"], "unknown", box)
 
 
 if __name__ == "__main__":

@@ -9,25 +9,33 @@ const fs = require('fs');
 const { parseArgs } = require('util');
 const { PhotoError, ServiceError, UsageError } = require('./errors');
 const { FaceModel } = require('./faces');
+const { groupView, nameGroup, regroup } = require('./library');
 const { readPhoto } = require('./image');
+const { MAX_DISTANCE: DEFAULT_MAX_DISTANCE } = require('./limits');
+const { NameError, checkName, printable } = require('./names');
 const { Progress } = require('./progress');
-const { VistrelService } = require('./service');
+const { VistrelService, serviceToken } = require('./service');
+const { FaceCache, defaultCachePath, findPhotos, scanPhotos } = require('./scan');
 const { identifiedPhotosSvg } = require('./svg');
 const { PhotoServer } = require('./server');
-const { printable } = require('./terminal');
 
 const DEFAULT_URL = 'http://localhost:5100';
 const DEFAULT_PORT = 8080;
 const DEFAULT_HOST = '127.0.0.1';
-// Descriptors of one person lie within Euclidean distance 0.6 of each other;
-// the service answers squared distances.
-const DEFAULT_MAX_DISTANCE = 0.36;
+// Names asked of the service at a time by `people`.
+const PEOPLE_PAGE = 1000;
 
 const USAGE = `Usage:
   vistrel-photos enrol --name NAME [--face-at X,Y] PHOTO...
   vistrel-photos identify [--max-distance D] [--out FILE.svg] PHOTO...
   vistrel-photos describe PHOTO...
-  vistrel-photos serve [--port ${DEFAULT_PORT}] [--host ${DEFAULT_HOST}] [--url URL]
+  vistrel-photos serve [--port ${DEFAULT_PORT}] [--host ${DEFAULT_HOST}] [--url URL] [--cache FILE]
+  vistrel-photos people
+  vistrel-photos rename OLD NEW
+  vistrel-photos forget NAME
+  vistrel-photos scan [--cache FILE] FOLDER...
+  vistrel-photos groups [--cache FILE]
+  vistrel-photos name [--cache FILE] GROUP NAME
 
   enrol     saves the face in each photo under NAME; a photo with several faces
             needs --face-at X,Y (pixels), the point of the face to enrol
@@ -38,10 +46,25 @@ const USAGE = `Usage:
   describe  prints each face's box, detection score and 128-number descriptor as JSON
   serve     serves a page at http://HOST:PORT/ to drop photos on, see a name on each
             face and enrol a face by clicking it; it answers only requests for that
-            address, from its own page; --host 0.0.0.0 opens it to the network
+            address, from its own page; --host 0.0.0.0 opens it to the network; its
+            Groups panel groups and names the faces scan kept in the cache
+  people    prints each name enrolled and how many faces it has
+  rename    gives every face of OLD the name NEW (when NEW has faces already, the
+            two become one person)
+  forget    removes every face of NAME from the service
+  scan      finds the faces in every JPEG and PNG under the folders and keeps them in a
+            cache (default ${defaultCachePath()}); a second scan reads only
+            new or changed photos, and identical photos are detected once
+  groups    groups the faces of the cache by person, largest group first, and prints
+            each: its number, how many faces, the name it has in the service (or
+            "unknown") and a few of its photos
+  name      enrols a few faces of GROUP (as numbered by the last groups) under NAME
 
-  --url URL  the Vistrel service (default ${DEFAULT_URL}); not for describe
-Photos are JPEG or PNG files.`;
+  --url URL          the Vistrel service (default ${DEFAULT_URL}); not for describe
+  --token-file FILE  the service's token is the first line of FILE (else the token in
+                     VISTREL_TOKEN, else the file VISTREL_TOKEN_FILE names)
+Photos are JPEG or PNG files. A name may not hold control, invisible or
+line-breaking characters.`;
 
 const OPTIONS = {
   name: { type: 'string' },
@@ -51,15 +74,38 @@ const OPTIONS = {
   url: { type: 'string' },
   port: { type: 'string' },
   host: { type: 'string' },
+  cache: { type: 'string' },
+  'token-file': { type: 'string' },
   help: { type: 'boolean', short: 'h' },
 };
 
+const SERVICE = ['url', 'token-file'];
+// args: what follows the command: photos (one or more), or exactly these names.
 const COMMANDS = {
-  enrol: { run: enrol, options: ['name', 'face-at', 'url'] },
-  identify: { run: identify, options: ['max-distance', 'out', 'url'] },
+  enrol: { run: enrol, options: ['name', 'face-at', ...SERVICE] },
+  identify: { run: identify, options: ['max-distance', 'out', ...SERVICE] },
   describe: { run: describe, options: [] },
-  serve: { run: serve, options: ['port', 'host', 'url'], photos: false },
+  serve: { run: serve, options: ['port', 'host', 'cache', ...SERVICE], args: [] },
+  people: { run: people, options: SERVICE, args: [] },
+  rename: { run: rename, options: SERVICE, args: ['OLD', 'NEW'] },
+  forget: { run: forget, options: SERVICE, args: ['NAME'] },
+  scan: { run: scan, options: ['cache'] },
+  groups: { run: groups, options: ['cache', ...SERVICE], args: [] },
+  name: { run: nameGroupCommand, options: ['cache', ...SERVICE], args: ['GROUP', 'NAME'] },
 };
+
+function serviceOf(values) {
+  return new VistrelService(values.url ?? DEFAULT_URL, serviceToken(values['token-file']));
+}
+
+function nameOf(value, what) {
+  try {
+    return checkName(value);
+  } catch (err) {
+    if (err instanceof NameError) throw new UsageError(`${what}: ${err.message}`);
+    throw err;
+  }
+}
 
 function boxText({ x, y, width, height }) {
   return `${x},${y},${width},${height}`;
@@ -135,10 +181,10 @@ function faceToEnrol(faces, point) {
 }
 
 async function enrol(values, photos) {
-  const name = values.name;
-  if (name === undefined || name.trim() === '') throw new UsageError('enrol needs --name NAME (not empty)');
+  if (values.name === undefined) throw new UsageError('enrol needs --name NAME');
+  const name = nameOf(values.name, '--name');
   const point = values['face-at'] === undefined ? null : parsePoint(values['face-at']);
-  const service = new VistrelService(values.url ?? DEFAULT_URL);
+  const service = serviceOf(values);
   await service.check(); // before the slow part
   const model = await FaceModel.load();
   const progress = new Progress(photos.length);
@@ -175,8 +221,9 @@ async function enrol(values, photos) {
 async function identify(values, photos) {
   const maxDistance =
     values['max-distance'] === undefined ? DEFAULT_MAX_DISTANCE : parseMaxDistance(values['max-distance']);
-  const service = new VistrelService(values.url ?? DEFAULT_URL);
-  await service.check(); // before the slow part
+  const service = serviceOf(values);
+  // before the slow part; a cleared store has no index to search, and nobody to name
+  const { searchable } = await service.count();
   const model = await FaceModel.load();
   const progress = new Progress(photos.length);
   const shown = [];
@@ -184,13 +231,15 @@ async function identify(values, photos) {
     if (faces.length === 0) progress.message(`${printable(path)}: no face found`);
     const named = [];
     for (const face of faces) {
-      const nearest = await service.nearest(face.descriptor);
+      const nearest = searchable > 0 ? await service.nearest(face.descriptor) : null;
       // An entry without a tag (the service's placeholder among them) names nobody.
-      const name = nearest.name !== '' && nearest.distance <= maxDistance ? nearest.name : null;
+      const name = nearest && nearest.name !== '' && nearest.distance <= maxDistance ? nearest.name : null;
+      const distance = nearest ? nearest.distance : null;
       progress.clear();
       const shownName = name === null ? 'unknown' : printable(name);
-      console.log(`${printable(path)}\t${boxText(face.box)}\t${shownName}\t${nearest.distance.toFixed(4)}`);
-      named.push({ box: face.box, name, distance: nearest.distance });
+      const shownDistance = distance === null ? '-' : distance.toFixed(4);
+      console.log(`${printable(path)}\t${boxText(face.box)}\t${shownName}\t${shownDistance}`);
+      named.push({ box: face.box, name, distance });
     }
     shown.push({ path, image, faces: named });
     return false;
@@ -229,17 +278,130 @@ function parsePort(text) {
 async function serve(values) {
   const port = values.port === undefined ? DEFAULT_PORT : parsePort(values.port);
   const host = values.host ?? DEFAULT_HOST;
-  const service = new VistrelService(values.url ?? DEFAULT_URL);
+  const service = serviceOf(values);
   const model = await FaceModel.load();
   const server = await PhotoServer.start({
     host,
     port,
     service,
     model,
+    cachePath: values.cache ?? defaultCachePath(),
     log: (line) => console.error(`vistrel-photos: ${line}`),
   });
   console.log(`Serving the page at ${server.url} for the Vistrel service at ${service.url}; Ctrl-C stops it`);
   await new Promise((resolve) => server.http.once('close', resolve));
+  return 0;
+}
+
+async function people(values) {
+  const service = serviceOf(values);
+  let shown = 0;
+  for (let offset = 0, total = 1; offset < total; offset += PEOPLE_PAGE) {
+    const page = await service.people(offset, PEOPLE_PAGE);
+    total = page.total;
+    if (page.people.length === 0) break;
+    for (const { name, faces } of page.people) {
+      // Entries without a tag (the service's placeholder among them) are nobody.
+      if (name === '') continue;
+      console.log(`${printable(name)}\t${faces}`);
+      shown += 1;
+    }
+  }
+  console.error(`${shown} ${shown === 1 ? 'person' : 'people'}`);
+  return 0;
+}
+
+// A stored name is taken as typed: one that breaks the rule for new names
+// (saved by another client) must still be renamed or forgotten.
+function storedName(value, what) {
+  if (value === '') throw new UsageError(`${what} must not be empty`);
+  return value;
+}
+
+async function rename(values, [from, to]) {
+  const oldName = storedName(from, 'OLD');
+  const newName = nameOf(to, 'NEW');
+  const renamed = await serviceOf(values).rename(oldName, newName);
+  console.error(`renamed ${renamed} face${renamed === 1 ? '' : 's'} of ${printable(oldName)} to ${printable(newName)}`);
+  return 0;
+}
+
+async function forget(values, [name]) {
+  const { deleted } = await serviceOf(values).forget({ meta: storedName(name, 'NAME') });
+  console.error(`forgot ${deleted} face${deleted === 1 ? '' : 's'} of ${printable(name)}`);
+  return 0;
+}
+
+// The photos named, a folder standing for the photos under it.
+function expandFolders(paths) {
+  return paths.flatMap((given) => {
+    let folder = false;
+    try {
+      folder = fs.statSync(given).isDirectory();
+    } catch {
+      // reported when the photo is read
+    }
+    return folder ? findPhotos([given], (message) => console.error(message)) : [given];
+  });
+}
+
+async function scan(values, folders) {
+  const cachePath = values.cache ?? defaultCachePath();
+  const cache = FaceCache.open(cachePath);
+  let problems = 0;
+  const photos = findPhotos(folders, (message) => {
+    problems += 1;
+    console.error(message);
+  });
+  // Ctrl-C from here on ends the scan between two photos, with the cache saved.
+  let interrupted = false;
+  const stop = () => {
+    interrupted = true;
+  };
+  process.once('SIGINT', stop);
+  console.error(`scanning ${plural(photos.length, 'photo')} into ${printable(cachePath)}; Ctrl-C stops between two photos and keeps what was scanned`);
+  let counts;
+  try {
+    const model = await FaceModel.load();
+    counts = await scanPhotos(photos, cache, model, { progress: new Progress(photos.length), stopped: () => interrupted });
+  } finally {
+    process.removeListener('SIGINT', stop);
+  }
+  const done = counts.stoppedAt ?? photos.length;
+  console.log(`${done} of ${plural(photos.length, 'photo')}: ${counts.read} read, ${counts.detected} detected ` +
+    `(the rest unchanged or identical to another), ${plural(counts.faces, 'face')}, ${counts.failed} failed; ` +
+    `cache ${printable(cachePath)}`);
+  if (counts.stoppedAt !== null) {
+    console.error('interrupted: what was scanned is kept in the cache; scan again to go on');
+    return 130;
+  }
+  return problems + counts.failed > 0 ? 1 : 0;
+}
+
+function plural(n, word) {
+  return `${n} ${word}${n === 1 ? '' : 's'}`;
+}
+
+async function groups(values) {
+  const cache = FaceCache.open(values.cache ?? defaultCachePath());
+  const kept = await regroup(cache, serviceOf(values));
+  for (const [g, group] of kept.entries()) {
+    const photos = [...new Set(groupView(cache, g + 1, Infinity).faces.map((face) => face.photo))];
+    const shown = photos.slice(0, 3).map(printable).join(' ') + (photos.length > 3 ? ` (+${photos.length - 3})` : '');
+    console.log(`${g + 1}\t${group.faces.length}\t${group.name === null ? 'unknown' : printable(group.name)}\t${shown}`);
+  }
+  const faces = kept.reduce((sum, group) => sum + group.faces.length, 0);
+  console.error(`${plural(kept.length, 'group')} of ${plural(faces, 'face')}`);
+  return 0;
+}
+
+async function nameGroupCommand(values, [groupText, nameText]) {
+  const name = nameOf(nameText, 'NAME');
+  if (!/^\d+$/.test(groupText)) throw new UsageError(`GROUP is a number (as groups printed it), not "${groupText}"`);
+  const cache = FaceCache.open(values.cache ?? defaultCachePath());
+  const number = Number(groupText);
+  const { faces, enrolled } = await nameGroup(cache, serviceOf(values), number, name);
+  console.error(`group ${number} (${plural(faces, 'face')}) is ${printable(name)}: ${plural(enrolled, 'face')} of it enrolled`);
   return 0;
 }
 
@@ -264,17 +426,19 @@ async function main(args) {
     console.log(USAGE);
     return 0;
   }
-  const [command, ...photos] = positionals;
+  const [command, ...rest] = positionals;
   const spec = COMMANDS[command];
   if (!spec) throw new UsageError(command ? `unknown command "${command}"\n${USAGE}` : USAGE);
   const misplaced = Object.keys(values).filter((option) => !spec.options.includes(option));
   if (misplaced.length > 0) throw new UsageError(`${command} does not take --${misplaced.join(', --')}`);
-  if (spec.photos === false) {
-    if (photos.length > 0) throw new UsageError(`${command} takes no photos: they are dropped on its page`);
-  } else if (photos.length === 0) {
-    throw new UsageError(`${command} needs at least one photo`);
+  if (spec.args === undefined) {
+    if (rest.length === 0) throw new UsageError(`${command} needs at least one ${command === 'scan' ? 'folder' : 'photo'}`);
+  } else if (rest.length !== spec.args.length) {
+    throw new UsageError(spec.args.length === 0
+      ? `${command} takes no photos${command === 'serve' ? ': they are dropped on its page' : ''}`
+      : `usage: vistrel-photos ${command} ${spec.args.join(' ')}`);
   }
-  return spec.run(values, photos);
+  return spec.run(values, spec.args === undefined && command !== 'scan' ? expandFolders(rest) : rest);
 }
 
 module.exports = { main };

@@ -4,7 +4,7 @@
 // (no stack trace) and exits with `exitCode`; any other exception is a fault
 // in this program and keeps its stack.
 
-const { printable } = require('./terminal');
+const { printable } = require('./names');
 
 /** A file that cannot be read or is not a photo this program decodes. */
 class PhotoError extends Error {
@@ -19,13 +19,15 @@ class PhotoError extends Error {
 
 /**
  * The service could not be reached or answered with an error; refused is true
- * when it answered with an error (such as a full store).
+ * when it answered with an error (such as a full store), unauthorized when it
+ * wants a token it was not given.
  */
 class ServiceError extends Error {
-  constructor(message, { refused = false } = {}) {
+  constructor(message, { refused = false, unauthorized = false } = {}) {
     super(message);
     this.name = 'ServiceError';
     this.refused = refused;
+    this.unauthorized = unauthorized;
     this.exitCode = 1;
   }
 }

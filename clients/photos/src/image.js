@@ -5,6 +5,7 @@
 // that names the file.
 
 const fs = require('fs');
+const zlib = require('zlib');
 const jpeg = require('jpeg-js');
 const { PNG } = require('pngjs');
 const { PhotoError } = require('./errors');
@@ -15,6 +16,12 @@ const { orientationOf, upright } = require('./orientation');
 // side costs about 0.8 GB, 8192 pixels 2.5 GB) while a face in it must be
 // ever larger to be found. Both sides are checked before pixels are allocated.
 const MAX_SIDE = 4096;
+// A photo's file is read whole; the largest photo the sides allow is a PNG of
+// about 50 MB of RGB when barely compressed.
+const MAX_FILE_BYTES = 64 * 1024 * 1024;
+// jpeg-js's own account of what a decode allocates (its default is 512 MB); a
+// JPEG within MAX_SIDE needs under 200 MB of it.
+const MAX_JPEG_MEMORY_MB = 256;
 
 const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 
@@ -26,8 +33,13 @@ const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0
 function readPhoto(path) {
   let bytes;
   try {
+    const { size } = fs.statSync(path);
+    if (size > MAX_FILE_BYTES) {
+      throw new PhotoError(path, `${size} bytes; photos may be at most ${MAX_FILE_BYTES / (1024 * 1024)} MiB`);
+    }
     bytes = fs.readFileSync(path);
   } catch (err) {
+    if (err instanceof PhotoError) throw err;
     throw new PhotoError(path, `cannot read the file (${err.code || err.message})`);
   }
   return decodePhoto(path, bytes);
@@ -40,7 +52,9 @@ function readPhoto(path) {
  *             RGB, 3 bytes per pixel, row by row, turned}: the pixels are upright, and
  *             turned is true when a JPEG's EXIF orientation turned them; transparent PNG
  *             pixels are laid on white; width and height are at most MAX_SIDE
- *   throws:   PhotoError: neither JPEG nor PNG, damaged, or wider or higher than MAX_SIDE
+ *   throws:   PhotoError: neither JPEG nor PNG, damaged, wider or higher than MAX_SIDE, or
+ *             compressed data that would inflate beyond what its declared size needs; the
+ *             sides are checked before any pixel is allocated
  */
 function decodePhoto(name, bytes) {
   if (bytes.length >= 3 && bytes[0] === 0xff && bytes[1] === 0xd8 && bytes[2] === 0xff) {
@@ -59,14 +73,40 @@ function checkSize(name, width, height) {
   }
 }
 
+// The frame header (any SOFn marker) declares the JPEG's height and width; the
+// markers before it are skipped by their lengths.
+function jpegSize(name, bytes) {
+  let at = 2;
+  while (at + 4 <= bytes.length) {
+    if (bytes[at] !== 0xff) break;
+    const marker = bytes[at + 1];
+    if (marker === 0xff) {
+      at += 1; // fill byte
+      continue;
+    }
+    const length = bytes.readUInt16BE(at + 2);
+    const isFrame = marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc;
+    if (isFrame) {
+      if (at + 9 > bytes.length) break;
+      return { height: bytes.readUInt16BE(at + 5), width: bytes.readUInt16BE(at + 7) };
+    }
+    if (marker === 0xda || marker === 0xd9) break; // scan data or the end, with no frame before it
+    at += 2 + length;
+  }
+  throw new PhotoError(name, 'damaged or unsupported JPEG (no frame header)');
+}
+
 function decodeJpeg(name, bytes) {
+  const declared = jpegSize(name, bytes);
+  checkSize(name, declared.width, declared.height);
   let image;
   try {
     image = jpeg.decode(bytes, {
       useTArray: true,
       formatAsRGBA: false,
-      // Its own cap, checked before it allocates; the sides are checked after.
+      // Its own caps, checked before it allocates, in case it reads another frame header.
       maxResolutionInMP: (MAX_SIDE * MAX_SIDE) / 1e6,
+      maxMemoryUsageInMB: MAX_JPEG_MEMORY_MB,
     });
   } catch (err) {
     throw new PhotoError(name, `damaged or unsupported JPEG (${err.message || err})`);
@@ -77,9 +117,56 @@ function decodeJpeg(name, bytes) {
   return { ...upright(image, orientation), turned: orientation !== 1 };
 }
 
+// Samples per pixel of each PNG colour type.
+const PNG_CHANNELS = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
+// The seven passes of an interlaced PNG: first column and row, column and row step.
+const ADAM7 = [[0, 0, 8, 8], [4, 0, 8, 8], [0, 4, 4, 8], [2, 0, 4, 4], [0, 2, 2, 4], [1, 0, 2, 2], [0, 1, 1, 2]];
+
+// The bytes a PNG's image data inflates to: per row of each pass, a filter byte
+// and the row's samples.
+function pngInflatedSize(width, height, bitsPerPixel, interlaced) {
+  const rows = (w, h) => (w > 0 && h > 0 ? h * (1 + Math.ceil((w * bitsPerPixel) / 8)) : 0);
+  if (!interlaced) return rows(width, height);
+  return ADAM7.reduce((sum, [x0, y0, dx, dy]) =>
+    sum + rows(Math.ceil((width - x0) / dx), Math.ceil((height - y0) / dy)), 0);
+}
+
+// Checks the header's sides, then inflates the image data once with the output
+// capped at what those sides need, so a small file that inflates to gigabytes
+// (in any mode: the decoder caps only non-interlaced images itself) is refused
+// having allocated no more than a genuine photo of its size would.
+function checkPngData(name, bytes) {
+  const damaged = (why) => new PhotoError(name, `damaged or unsupported PNG (${why})`);
+  if (bytes.length < 33 || bytes.toString('latin1', 12, 16) !== 'IHDR') throw damaged('no IHDR chunk first');
+  const width = bytes.readUInt32BE(16);
+  const height = bytes.readUInt32BE(20);
+  checkSize(name, width, height);
+  const [depth, colourType, , , interlace] = bytes.subarray(24, 29);
+  const channels = PNG_CHANNELS[colourType];
+  if (channels === undefined || ![1, 2, 4, 8, 16].includes(depth)) throw damaged('unknown colour type or depth');
+  const data = [];
+  for (let at = 8; at + 8 <= bytes.length;) {
+    const length = bytes.readUInt32BE(at);
+    const type = bytes.toString('latin1', at + 4, at + 8);
+    if (at + 12 + length > bytes.length) throw damaged(`${type} chunk cut short`);
+    if (type === 'IDAT') data.push(bytes.subarray(at + 8, at + 8 + length));
+    if (type === 'IEND') break;
+    at += 12 + length;
+  }
+  const limit = pngInflatedSize(width, height, channels * depth, interlace === 1);
+  try {
+    zlib.inflateSync(Buffer.concat(data), { maxOutputLength: Math.max(limit, 1) });
+  } catch (err) {
+    if (err.code === 'ERR_BUFFER_TOO_LARGE') {
+      throw new PhotoError(name, `its image data inflates to more than the ${limit} bytes ` +
+        `that ${width}x${height} pixels need; refused`);
+    }
+    throw damaged(err.message);
+  }
+}
+
 function decodePng(name, bytes) {
-  // IHDR comes first: width and height at bytes 16 and 20.
-  if (bytes.length >= 24) checkSize(name, bytes.readUInt32BE(16), bytes.readUInt32BE(20));
+  checkPngData(name, bytes);
   let png;
   try {
     png = PNG.sync.read(bytes);

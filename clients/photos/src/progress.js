@@ -4,7 +4,7 @@
 // error is a terminal and there is more than one photo. Messages go through
 // it so that they never land in the middle of the progress line.
 
-const { printable } = require('./terminal');
+const { printable } = require('./names');
 
 class Progress {
   /** requires: total is the number of photos of the run */

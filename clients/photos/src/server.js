@@ -12,29 +12,39 @@ const http = require('http');
 const net = require('net');
 const os = require('os');
 const path = require('path');
-const { PhotoError, ServerError, ServiceError } = require('./errors');
+const { PhotoError, ServerError, ServiceError, UsageError } = require('./errors');
 const { decodePhoto } = require('./image');
-const { printable } = require('./terminal');
+const { groupView, nameGroup, regroup, takeOut } = require('./library');
+const { DESCRIPTOR_LENGTH, MAX_DISTANCE, MAX_UPLOAD_BYTES } = require('./limits');
+const { NameError, checkName, printable } = require('./names');
+const { FaceCache } = require('./scan');
 
-const MAX_UPLOAD_BYTES = 20 * 1024 * 1024;
 // A search request carries one photo's descriptors (about 2.5 KB each).
 const MAX_JSON_BYTES = 1024 * 1024;
-// Photos are detected one at a time; a few more may wait, each holding its upload.
-const MAX_WAITING_PHOTOS = 4;
-// The service refuses longer tags.
-const MAX_NAME_BYTES = 4096;
-const DESCRIPTOR_LENGTH = 128;
+// Uploads whose bodies may be held at once: the one being detected and those
+// waiting for the detector. Admitted before a byte of the body is read, so
+// held uploads never take more than this many times MAX_UPLOAD_BYTES.
+const MAX_HELD_PHOTOS = 5;
+// JSON requests read at once (each at most MAX_JSON_BYTES).
+const MAX_HELD_REQUESTS = 16;
+// Names per page of the People panel and of the header's suggestions.
+const PEOPLE_PAGE = 200;
+// Groups the Groups panel shows (largest first), and faces shown of each.
+const GROUPS_SHOWN = 40;
+const GROUP_FACES_SHOWN = 12;
 
 const WEB_DIR = path.join(__dirname, '..', 'web');
 const ASSETS = {
   '/': { file: 'index.html', type: 'text/html; charset=utf-8' },
   '/app.js': { file: 'app.js', type: 'text/javascript; charset=utf-8' },
   '/app.css': { file: 'app.css', type: 'text/css; charset=utf-8' },
+  '/favicon.ico': { file: 'favicon.svg', type: 'image/svg+xml' },
+  '/favicon.svg': { file: 'favicon.svg', type: 'image/svg+xml' },
 };
 
 const SECURITY_HEADERS = {
   'Content-Security-Policy':
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; connect-src 'self'; " +
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; connect-src 'self'; " +
     "form-action 'none'; frame-ancestors 'none'; base-uri 'none'",
   'X-Content-Type-Options': 'nosniff',
   'X-Frame-Options': 'DENY',
@@ -48,6 +58,9 @@ class HttpError extends Error {
     this.status = status;
   }
 }
+
+/** The client went away before its request had arrived: nobody to answer. */
+class ClientGone extends Error {}
 
 function hostPort(host, port) {
   return net.isIPv6(host) ? `[${host}]:${port}` : `${host}:${port}`;
@@ -79,25 +92,30 @@ function allowedHosts(host, port) {
   return allowed;
 }
 
-function readBody(req, limit, what) {
+// The body's length as announced, checked before anything is read or held.
+function bodyLength(req, limit, what) {
   const declared = req.headers['content-length'];
-  if (declared !== undefined && Number(declared) > limit) {
-    return Promise.reject(new HttpError(413, `${what} larger than ${limit / (1024 * 1024)} MiB`));
+  if (declared === undefined || !/^\d+$/.test(declared)) {
+    throw new HttpError(411, `${what} must come with its Content-Length`);
   }
+  if (Number(declared) > limit) throw new HttpError(413, `${what} larger than ${limit / (1024 * 1024)} MiB`);
+  return Number(declared);
+}
+
+// Reads exactly length bytes into one buffer of that size (the HTTP parser
+// delivers no more than the announced length).
+function readBody(req, length) {
   return new Promise((resolve, reject) => {
-    const chunks = [];
+    const body = Buffer.allocUnsafe(length);
     let size = 0;
     req.on('data', (chunk) => {
+      chunk.copy(body, size);
       size += chunk.length;
-      if (size > limit) {
-        req.pause();
-        reject(new HttpError(413, `${what} larger than ${limit / (1024 * 1024)} MiB`));
-        return;
-      }
-      chunks.push(chunk);
     });
-    req.on('end', () => resolve(Buffer.concat(chunks)));
-    req.on('error', reject);
+    req.on('end', () => resolve(body));
+    req.on('close', () => {
+      if (!req.complete) reject(new ClientGone(`the request ended after ${size} of its ${length} bytes`));
+    });
   });
 }
 
@@ -118,42 +136,66 @@ function checkDescriptor(value) {
   return value;
 }
 
-function checkName(value) {
-  if (typeof value !== 'string' || value.trim() === '') throw new HttpError(400, 'a name is needed');
-  const name = value.trim();
-  if (Buffer.byteLength(name) > MAX_NAME_BYTES) {
-    throw new HttpError(400, `a name may hold at most ${MAX_NAME_BYTES} bytes`);
+// A new name: the one rule of names.js.
+function newName(value) {
+  try {
+    return checkName(value);
+  } catch (err) {
+    if (err instanceof NameError) throw new HttpError(400, err.message);
+    throw err;
   }
-  // Names are shown on terminals and in tables too, where these would act.
-  if (/[\u0000-\u001f\u007f-\u009f]/.test(name)) throw new HttpError(400, 'a name may not hold control characters');
-  return name;
 }
 
-function serviceFailure(err) {
-  return new HttpError(err.refused ? 409 : 502, err.message);
+// The name of someone stored: any tag another client saved, so that a name this
+// page would refuse can still be renamed or removed.
+function storedName(value) {
+  if (typeof value !== 'string' || value === '') throw new HttpError(400, 'a stored name is needed');
+  return value;
 }
 
-/** Runs tasks one after another; refuses a task when too many are waiting. */
-class OneAtATime {
-  constructor(maxWaiting) {
-    this.maxWaiting = maxWaiting;
-    this.waiting = 0;
+function checkIndex(value) {
+  if (!Number.isSafeInteger(value) || value < 0) throw new HttpError(400, 'an entry index is a whole number of 0 or more');
+  return value;
+}
+
+function whole(text, fallback, max) {
+  if (text === null) return fallback;
+  if (!/^\d{1,9}$/.test(text)) throw new HttpError(400, `not a whole number: "${text}"`);
+  return Math.min(Number(text), max);
+}
+
+/** Admits at most `size` holders at once; refuses the rest at once. */
+class Slots {
+  constructor(size, refusal) {
+    this.free = size;
+    this.refusal = refusal;
+  }
+
+  /** ensures: returns a function that gives the slot back (once); throws HttpError 503 when none is free */
+  take() {
+    if (this.free === 0) throw new HttpError(503, this.refusal);
+    this.free -= 1;
+    let held = true;
+    return () => {
+      if (held) this.free += 1;
+      held = false;
+    };
+  }
+}
+
+/** Runs tasks one after another. */
+class Serial {
+  constructor() {
     this.last = Promise.resolve();
   }
 
   run(task) {
-    if (this.waiting >= this.maxWaiting) {
-      return Promise.reject(new HttpError(503, 'busy with other photos; try again in a moment'));
-    }
-    this.waiting += 1;
     const result = this.last.then(task);
     this.last = result.then(
       () => {},
       () => {},
     );
-    return result.finally(() => {
-      this.waiting -= 1;
-    });
+    return result;
   }
 }
 
@@ -167,12 +209,13 @@ class PhotoServer {
    *   ensures:  resolves to a server listening on host:port; its url is the page's address
    *   throws:   ServerError: it cannot listen there
    */
-  static async start({ host, port, service, model, log = () => {} }) {
+  static async start({ host, port, service, model, cachePath, log = () => {} }) {
     const assets = {};
     for (const [route, { file, type }] of Object.entries(ASSETS)) {
       assets[route] = { body: fs.readFileSync(path.join(WEB_DIR, file)), type };
     }
     const server = new PhotoServer(service, model, assets, log);
+    server.cachePath = cachePath;
     await new Promise((resolve, reject) => {
       server.http.once('error', (err) =>
         reject(new ServerError(`cannot listen on ${hostPort(host, port)} (${err.code || err.message})`)));
@@ -189,7 +232,11 @@ class PhotoServer {
     this.model = model;
     this.assets = assets;
     this.log = log;
-    this.detector = new OneAtATime(MAX_WAITING_PHOTOS);
+    this.uploads = new Slots(MAX_HELD_PHOTOS, 'busy with other photos; try again in a moment');
+    this.requests = new Slots(MAX_HELD_REQUESTS, 'busy with other requests; try again in a moment');
+    this.detector = new Serial();
+    // Changes to the cache file, one at a time (each reads it afresh: a scan may have added faces).
+    this.library = new Serial();
     this.http = http.createServer((req, res) => this.answer(req, res));
     this.http.requestTimeout = 120000;
   }
@@ -208,6 +255,11 @@ class PhotoServer {
       if (Buffer.isBuffer(reply.body)) ({ body, type } = reply);
       else body = JSON.stringify(reply);
     } catch (err) {
+      if (err instanceof ClientGone) {
+        this.log(`${printable(req.method)} ${printable(req.url)}: ${err.message}; the client went away`);
+        res.destroy();
+        return;
+      }
       if (!(err instanceof HttpError)) {
         this.log(`fault: ${err.stack}`);
         err = new HttpError(500, `unexpected fault: ${err.message}`);
@@ -231,78 +283,167 @@ class PhotoServer {
     if (!this.allowedHosts.has(host)) {
       throw new HttpError(403, `this server answers requests for ${this.url} only, not for Host "${req.headers.host ?? ''}"`);
     }
-    const { pathname } = new URL(req.url, this.url);
+    const own = `http://${host}`;
+    const { pathname, searchParams } = new URL(req.url, this.url);
     if (req.method === 'GET' || req.method === 'HEAD') {
       if (pathname in this.assets) return this.assets[pathname];
+      // Anyone may link to the page, but what the API answers is for the page
+      // alone: a browser marks a request from another site (an <img>, a script)
+      // with Origin or Sec-Fetch-Site; a request without either is not a browser's.
+      const site = req.headers['sec-fetch-site'];
+      if ((req.headers.origin !== undefined && req.headers.origin !== own) ||
+          (site !== undefined && site !== 'same-origin' && site !== 'none')) {
+        throw new HttpError(403, `the API answers this server's page (${this.url}) only, not a request from ` +
+          `Origin "${req.headers.origin ?? '(none)'}", Sec-Fetch-Site "${site ?? '(none)'}"`);
+      }
       if (pathname === '/api/status') return this.status();
+      if (pathname === '/api/people') {
+        return this.people(whole(searchParams.get('offset'), 0, Number.MAX_SAFE_INTEGER),
+          Math.max(1, whole(searchParams.get('count'), PEOPLE_PAGE, PEOPLE_PAGE)));
+      }
       throw new HttpError(404, `no page at ${pathname}`);
     }
     if (req.method !== 'POST') throw new HttpError(405, `${req.method} is not answered here`);
     // Browsers send Origin with every POST; a page of any other origin must not
     // enrol, search or spend the detector through this server.
-    if (req.headers.origin !== `http://${host}`) {
+    if (req.headers.origin !== own) {
       throw new HttpError(403, `requests that change or search the database must come from this server's page ` +
         `(${this.url}), not from Origin "${req.headers.origin ?? '(none)'}"`);
     }
-    if (pathname === '/api/photos') return this.identify(await readBody(req, MAX_UPLOAD_BYTES, 'photo'));
-    if (pathname === '/api/search') return this.search(parseJson(await readBody(req, MAX_JSON_BYTES, 'request')));
-    if (pathname === '/api/enrol') return this.enrol(parseJson(await readBody(req, MAX_JSON_BYTES, 'request')));
-    throw new HttpError(404, `no API at ${pathname}`);
-  }
-
-  // The store's size and names, read entry by entry (the service has no count).
-  async status() {
-    try {
-      const count = await this.service.count();
-      const tags = [];
-      for (let index = 0; index < count; index++) {
-        const entry = await this.service.entry(index);
-        if (entry !== null) tags.push(entry.meta);
-      }
-      // Entry 0 without a tag is the service's placeholder, not a face.
-      const faces = count > 0 && tags[0] === '' ? count - 1 : count;
-      const names = [...new Set(tags.filter((tag) => tag !== ''))].sort((a, b) => a.localeCompare(b));
-      return { service: this.service.url, maxUploadBytes: MAX_UPLOAD_BYTES, faces, names };
-    } catch (err) {
-      if (!(err instanceof ServiceError)) throw err;
-      throw serviceFailure(err);
-    }
-  }
-
-  async nearest(descriptors) {
-    const found = [];
-    try {
-      for (const descriptor of descriptors) found.push(await this.service.nearest(descriptor));
-    } catch (err) {
-      if (!(err instanceof ServiceError)) throw err;
-      throw serviceFailure(err);
-    }
-    return found;
-  }
-
-  async identify(bytes) {
-    try {
-      await this.service.check();
-    } catch (err) {
-      if (!(err instanceof ServiceError)) throw err;
-      throw serviceFailure(err);
-    }
-    const { width, height, faces } = await this.detector.run(async () => {
-      let image;
-      try {
-        image = decodePhoto('photo', bytes);
-      } catch (err) {
-        if (!(err instanceof PhotoError)) throw err;
-        throw new HttpError(422, err.reason);
-      }
-      return { width: image.width, height: image.height, faces: await this.model.find(image) };
-    });
-    const nearest = await this.nearest(faces.map((face) => face.descriptor));
-    return {
-      width,
-      height,
-      faces: faces.map(({ box, descriptor }, i) => ({ box, descriptor, nearest: nearest[i] })),
+    if (pathname === '/api/photos') return this.identify(req);
+    const actions = {
+      '/api/search': (r) => this.search(r),
+      '/api/enrol': (r) => this.enrol(r),
+      '/api/rename': (r) => this.rename(r),
+      '/api/forget': (r) => this.forget(r),
+      '/api/face': (r) => this.changeFace(r),
+      '/api/groups': () => this.regroup(),
+      '/api/groups/name': (r) => this.nameGroup(r),
+      '/api/groups/take-out': (r) => this.takeOut(r),
     };
+    if (!(pathname in actions)) throw new HttpError(404, `no API at ${pathname}`);
+    const length = bodyLength(req, MAX_JSON_BYTES, 'request');
+    const release = this.requests.take();
+    let request;
+    try {
+      request = parseJson(await readBody(req, length));
+    } finally {
+      release();
+    }
+    return actions[pathname](request);
+  }
+
+  // What the service says runs through here: its failures become the page's errors.
+  async ask(question) {
+    try {
+      return await question(this.service);
+    } catch (err) {
+      if (!(err instanceof ServiceError)) throw err;
+      throw new HttpError(err.refused ? 409 : 502, err.message);
+    }
+  }
+
+  // Work on the scanned library's cache, one change at a time.
+  withCache(work) {
+    return this.library.run(() => this.ask(async (service) => {
+      try {
+        return await work(FaceCache.open(this.cachePath), service);
+      } catch (err) {
+        if (err instanceof UsageError || err instanceof PhotoError) throw new HttpError(409, err.message);
+        throw err;
+      }
+    }));
+  }
+
+  async regroup() {
+    return this.withCache(async (cache, service) => {
+      const kept = await regroup(cache, service, { names: GROUPS_SHOWN });
+      const shown = kept.slice(0, GROUPS_SHOWN).map((_, g) => groupView(cache, g + 1, GROUP_FACES_SHOWN));
+      return { groups: shown, total: kept.length };
+    });
+  }
+
+  async nameGroup(request) {
+    const number = checkIndex(request.group);
+    const name = newName(request.name);
+    return this.withCache(async (cache, service) => {
+      const { enrolled } = await nameGroup(cache, service, number, name);
+      return { ...groupView(cache, number, GROUP_FACES_SHOWN), enrolled };
+    });
+  }
+
+  async takeOut(request) {
+    const number = checkIndex(request.group);
+    if (typeof request.face !== 'string') throw new HttpError(400, 'face is the key of a face in the group');
+    return this.withCache(async (cache) => {
+      const apart = takeOut(cache, number, request.face);
+      return { ...groupView(cache, number, GROUP_FACES_SHOWN), apart: groupView(cache, apart, GROUP_FACES_SHOWN) };
+    });
+  }
+
+  // The header's line: two requests to the service, whatever the store holds.
+  async status() {
+    const { entries, searchable, limit } = await this.ask((s) => s.count());
+    const { people, total } = await this.ask((s) => s.people(0, PEOPLE_PAGE));
+    // Entries without a tag (the service's placeholder among them) are no one's face.
+    const untagged = people.find((person) => person.name === '');
+    return {
+      service: this.service.url,
+      maxUploadBytes: MAX_UPLOAD_BYTES,
+      maxDistance: MAX_DISTANCE,
+      faces: entries - (untagged ? untagged.faces : 0),
+      searchable,
+      room: Math.max(0, limit - entries),
+      names: people.filter((person) => person.name !== '').map((person) => person.name),
+      people: total - (untagged ? 1 : 0),
+    };
+  }
+
+  // A page of the named people; next is the offset of the page after it, null after the last.
+  async people(offset, count) {
+    const { people, total } = await this.ask((s) => s.people(offset, count));
+    const next = people.length > 0 && offset + people.length < total ? offset + people.length : null;
+    return { people: people.filter((person) => person.name !== ''), next };
+  }
+
+  // An index with nothing in it (a cleared store) has nobody to name.
+  async nearest(descriptors) {
+    if (descriptors.length === 0) return [];
+    const { searchable } = await this.ask((s) => s.count());
+    if (searchable === 0) return descriptors.map(() => null);
+    return this.ask(async (s) => {
+      const found = [];
+      for (const descriptor of descriptors) found.push(await s.nearest(descriptor));
+      return found;
+    });
+  }
+
+  async identify(req) {
+    const length = bodyLength(req, MAX_UPLOAD_BYTES, 'photo');
+    const release = this.uploads.take();
+    try {
+      await this.ask((s) => s.count()); // a service that is down fails the upload before its body is read
+      const bytes = await readBody(req, length);
+      const { width, height, faces } = await this.detector.run(async () => {
+        let image;
+        try {
+          image = decodePhoto('photo', bytes);
+        } catch (err) {
+          if (!(err instanceof PhotoError)) throw err;
+          throw new HttpError(422, err.reason);
+        }
+        return { width: image.width, height: image.height, faces: await this.model.find(image) };
+      });
+      release();
+      const nearest = await this.nearest(faces.map((face) => face.descriptor));
+      return {
+        width,
+        height,
+        faces: faces.map(({ box, descriptor }, i) => ({ box, descriptor, nearest: nearest[i] })),
+      };
+    } finally {
+      release();
+    }
   }
 
   async search(request) {
@@ -312,15 +453,55 @@ class PhotoServer {
 
   async enrol(request) {
     const descriptor = checkDescriptor(request.descriptor);
-    const name = checkName(request.name);
-    try {
-      const index = await this.service.save(descriptor, name);
-      await this.service.reindex();
-      return { index, name };
-    } catch (err) {
-      if (!(err instanceof ServiceError)) throw err;
-      throw serviceFailure(err);
-    }
+    const name = newName(request.name);
+    const index = await this.ask(async (s) => {
+      let saved;
+      try {
+        saved = await s.save(descriptor, name);
+      } catch (err) {
+        const { entries, limit } = await s.count();
+        if (err.refused && entries >= limit) {
+          throw new HttpError(409, `the store is full: it holds ${limit} entries, its start-up placeholder ` +
+            'among them. Remove people you no longer need (People, below), or run the service built for ' +
+            'more (make serve DBLIMIT=n)');
+        }
+        throw err;
+      }
+      await s.reindex();
+      return saved;
+    });
+    return { index, name };
+  }
+
+  async rename(request) {
+    const from = storedName(request.from);
+    const to = newName(request.to);
+    return { renamed: await this.ask((s) => s.rename(from, to)), from, to };
+  }
+
+  async forget(request) {
+    const name = storedName(request.name);
+    const { deleted } = await this.ask((s) => s.forget({ meta: name }));
+    return { deleted, name };
+  }
+
+  // "This is not X": the entry that named a face on the page is renamed (to) or
+  // removed (no to). The page's index may be stale (another client deleted an
+  // earlier entry), so the entry must still carry the name the page showed.
+  async changeFace(request) {
+    const index = checkIndex(request.index);
+    const name = storedName(request.name);
+    const to = request.to === undefined ? null : newName(request.to);
+    return this.ask(async (s) => {
+      const entry = await s.entry(index);
+      if (entry === null || entry.meta !== name) {
+        throw new HttpError(409, `entry ${index} is no longer ${printable(name)}: the store changed; ` +
+          'the photos are searched again');
+      }
+      if (to === null) return { deleted: (await s.forget({ indices: [index] })).deleted, index };
+      await s.relabel(index, to);
+      return { index, name: to };
+    });
   }
 }
 

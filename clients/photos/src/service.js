@@ -3,19 +3,22 @@
 // The Vistrel service over HTTP. Every reply has status 200; a failure is an
 // "error" member in the body, so the body is what is checked.
 
+const fs = require('fs');
 const http = require('http');
 const { ServiceError } = require('./errors');
-const { printable } = require('./terminal');
+const { printable } = require('./names');
 
 const REQUEST_TIMEOUT_MS = 30000;
 
 // One POST; resolves to {status, text} of the reply.
-function post(url, body) {
+function post(url, body, token) {
+  const headers = { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) };
+  if (token !== null) headers.Authorization = `Bearer ${token}`;
   return new Promise((resolve, reject) => {
     const request = http.request(url, {
       method: 'POST',
       agent: false, // the service closes the connection after each reply
-      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
+      headers,
       timeout: REQUEST_TIMEOUT_MS,
     }, (response) => {
       const chunks = [];
@@ -29,13 +32,44 @@ function post(url, body) {
   });
 }
 
+function readTokenFile(file, what) {
+  let text;
+  try {
+    text = fs.readFileSync(file, 'utf8');
+  } catch (err) {
+    throw new ServiceError(`cannot read the token file ${printable(file)} (${what}: ${err.code || err.message})`);
+  }
+  const token = text.split(/\r?\n/, 1)[0].trim();
+  if (token === '') throw new ServiceError(`the token file ${printable(file)} (${what}) holds no token on its first line`);
+  return token;
+}
+
+/**
+ * serviceToken(tokenFile, env)
+ *   requires: tokenFile is the --token-file value or undefined; env is the environment
+ *   ensures:  returns {token, source} of the first of: the first line of tokenFile, env
+ *             VISTREL_TOKEN, the first line of the file env VISTREL_TOKEN_FILE names; token
+ *             is null (source 'none') when none is given; source names where it came from
+ *             and never holds the token
+ *   throws:   ServiceError: the file cannot be read or holds no token
+ */
+function serviceToken(tokenFile, env = process.env) {
+  if (tokenFile !== undefined) return { token: readTokenFile(tokenFile, '--token-file'), source: '--token-file' };
+  if (env.VISTREL_TOKEN) return { token: env.VISTREL_TOKEN.trim(), source: 'VISTREL_TOKEN' };
+  if (env.VISTREL_TOKEN_FILE) {
+    return { token: readTokenFile(env.VISTREL_TOKEN_FILE, 'VISTREL_TOKEN_FILE'), source: 'VISTREL_TOKEN_FILE' };
+  }
+  return { token: null, source: 'none' };
+}
+
 /** One service, addressed by its base URL. Each call is one request. */
 class VistrelService {
   /**
-   * requires: url is the service's base URL, e.g. http://localhost:5100
+   * requires: url is the service's base URL, e.g. http://localhost:5100; auth is
+   *           serviceToken()'s answer (no token by default)
    * throws:   ServiceError: url is not an http:// URL
    */
-  constructor(url) {
+  constructor(url, auth = { token: null, source: 'none' }) {
     let parsed;
     try {
       parsed = new URL(url);
@@ -44,6 +78,7 @@ class VistrelService {
     }
     if (parsed.protocol !== 'http:') throw new ServiceError(`the service speaks plain http://, not ${url}`);
     this.url = parsed.href.replace(/\/+$/, '');
+    this.auth = auth;
   }
 
   /**
@@ -75,13 +110,13 @@ class VistrelService {
 
   /**
    * nearest(descriptor)
-   *   ensures: resolves to {name, distance} of the nearest indexed entry; name is ''
+   *   ensures: resolves to {index, name, distance} of the nearest indexed entry; name is ''
    *            for an entry saved without a tag (such as the start-up placeholder)
    *   throws:  ServiceError
    */
   async nearest(descriptor) {
     const reply = await this.call('/search_embedding', { embedding: descriptor });
-    return { name: reply.meta, distance: reply.distance };
+    return { index: reply.index, name: reply.meta, distance: reply.distance };
   }
 
   /**
@@ -101,33 +136,71 @@ class VistrelService {
 
   /**
    * count()
-   *   ensures: resolves to the number of entries in the store, the placeholder included;
-   *            the service has no count, so the entries are probed by bisection
-   *            (about 2 log2(n) requests); entries are numbered from 0 without gaps
-   *   throws:  ServiceError: unreachable
+   *   ensures: resolves to {entries, searchable, limit}: the entries stored (the untagged
+   *            placeholder included), those the index holds now, and the most it may hold
+   *   throws:  ServiceError
    */
   async count() {
-    if ((await this.entry(0)) === null) return 0;
-    let present = 0;
-    let absent = 1;
-    while ((await this.entry(absent)) !== null) {
-      present = absent;
-      absent *= 2;
-    }
-    while (absent - present > 1) {
-      const middle = Math.floor((present + absent) / 2);
-      if ((await this.entry(middle)) === null) absent = middle;
-      else present = middle;
-    }
-    return absent;
+    const { entries, searchable, limit } = await this.call('/count_embeddings', {});
+    return { entries, searchable, limit };
+  }
+
+  /**
+   * people(offset, count)
+   *   requires: offset >= 0, 1 <= count <= the service's page size
+   *   ensures:  resolves to {people: [{name, faces}], total}: the distinct tags from the
+   *             offset-th on, in the service's stable order, with their entry counts
+   *             (the untagged placeholder's tag '' among them), and how many there are
+   *   throws:   ServiceError
+   */
+  async people(offset, count) {
+    const reply = await this.call('/list_metas', { offset, count });
+    return { people: reply.metas.map(({ meta, entries }) => ({ name: meta, faces: entries })), total: reply.total };
+  }
+
+  /**
+   * rename(from, to)
+   *   ensures: every entry tagged from is tagged to (merged with to's entries when there
+   *            are some); resolves to how many were renamed
+   *   throws:  ServiceError: refused when no entry is tagged from
+   */
+  async rename(from, to) {
+    return (await this.call('/rename_meta', { from, to })).renamed;
+  }
+
+  /**
+   * relabel(index, name)
+   *   ensures: entry index is tagged name
+   *   throws:  ServiceError: refused when there is no such entry
+   */
+  async relabel(index, name) {
+    await this.call('/set_meta', { index, meta: name });
+  }
+
+  /**
+   * forget(which)
+   *   requires: which is {meta: name} or {indices: [index, ...]}
+   *   ensures:  those entries are gone, the later ones renumbered down; resolves to the
+   *             service's reply ({deleted, ...})
+   *   throws:   ServiceError: refused when there is no such entry
+   */
+  async forget(which) {
+    return this.call('/delete_embeddings', which);
   }
 
   async call(endpoint, body) {
     let raw;
     try {
-      raw = await post(this.url + endpoint, JSON.stringify(body));
+      raw = await post(this.url + endpoint, JSON.stringify(body), this.auth.token);
     } catch (err) {
       throw new ServiceError(`cannot reach the Vistrel service at ${this.url} (${err.code || err.message}); is it running?`);
+    }
+    if (raw.status === 401) {
+      throw new ServiceError(this.auth.token === null
+        ? `the Vistrel service at ${this.url} wants a token: give its file with --token-file FILE or ` +
+          'VISTREL_TOKEN_FILE=FILE, or the token itself in VISTREL_TOKEN'
+        : `the Vistrel service at ${this.url} refused the token from ${this.auth.source}: it is not the ` +
+          "service's token", { unauthorized: true });
     }
     const text = raw.text.trim();
     if (raw.status !== 200) throw new ServiceError(`${endpoint}: HTTP status ${raw.status}: ${printable(text.slice(0, 200))}`);
@@ -147,4 +220,4 @@ class VistrelService {
   }
 }
 
-module.exports = { VistrelService };
+module.exports = { VistrelService, serviceToken };

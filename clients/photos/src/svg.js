@@ -1,8 +1,8 @@
 'use strict';
 
 // An SVG of identified photos: each photo embedded as it is shown upright,
-// a box round each face and a label with the name (or "unknown") and the
-// squared distance. Several photos are laid one below the other.
+// a box round each face and a label with the name and the squared distance,
+// or "unknown". Several photos are laid one below the other.
 
 const jpeg = require('jpeg-js');
 
@@ -31,7 +31,7 @@ function faceMarks(face, imageWidth) {
   const { x, y, width, height } = face.box;
   const known = face.name !== null;
   const colour = known ? KNOWN_COLOUR : UNKNOWN_COLOUR;
-  const label = `${known ? face.name : 'unknown'} ${face.distance.toFixed(2)}`;
+  const label = known ? `${face.name} ${face.distance.toFixed(2)}` : 'unknown';
   const fontSize = Math.min(48, Math.max(12, Math.round(width / 5)));
   const stroke = Math.max(2, Math.round(width / 60));
   // A rough width for a sans-serif label; the backdrop only has to hold it.
@@ -50,7 +50,7 @@ function faceMarks(face, imageWidth) {
 /**
  * identifiedPhotosSvg(photos)
  *   requires: photos is a non-empty list of {path, image (see image.js), faces: [{box,
- *             name: string or null for unknown, distance}]}
+ *             name: string or null for unknown, distance: a number when name is one}]}
  *   ensures:  returns the SVG document as a string; the photos keep their pixel size, so a
  *             face's box is at the coordinates that identify prints (plus the height of the
  *             photos above it)

@@ -5,13 +5,15 @@
 // Labels are buttons over the photo: text in the document, never markup built
 // from names, which any client of the service may have saved.
 
-const DEFAULT_THRESHOLD = 0.36;
-
 const state = {
-  threshold: DEFAULT_THRESHOLD,
+  threshold: null, // the server's, from the first status
+
   maxUploadBytes: Infinity,
   photos: [],
   enrolling: null,
+  correcting: null,
+  person: null,
+  nextPeople: null,
   labelRounds: 0,
 };
 
@@ -22,6 +24,10 @@ function element(tag, className, text) {
   if (className) node.className = className;
   if (text !== undefined) node.textContent = text;
   return node;
+}
+
+function plural(n, one, many) {
+  return `${n} ${n === 1 ? one : many}`;
 }
 
 function showMessage(text) {
@@ -39,6 +45,8 @@ async function readReply(response) {
   return reply;
 }
 
+const NO_SERVER = "the page's server does not answer; is vistrel-photos serve still running?";
+
 async function post(path, body) {
   let response;
   try {
@@ -48,37 +56,88 @@ async function post(path, body) {
       body: JSON.stringify(body),
     });
   } catch {
-    throw new Error("the page's server does not answer; is vistrel-photos serve still running?");
+    throw new Error(NO_SERVER);
   }
   return readReply(response);
+}
+
+async function get(path) {
+  let response;
+  try {
+    response = await fetch(path);
+  } catch {
+    throw new Error(NO_SERVER);
+  }
+  return readReply(response);
+}
+
+function personRow({ name, faces }) {
+  const row = element('li', 'person');
+  row.dataset.name = name;
+  row.dataset.faces = String(faces);
+  const rename = element('button', 'rename', 'Rename');
+  rename.type = 'button';
+  rename.addEventListener('click', () => openPerson('rename', name, faces));
+  const remove = element('button', 'remove', 'Remove');
+  remove.type = 'button';
+  remove.addEventListener('click', () => openPerson('remove', name, faces));
+  row.append(element('span', 'person-name', name), element('span', 'person-count', plural(faces, 'face', 'faces')),
+    rename, remove);
+  return row;
+}
+
+// The panel's first page again, or the page after the shown ones.
+async function loadPeople(more) {
+  const reply = await get(`/api/people?offset=${more ? state.nextPeople : 0}`);
+  const rows = reply.people.map(personRow);
+  if (more) $('people').append(...rows);
+  else $('people').replaceChildren(...rows);
+  state.nextPeople = reply.next;
+  $('people-more').hidden = reply.next === null;
+  $('people-empty').hidden = $('people').children.length > 0;
 }
 
 async function refreshStatus() {
   const status = $('status');
   try {
-    const reply = await readReply(await fetch('/api/status'));
+    const reply = await get('/api/status');
     state.maxUploadBytes = reply.maxUploadBytes;
-    status.textContent = `${reply.faces} face${reply.faces === 1 ? '' : 's'} enrolled · service ${reply.service}`;
+    if (state.threshold === null) {
+      // The client's one threshold, until the slider is moved.
+      state.threshold = reply.maxDistance;
+      $('threshold').value = String(reply.maxDistance);
+      $('threshold-value').textContent = reply.maxDistance.toFixed(2);
+      labelAll();
+    }
+    state.full = reply.room === 0;
+    status.textContent = `${plural(reply.faces, 'face', 'faces')} enrolled` +
+      ` (${plural(reply.people, 'person', 'people')}; room for ${reply.room} more) · service ${reply.service}`;
     status.classList.remove('error');
-    const list = $('known-names');
-    list.replaceChildren(...reply.names.map((name) => {
+    $('known-names').replaceChildren(...reply.names.map((name) => {
       const option = document.createElement('option');
       option.value = name;
       return option;
     }));
+    await loadPeople(false);
   } catch (err) {
     status.textContent = err.message;
     status.classList.add('error');
   }
+  document.body.dataset.statusRounds = String(Number(document.body.dataset.statusRounds || 0) + 1);
 }
 
+// A face is named by its nearest entry when that entry has a name (the service's
+// placeholder has none) and lies within the threshold; an empty store has no entry.
 function isKnown(face) {
-  return face.nearest.name !== '' && face.nearest.distance <= state.threshold;
+  return state.threshold !== null && face.nearest !== null && face.nearest.name !== '' &&
+    face.nearest.distance <= state.threshold;
 }
 
 function labelFace(face) {
   const known = isKnown(face);
-  face.label.textContent = `${known ? face.nearest.name : 'unknown'} ${face.nearest.distance.toFixed(2)}`;
+  const text = known ? `${face.nearest.name} ${face.nearest.distance.toFixed(2)}` : 'unknown';
+  face.label.textContent = text;
+  face.button.title = known ? `${text}: click if this is not ${face.nearest.name}` : 'Click to name this face';
   face.button.classList.toggle('known', known);
   face.button.classList.toggle('unknown', !known);
 }
@@ -87,7 +146,7 @@ function labelAll() {
   for (const photo of state.photos) photo.faces.forEach(labelFace);
 }
 
-// Searches every shown face again (after an enrolment) and labels it anew.
+// Searches every shown face again (after a change to the store) and labels it anew.
 async function searchAgain() {
   try {
     for (const photo of state.photos) {
@@ -105,6 +164,11 @@ async function searchAgain() {
   document.body.dataset.labelRounds = String(state.labelRounds);
 }
 
+async function storeChanged() {
+  await searchAgain();
+  await refreshStatus();
+}
+
 function percent(part, whole) {
   return `${(100 * part) / whole}%`;
 }
@@ -116,11 +180,11 @@ function showFaces(photo, reply) {
   image.alt = photo.name;
   image.width = reply.width;
   image.height = reply.height;
+  photo.image = image;
   frame.append(image);
   photo.faces = reply.faces.map(({ box, descriptor, nearest }, i) => {
     const button = element('button', 'face');
     button.type = 'button';
-    button.title = 'Enrol this face under a name';
     button.dataset.box = `${box.x},${box.y},${box.width},${box.height}`;
     button.style.left = percent(box.x, reply.width);
     button.style.top = percent(box.y, reply.height);
@@ -133,14 +197,14 @@ function showFaces(photo, reply) {
     const label = element('span', 'label');
     button.append(label);
     const face = { index: i + 1, box, descriptor, nearest, button, label };
-    button.addEventListener('click', () => openEnrol(photo, face));
+    button.addEventListener('click', () => (isKnown(face) ? openCorrect(photo, face) : openEnrol(photo, face)));
     labelFace(face);
     frame.append(button);
     return face;
   });
   photo.figure.prepend(frame);
   const count = photo.faces.length;
-  photo.caption.textContent = `${photo.name}: ${count === 0 ? 'no face found' : `${count} face${count === 1 ? '' : 's'}`}`;
+  photo.caption.textContent = `${photo.name}: ${count === 0 ? 'no face found' : plural(count, 'face', 'faces')}`;
 }
 
 function upload(photo, file) {
@@ -165,23 +229,27 @@ function upload(photo, file) {
       if (request.status === 200 && reply) resolve(reply);
       else reject(new Error((reply && reply.error) || `status ${request.status}`));
     });
-    request.addEventListener('error', () =>
-      reject(new Error("the page's server does not answer; is vistrel-photos serve still running?")));
+    request.addEventListener('error', () => reject(new Error(NO_SERVER)));
     request.send(file);
   });
 }
 
-async function addPhoto(file) {
+function addFigure(file) {
   const figure = element('figure', 'photo');
-  figure.dataset.state = 'working';
-  const caption = element('figcaption', '', `${file.name}: uploading…`);
+  figure.dataset.state = 'waiting';
+  const caption = element('figcaption', '', `${file.name}: waiting…`);
   const progress = element('progress');
   progress.max = 1;
   progress.value = 0;
   const problem = element('p', 'message');
   figure.append(caption, progress, problem);
   $('photos').append(figure);
-  const photo = { name: file.name, figure, caption, progress, faces: [], url: null };
+  return { name: file.name, figure, caption, progress, problem, faces: [], url: null };
+}
+
+async function addPhoto(photo, file) {
+  photo.figure.dataset.state = 'working';
+  photo.caption.textContent = `${file.name}: uploading…`;
   try {
     if (file.size > state.maxUploadBytes) {
       throw new Error(`larger than ${state.maxUploadBytes / (1024 * 1024)} MiB`);
@@ -190,28 +258,45 @@ async function addPhoto(file) {
     photo.url = URL.createObjectURL(file);
     showFaces(photo, reply);
     state.photos.push(photo);
-    figure.dataset.state = 'done';
+    photo.figure.dataset.state = 'done';
   } catch (err) {
-    caption.textContent = file.name;
-    problem.textContent = `${file.name}: ${err.message}`;
-    figure.dataset.state = 'failed';
+    photo.caption.textContent = file.name;
+    photo.problem.textContent = `${file.name}: ${err.message}`;
+    photo.figure.dataset.state = 'failed';
   } finally {
-    progress.remove();
+    photo.progress.remove();
   }
 }
 
 async function addPhotos(files) {
   showMessage('');
-  for (const file of files) await addPhoto(file);
+  // Every photo shows at once, each with its own state; they are sent one at a time.
+  const photos = files.map(addFigure);
+  for (const [i, file] of files.entries()) {
+    $('progress-line').textContent = `Photo ${i + 1} of ${files.length}: ${file.name}`;
+    await addPhoto(photos[i], file);
+  }
+  $('progress-line').textContent = `${plural(files.length, 'photo', 'photos')} done`;
   await refreshStatus();
+}
+
+// The face, cut out of its photo, on a small canvas of the dialog.
+function drawThumb(canvas, photo, face) {
+  const context = canvas.getContext('2d');
+  context.clearRect(0, 0, canvas.width, canvas.height);
+  const { x, y, width, height } = face.box;
+  const side = Math.max(width, height);
+  context.drawImage(photo.image, x + width / 2 - side / 2, y + height / 2 - side / 2, side, side,
+    0, 0, canvas.width, canvas.height);
 }
 
 function openEnrol(photo, face) {
   state.enrolling = { photo, face };
-  const { x, y, width, height } = face.box;
-  $('enrol-face').textContent =
-    `Face ${face.index} of ${photo.name} (at ${x},${y}, ${width}×${height} pixels), now labelled “${face.label.textContent}”.`;
-  $('enrol-message').textContent = '';
+  drawThumb($('enrol-thumb'), photo, face);
+  $('enrol-face').textContent = `Face ${face.index} of ${photo.name}, now unknown.`;
+  $('enrol-message').textContent = state.full
+    ? 'The store is full: remove people you no longer need (People, below), or run the service built for more.'
+    : '';
   $('enrol-name').value = '';
   $('enrol-dialog').showModal();
   $('enrol-name').focus();
@@ -232,13 +317,147 @@ async function enrol(event) {
     $('enrol-dialog').close();
     face.button.focus();
     showMessage('');
-    await searchAgain();
-    await refreshStatus();
+    await storeChanged();
   } catch (err) {
     $('enrol-message').textContent = err.message;
   } finally {
     submit.disabled = false;
   }
+}
+
+// "This is not X": the stored face that gave this one its name is renamed or removed.
+function openCorrect(photo, face) {
+  state.correcting = { photo, face, entry: face.nearest.index, name: face.nearest.name };
+  drawThumb($('face-thumb'), photo, face);
+  $('face-title').textContent = `This is not ${face.nearest.name}?`;
+  $('face-text').textContent = face.nearest.distance === 0
+    ? `This face was enrolled as ${face.nearest.name}. Give it its right name, or remove it.`
+    : `The stored face nearest to this one is named ${face.nearest.name}. Give that stored face ` +
+      'its right name, or remove it.';
+  $('face-name').value = '';
+  $('face-message').textContent = '';
+  $('face-dialog').showModal();
+  $('face-name').focus();
+}
+
+async function correctFace(to) {
+  const { face, entry, name } = state.correcting;
+  if (to !== undefined && to === '') {
+    $('face-message').textContent = 'Type its right name first.';
+    return;
+  }
+  try {
+    await post('/api/face', to === undefined ? { index: entry, name } : { index: entry, name, to });
+    $('face-dialog').close();
+    face.button.focus();
+    await storeChanged();
+  } catch (err) {
+    $('face-message').textContent = err.message;
+    await searchAgain();
+  }
+}
+
+function openPerson(action, name, faces) {
+  state.person = { action, name };
+  const renaming = action === 'rename';
+  $('person-title').textContent = renaming ? `Rename ${name}` : `Remove ${name}?`;
+  $('person-text').textContent = renaming
+    ? `All ${plural(faces, 'face', 'faces')} of ${name} get the new name.`
+    : `${plural(faces, 'face', 'faces')} of ${name} will be removed from the service. This cannot be undone.`;
+  $('person-name-label').hidden = !renaming;
+  $('person-name').value = renaming ? name : '';
+  $('person-submit').textContent = renaming ? 'Rename' : `Remove ${plural(faces, 'face', 'faces')}`;
+  $('person-message').textContent = '';
+  $('person-dialog').showModal();
+  (renaming ? $('person-name') : $('person-cancel')).focus();
+}
+
+async function changePerson(event) {
+  event.preventDefault();
+  const { action, name } = state.person;
+  const to = $('person-name').value.trim();
+  if (action === 'rename' && to === '') {
+    $('person-message').textContent = 'Type the new name first.';
+    return;
+  }
+  try {
+    if (action === 'rename') await post('/api/rename', { from: name, to });
+    else await post('/api/forget', { name });
+    $('person-dialog').close();
+    await storeChanged();
+  } catch (err) {
+    $('person-message').textContent = err.message;
+  }
+}
+
+function groupRow(group) {
+  const row = element('li', 'group');
+  row.dataset.number = String(group.number);
+  row.dataset.name = group.name ?? '';
+  const title = element('h3', '', `Group ${group.number} · ${plural(group.size, 'face', 'faces')} · ` +
+    `${group.name ?? 'unknown'}`);
+  const thumbs = element('div', 'thumbs');
+  for (const face of group.faces) {
+    const item = element('span', 'group-face');
+    const image = element('img');
+    image.src = face.thumb;
+    image.alt = `a face in ${face.photo}`;
+    image.title = face.photo;
+    const out = element('button', 'take-out', '×');
+    out.type = 'button';
+    out.title = 'Not this person: take this face out of the group';
+    out.addEventListener('click', () => changeGroup('/api/groups/take-out', { group: group.number, face: face.key }));
+    item.append(image, out);
+    thumbs.append(item);
+  }
+  if (group.size > group.faces.length) thumbs.append(element('span', 'hint', `and ${group.size - group.faces.length} more`));
+  const form = element('form', 'name-group');
+  const input = element('input');
+  input.setAttribute('list', 'known-names');
+  input.placeholder = 'Who is this?';
+  input.setAttribute('aria-label', `Name of group ${group.number}`);
+  const submit = element('button', '', group.name === null ? 'Name this group' : 'Rename this group');
+  submit.type = 'submit';
+  form.append(input, submit);
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    const name = input.value.trim();
+    if (name === '') {
+      $('groups-message').textContent = 'Type a name first.';
+      return;
+    }
+    changeGroup('/api/groups/name', { group: group.number, name });
+  });
+  row.append(title, thumbs, form);
+  return row;
+}
+
+async function showGroups() {
+  $('groups-message').textContent = '';
+  try {
+    const reply = await post('/api/groups', {});
+    $('groups').replaceChildren(...reply.groups.map(groupRow));
+    if (reply.total > reply.groups.length) {
+      $('groups-message').textContent = `The ${reply.groups.length} largest of ${reply.total} groups are shown.`;
+    }
+  } catch (err) {
+    $('groups-message').textContent = err.message;
+  }
+  document.body.dataset.groupRounds = String(Number(document.body.dataset.groupRounds || 0) + 1);
+}
+
+// Names a group or takes a face out of it; the group's row is drawn again.
+async function changeGroup(path, body) {
+  $('groups-message').textContent = '';
+  try {
+    const group = await post(path, body);
+    $('groups').querySelector(`li[data-number="${group.number}"]`).replaceWith(groupRow(group));
+    if (group.apart) $('groups').append(groupRow(group.apart));
+    if (path === '/api/groups/name') await storeChanged();
+  } catch (err) {
+    $('groups-message').textContent = err.message;
+  }
+  document.body.dataset.groupRounds = String(Number(document.body.dataset.groupRounds || 0) + 1);
 }
 
 function imageFiles(list) {
@@ -255,6 +474,7 @@ function start() {
     const value = Number(event.target.value);
     if (event.target.value.trim() !== '' && Number.isFinite(value) && value >= 0) {
       state.threshold = value;
+      $('threshold-value').textContent = value.toFixed(2);
       labelAll();
     }
   });
@@ -273,6 +493,16 @@ function start() {
   });
   $('enrol-form').addEventListener('submit', enrol);
   $('enrol-cancel').addEventListener('click', () => $('enrol-dialog').close());
+  $('face-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    correctFace($('face-name').value.trim());
+  });
+  $('face-remove').addEventListener('click', () => correctFace(undefined));
+  $('face-cancel').addEventListener('click', () => $('face-dialog').close());
+  $('person-form').addEventListener('submit', changePerson);
+  $('person-cancel').addEventListener('click', () => $('person-dialog').close());
+  $('group-button').addEventListener('click', showGroups);
+  $('people-more').addEventListener('click', () => loadPeople(true).catch((err) => showMessage(err.message)));
   refreshStatus();
 }
 

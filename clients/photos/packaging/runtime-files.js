@@ -1,0 +1,42 @@
+'use strict';
+
+// Prints, one per line and relative to the client's folder, the files of
+// node_modules the installed client needs: every module file the command line
+// loads, the WebAssembly binaries the backend may choose in Node.js, the
+// weights of the three networks, and each of those packages' package.json
+// (module resolution reads them). Nothing else of node_modules is shipped.
+
+const fs = require('fs');
+const path = require('path');
+
+const root = path.join(__dirname, '..');
+const modules = path.join(root, 'node_modules');
+
+async function main() {
+  const { FaceModel } = require('../src/faces');
+  require('../src/cli');
+  await FaceModel.load();
+  const files = new Set(Object.keys(require.cache).filter((file) => file.startsWith(modules + path.sep)));
+  const wasmDir = path.join(modules, '@tensorflow', 'tfjs-backend-wasm', 'dist');
+  // Node.js runs the backend without threads: the SIMD build, or the plain one.
+  for (const name of ['tfjs-backend-wasm-simd.wasm', 'tfjs-backend-wasm.wasm']) files.add(path.join(wasmDir, name));
+  const weights = path.join(modules, '@vladmandic', 'face-api', 'model');
+  for (const name of fs.readdirSync(weights)) {
+    if (/^(ssd_mobilenetv1|face_landmark_68|face_recognition)_model/.test(name)) files.add(path.join(weights, name));
+  }
+  for (const file of [...files]) {
+    // The package.json of the package each file belongs to (scoped or not).
+    const parts = path.relative(modules, file).split(path.sep);
+    const name = parts[0].startsWith('@') ? parts.slice(0, 2) : parts.slice(0, 1);
+    for (const extra of ['package.json', 'LICENSE']) {
+      const candidate = path.join(modules, ...name, extra);
+      if (fs.existsSync(candidate)) files.add(candidate);
+    }
+  }
+  process.stdout.write([...files].map((file) => path.relative(root, file)).sort().join('\n') + '\n');
+}
+
+main().catch((err) => {
+  process.stderr.write(`${err.stack}\n`);
+  process.exitCode = 1;
+});

@@ -1,0 +1,240 @@
+'use strict';
+
+// Folders of photos and what was found in them: the photos under some folders,
+// and a cache (one JSON file) of every photo's faces, so that a second scan
+// reads only new or changed photos and identical photos are detected once.
+
+const crypto = require('crypto');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const jpeg = require('jpeg-js');
+const { PhotoError } = require('./errors');
+const { decodePhoto } = require('./image');
+const { printable } = require('./names');
+
+const PHOTO_NAME = /\.(jpe?g|png)$/i;
+const CACHE_VERSION = 1;
+// The side of a face's thumbnail, in pixels.
+const THUMB_SIDE = 64;
+
+/**
+ * defaultCachePath(env)
+ *   ensures: returns the cache file under XDG_CACHE_HOME (else ~/.cache)
+ */
+function defaultCachePath(env = process.env) {
+  const base = env.XDG_CACHE_HOME || path.join(os.homedir(), '.cache');
+  return path.join(base, 'vistrel-photos', 'faces.json');
+}
+
+/**
+ * findPhotos(roots, report)
+ *   requires: roots are folder (or photo) paths; report(message) is told of each one
+ *             that cannot be read
+ *   ensures:  returns the real paths of the JPEG and PNG files (by name, any case) under
+ *             roots, each once, sorted; a symbolic link is followed only to a file inside
+ *             one of the roots, never to a folder (so no loop and nothing outside)
+ */
+function findPhotos(roots, report) {
+  const found = new Set();
+  const realRoots = [];
+  for (const root of roots) {
+    try {
+      realRoots.push(fs.realpathSync(root));
+    } catch (err) {
+      report(`${printable(root)}: cannot read it (${err.code || err.message})`);
+    }
+  }
+  const inside = (file) => realRoots.some((root) => file === root || file.startsWith(root + path.sep));
+  const walk = (folder) => {
+    let entries;
+    try {
+      entries = fs.readdirSync(folder, { withFileTypes: true });
+    } catch (err) {
+      report(`${printable(folder)}: cannot read the folder (${err.code || err.message})`);
+      return;
+    }
+    for (const entry of entries) {
+      const full = path.join(folder, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else if (PHOTO_NAME.test(entry.name) && (entry.isFile() || entry.isSymbolicLink())) {
+        let real;
+        try {
+          real = fs.realpathSync(full);
+          if (!fs.statSync(real).isFile()) continue;
+        } catch (err) {
+          report(`${printable(full)}: cannot read the file (${err.code || err.message})`);
+          continue;
+        }
+        if (inside(real)) found.add(real);
+        else report(`${printable(full)}: a link out of the folders scanned; skipped`);
+      }
+    }
+  };
+  for (const root of realRoots) {
+    if (fs.statSync(root).isDirectory()) walk(root);
+    else found.add(root);
+  }
+  return [...found].sort();
+}
+
+/** The faces found so far: photos by path, faces by the hash of the photo's bytes. */
+class FaceCache {
+  /**
+   * FaceCache.open(file)
+   *   ensures: returns the cache kept in file, or an empty one when there is none yet
+   *   throws:  PhotoError: the file exists but is not such a cache
+   */
+  static open(file) {
+    let data = { version: CACHE_VERSION, photos: {}, faces: {}, groups: null, apart: [] };
+    if (fs.existsSync(file)) {
+      try {
+        data = JSON.parse(fs.readFileSync(file, 'utf8'));
+      } catch (err) {
+        throw new PhotoError(file, `not a cache of this program (${err.message}); remove it or give another --cache`);
+      }
+      if (data.version !== CACHE_VERSION) throw new PhotoError(file, 'a cache of another version; remove it');
+    }
+    return new FaceCache(file, data);
+  }
+
+  constructor(file, data) {
+    this.file = file;
+    this.data = data;
+  }
+
+  /** ensures: the photo's entry when the file's size and time are what the cache saw, else null */
+  known(photo, stat) {
+    const entry = this.data.photos[photo];
+    return entry && entry.size === stat.size && entry.mtimeMs === stat.mtimeMs ? entry : null;
+  }
+
+  /** ensures: the faces of the photo whose bytes hash to hash, or null when none was detected */
+  facesOf(hash) {
+    return this.data.faces[hash] ?? null;
+  }
+
+  /** ensures: photo is recorded with its size, time and hash; faces are kept under hash */
+  record(photo, stat, hash, faces) {
+    this.data.photos[photo] = { size: stat.size, mtimeMs: stat.mtimeMs, hash };
+    if (faces !== null) this.data.faces[hash] = faces;
+  }
+
+  /**
+   * allFaces()
+   *   ensures: returns every face once per distinct photo: {key: "hash/i", photos: [paths
+   *            with those bytes], box, descriptor, thumb}, in a stable order
+   */
+  allFaces() {
+    const photosOf = {};
+    for (const [photo, { hash }] of Object.entries(this.data.photos)) (photosOf[hash] ??= []).push(photo);
+    const faces = [];
+    for (const hash of Object.keys(photosOf).sort()) {
+      for (const [i, face] of (this.data.faces[hash] ?? []).entries()) {
+        faces.push({ key: `${hash}/${i}`, photos: photosOf[hash].sort(), ...face });
+      }
+    }
+    return faces;
+  }
+
+  /** ensures: the cache is in its file, whole (written aside, then renamed over it) */
+  save() {
+    fs.mkdirSync(path.dirname(this.file), { recursive: true });
+    const aside = `${this.file}.${process.pid}.tmp`;
+    fs.writeFileSync(aside, JSON.stringify(this.data));
+    fs.renameSync(aside, this.file);
+  }
+}
+
+// A small square JPEG of the face, as a data: URL.
+function thumbnail(image, box) {
+  const side = Math.max(box.width, box.height) * 1.2;
+  const x0 = box.x + box.width / 2 - side / 2;
+  const y0 = box.y + box.height / 2 - side / 2;
+  const rgba = Buffer.alloc(THUMB_SIDE * THUMB_SIDE * 4, 255);
+  for (let ty = 0; ty < THUMB_SIDE; ty++) {
+    const y = Math.floor(y0 + ((ty + 0.5) * side) / THUMB_SIDE);
+    if (y < 0 || y >= image.height) continue;
+    for (let tx = 0; tx < THUMB_SIDE; tx++) {
+      const x = Math.floor(x0 + ((tx + 0.5) * side) / THUMB_SIDE);
+      if (x < 0 || x >= image.width) continue;
+      const from = (y * image.width + x) * 3;
+      rgba.set(image.data.subarray(from, from + 3), (ty * THUMB_SIDE + tx) * 4);
+    }
+  }
+  const encoded = jpeg.encode({ width: THUMB_SIDE, height: THUMB_SIDE, data: rgba }, 80);
+  return `data:image/jpeg;base64,${encoded.data.toString('base64')}`;
+}
+
+/**
+ * scanPhotos(photos, cache, model, {progress, stopped})
+ *   requires: photos from findPhotos; progress a Progress; stopped() says whether to end early
+ *   ensures:  every photo not in the cache as it is now is read; one whose bytes were
+ *             seen before takes their faces, the others are detected; the cache is saved
+ *             every few photos and at the end; resolves to {photos, read, detected,
+ *             faces, failed, stoppedAt (null, or the photos done when stopped)}
+ */
+async function scanPhotos(photos, cache, model, { progress, stopped = () => false }) {
+  const counts = { photos: photos.length, read: 0, detected: 0, faces: 0, failed: 0, stoppedAt: null };
+  const started = Date.now();
+  let lastSave = Date.now();
+  for (const [i, photo] of photos.entries()) {
+    // Detection resolves without returning to the event loop, where a signal's handler runs.
+    await new Promise((resolve) => setImmediate(resolve));
+    if (stopped()) {
+      counts.stoppedAt = i;
+      break;
+    }
+    const left = counts.detected > 0
+      ? `, about ${Math.round(((Date.now() - started) / counts.detected) * (photos.length - i) / 1000)} s left`
+      : '';
+    progress.step(i + 1, `${photo}${left}`);
+    let stat;
+    try {
+      stat = fs.statSync(photo);
+    } catch (err) {
+      progress.message(`${printable(photo)}: cannot read the file (${err.code || err.message})`);
+      counts.failed += 1;
+      continue;
+    }
+    const known = cache.known(photo, stat);
+    if (known) {
+      counts.faces += (cache.facesOf(known.hash) ?? []).length;
+      continue;
+    }
+    let bytes;
+    try {
+      bytes = fs.readFileSync(photo);
+    } catch (err) {
+      progress.message(`${printable(photo)}: cannot read the file (${err.code || err.message})`);
+      counts.failed += 1;
+      continue;
+    }
+    counts.read += 1;
+    const hash = crypto.createHash('sha256').update(bytes).digest('hex');
+    let faces = cache.facesOf(hash);
+    if (faces === null) {
+      try {
+        const image = decodePhoto(photo, bytes);
+        faces = (await model.find(image)).map(({ box, descriptor }) => ({ box, descriptor, thumb: thumbnail(image, box) }));
+        counts.detected += 1;
+      } catch (err) {
+        if (!(err instanceof PhotoError)) throw err;
+        progress.message(err.message);
+        counts.failed += 1;
+        continue;
+      }
+    }
+    cache.record(photo, stat, hash, faces);
+    counts.faces += faces.length;
+    if (Date.now() - lastSave > 5000) {
+      cache.save();
+      lastSave = Date.now();
+    }
+  }
+  progress.clear();
+  cache.save();
+  return counts;
+}
+
+module.exports = { FaceCache, defaultCachePath, findPhotos, scanPhotos };
