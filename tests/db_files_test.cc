@@ -162,13 +162,19 @@ std::string entries_of(size_t count) {
 
 // An index file like the ones this system writes (inverted file, one list,
 // L2) over `count` vectors of dimension `d`.
-std::string ivf_index_of(size_t count, int d, const std::string& scratch_path) {
-    faiss::IndexFlatL2 coarse(d);
-    faiss::IndexIVFFlat index(&coarse, d, 1, faiss::METRIC_L2);
+// The vectors ivf_index_of indexes.
+std::vector<float> ivf_values(size_t count, int d) {
     std::vector<float> values;
     for (size_t i = 0; i < count; ++i) {
         for (int j = 0; j < d; ++j) values.push_back(static_cast<float>(i) + j / 1000.0f);
     }
+    return values;
+}
+
+std::string ivf_index_of(size_t count, int d, const std::string& scratch_path) {
+    faiss::IndexFlatL2 coarse(d);
+    faiss::IndexIVFFlat index(&coarse, d, 1, faiss::METRIC_L2);
+    const std::vector<float> values = ivf_values(count, d);
     index.train(static_cast<faiss::Index::idx_t>(count), values.data());
     index.add(static_cast<faiss::Index::idx_t>(count), values.data());
     faiss::write_index(&index, scratch_path.c_str());
@@ -605,6 +611,13 @@ TEST_F(RefusedLoadTest, PairWhosePartsDisagreeIsRefused) {
          "finite"},
         {"a NaN value", ivf(1), with_value_at(floats(dim), 0, NAN), {0}, {"a"}, "finite"},
         {"a tag that is not UTF-8", ivf(1), floats(dim), {0}, {"caf\xe9"}, "UTF-8"},
+        {"index of other vectors", ivf(2), floats(2 * dim), {0, 1}, {"a", "b"}, "belong together"},
+        {"index of the entries' vectors but one value",
+         ivf(2),
+         with_value_at(ivf_values(2, dim), dim + 5, 7.0f),
+         {0, 1},
+         {"a", "b"},
+         "belong together"},
     };
     for (const mismatch_t& c : cases) {
         write_bytes(base() + ".index", c.index(base("scratch.index")));
@@ -620,7 +633,7 @@ TEST_F(RefusedLoadTest, PairWhosePartsDisagreeIsRefused) {
 
     // The same way of building a pair gives one that loads when its parts fit.
     write_bytes(base() + ".index", ivf_index_of(2, dim, base("scratch.index")));
-    write_bytes(base() + ".db", entries_bytes(floats(3 * dim), {0, 1, 2}, {"a", "b", "c"}));
+    write_bytes(base() + ".db", entries_bytes(ivf_values(3, dim), {0, 1, 2}, {"a", "b", "c"}));
     read_db_from_file(base());
     mutex_lock lock(db_mutex);
     EXPECT_EQ(dbsize(), 3u);

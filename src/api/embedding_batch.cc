@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -10,7 +9,6 @@
 #include <simdjson.h>
 
 #include "http/request_reader.h"
-#include "util/mutex.h"
 
 namespace {
 
@@ -18,31 +16,6 @@ namespace ondemand = simdjson::ondemand;
 
 static_assert(body_spare_bytes >= simdjson::SIMDJSON_PADDING,
               "a body read by the front door must be usable by simdjson in place");
-
-// The parser of the last batch, kept for the next one: its buffers are sized
-// by the body, and on a virtual machine the first touch of each page of a
-// fresh buffer costs more than parsing the bytes that fill it. Only a parser
-// that read a whole batch is kept, so what it holds is bounded by one batch
-// body; any other is freed.
-class batch_parser_slot {
-public:
-    std::unique_ptr<ondemand::parser> take() EXCLUDES(mutex_) {
-        {
-            mutex_lock lock(mutex_);
-            if (kept_) return std::move(kept_);
-        }
-        return std::make_unique<ondemand::parser>();
-    }
-
-    void keep(std::unique_ptr<ondemand::parser> parser) EXCLUDES(mutex_) {
-        mutex_lock lock(mutex_);
-        kept_ = std::move(parser);
-    }
-
-private:
-    checked_mutex mutex_;
-    std::unique_ptr<ondemand::parser> kept_ GUARDED_BY(mutex_);
-};
 
 // The double nearest to a JSON number's text, as nlohmann's strtod reads
 // it. This version's On-Demand parser misreads doubles of 19 digits or more
@@ -82,14 +55,18 @@ bool read_value(ondemand::value value, float& out) {
     return false;
 }
 
+// Each row is read into one buffer and then copied out at its own size: a
+// row costs what its values take, never more than the charge for its text
+// (parse_memory_bound), however few values it holds.
 bool read_embeddings(ondemand::value value, std::vector<embedding_t>& embeddings) {
     ondemand::array rows;
     if (value.get_array().get(rows) != simdjson::SUCCESS) return false;
+    embedding_t values;
+    values.reserve(static_cast<size_t>(dim));
     for (auto row_or_error : rows) {
         ondemand::array row;
         if (row_or_error.get_array().get(row) != simdjson::SUCCESS) return false;
-        embedding_t& values = embeddings.emplace_back();
-        values.reserve(static_cast<size_t>(dim));
+        values.clear();
         for (auto value_or_error : row) {
             float number = 0;
             if (value_or_error.error() != simdjson::SUCCESS ||
@@ -98,6 +75,7 @@ bool read_embeddings(ondemand::value value, std::vector<embedding_t>& embeddings
             }
             values.push_back(number);
         }
+        embeddings.emplace_back(values.begin(), values.end());
     }
     return true;
 }
@@ -151,16 +129,16 @@ bool read_batch(ondemand::parser& parser, simdjson::padded_string_view json,
 }  // namespace
 
 std::optional<embedding_batch_t> read_embedding_batch(const std::string& body) {
-    static batch_parser_slot slot;
     std::optional<simdjson::padded_string> copy;
     simdjson::padded_string_view json(body, body.capacity());
     if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) {
         copy.emplace(body);
         json = *copy;
     }
-    std::unique_ptr<ondemand::parser> parser = slot.take();
+    // A parser per batch: its buffers, several times the body, are charged
+    // with the request and must go with it.
+    ondemand::parser parser;
     embedding_batch_t batch;
-    if (!read_batch(*parser, json, batch)) return std::nullopt;
-    slot.keep(std::move(parser));
+    if (!read_batch(parser, json, batch)) return std::nullopt;
     return batch;
 }

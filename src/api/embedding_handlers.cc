@@ -49,7 +49,7 @@ json_t save_batch(embedding_batch_t batch) {
         std::vector<std::string> metas =
             batch.metas ? std::move(*batch.metas) : std::vector<std::string>();
         metas.resize(batch.embeddings.size());
-        mutex_lock lock(db_mutex);
+        change_lock lock;
         for (size_t i = 0; i < batch.embeddings.size(); ++i) {
             insert_db(std::move(batch.embeddings[i]), std::move(metas[i]));
         }
@@ -150,7 +150,7 @@ json_t get_embedding(json_t input) {
 }
 
 json_t reindex(json_t) {
-    mutex_lock lock(db_mutex);
+    change_lock lock;
     init_faiss_db();
     return {{"message", "ok"}};
 }

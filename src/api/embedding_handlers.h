@@ -2,7 +2,7 @@
 //
 // Each takes its own copy of the request and returns the reply object. Each
 // holds db_mutex while it works on the store or the index, and only then:
-// shared to read, exclusively to change.
+// shared to read, exclusively (through change_lock) to change.
 #ifndef VISTREL_API_EMBEDDING_HANDLERS_H_
 #define VISTREL_API_EMBEDDING_HANDLERS_H_
 

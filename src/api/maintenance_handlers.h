@@ -7,8 +7,15 @@
 json_t print_database(json_t input);
 /*!
     ensures
-        - writes the store as a table to standard output (print_db), holding
-          db_mutex only to build the table, and returns {"message": "ok"}
+        - writes the entries present when it began to standard output as the
+          table print_db writes, in one run (console_run), and returns
+          {"message": "ok"}
+        - holds entries_mutex shared throughout (changes that remove entries
+          wait), db_mutex shared only to copy a few rows at a time (appends
+          and searches go on), and never more than a few rows' floats and
+          text: memory bounded whatever the store's size
+        - a console that takes nothing for console_stall_timeout gets the
+          table cut short, the rest counted as dropped lines
 !*/
 
 json_t clear_database(json_t input);

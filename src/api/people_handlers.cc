@@ -83,7 +83,7 @@ json_t set_meta(json_t input) {
     try {
         const int64_t index = entry_index(required(input, "index", "an entry index"), "index");
         std::string meta = text(required(input, "meta", "a string"), "meta");
-        mutex_lock lock(db_mutex);
+        change_lock lock;
         set_meta_db(static_cast<unsigned long>(index), std::move(meta));
         return {{"message", "ok"}};
     } catch (const std::exception& e) {
@@ -95,7 +95,7 @@ json_t rename_meta(json_t input) {
     try {
         const std::string from = text(required(input, "from", "a string"), "from");
         const std::string to = text(required(input, "to", "a string"), "to");
-        mutex_lock lock(db_mutex);
+        change_lock lock;
         return {{"renamed", rename_meta_db(from, to)}};
     } catch (const std::exception& e) {
         return error_of(e);
@@ -115,7 +115,7 @@ json_t delete_embeddings(json_t input) {
             for (const json_t& each : *listed) indices.push_back(entry_index(each, "indices"));
         }
         const std::string meta = tagged != nullptr ? text(*tagged, "meta") : std::string();
-        mutex_lock lock(db_mutex);
+        removal_lock lock;
         if (tagged != nullptr) indices = indices_tagged_db(meta);
         size_t first_moved = dbsize();
         const size_t deleted = delete_entries_db(indices);

@@ -4,7 +4,8 @@
 // Each takes its own copy of the request and returns the reply object; a
 // refused request gets {"error": message} and changes nothing. Each holds
 // db_mutex while it works on the store: shared to read, exclusively to
-// change, so a search sees a change whole or not at all.
+// change (through change_lock, and removal_lock for a delete), so a search
+// sees a change whole or not at all.
 #ifndef VISTREL_API_PEOPLE_HANDLERS_H_
 #define VISTREL_API_PEOPLE_HANDLERS_H_
 

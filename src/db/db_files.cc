@@ -209,19 +209,90 @@ size_t write_entries_to(const byte_sink_t& sink, const embedding_t& values,
     return bytes.total();
 }
 
+// A whole file's bytes, left uninitialised until read: the read writes every
+// byte it keeps.
+class file_bytes_t {
+public:
+    explicit file_bytes_t(size_t capacity) : data_(new char[capacity]) {
+        advise_huge_pages(data_.get(), capacity);
+    }
+    char* data() { return data_.get(); }
+    std::string_view view() const { return {data_.get(), size_}; }
+    void set_size(size_t size) { size_ = size; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0;
+};
+
+// A file of the pair, open for reading, and its size.
+class pair_file_t {
+public:
+    // Non-blocking open: a FIFO in place of a file of the pair must not
+    // stall the load (and every later one behind files_mutex) until it gets
+    // a writer. A symbolic link is not followed: it is refused like any
+    // other file that is not regular.
+    explicit pair_file_t(const std::string& path)
+        : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW)) {
+        if (fd_ < 0 && errno == ELOOP) {
+            throw std::runtime_error("Unable to load " + path +
+                                     ": it is not a regular file but a symbolic link");
+        }
+        if (fd_ < 0) throw dlib::serialization_error("Unable to open " + path + " for reading.");
+        struct stat st;
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd_);
+            throw std::runtime_error("Unable to load " + path + ": it is not a regular file");
+        }
+        size_ = static_cast<uint64_t>(st.st_size);
+    }
+    ~pair_file_t() { ::close(fd_); }
+    pair_file_t(const pair_file_t&) = delete;
+    pair_file_t& operator=(const pair_file_t&) = delete;
+
+    const std::string& path() const { return path_; }
+    uint64_t size() const { return size_; }
+
+    // Reads exactly size bytes from offset.
+    void read_at(uint64_t offset, char* out, size_t size) const {
+        size_t filled = 0;
+        while (filled < size) {
+            const ssize_t got =
+                ::pread(fd_, out + filled, size - filled, static_cast<off_t>(offset + filled));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) throw dlib::serialization_error("Unable to read " + path_ + ".");
+            filled += static_cast<size_t>(got);
+        }
+    }
+
+    file_bytes_t read_all() const {
+        file_bytes_t bytes(static_cast<size_t>(size_));
+        read_at(0, bytes.data(), static_cast<size_t>(size_));
+        bytes.set_size(static_cast<size_t>(size_));
+        return bytes;
+    }
+
+private:
+    const std::string path_;
+    const int fd_;
+    uint64_t size_ = 0;
+};
+
 // Every integer takes at least two bytes (control byte and one byte of
 // magnitude), so a float at least four. Counts are checked against these
 // before anything is allocated for them.
 constexpr size_t least_integer_bytes = 2;
 constexpr size_t least_float_bytes = 2 * least_integer_bytes;
 
+// Reads the entries file a buffer at a time, as it parses: it holds no more
+// of the file than one buffer, and reads nothing past what the counts give.
 class entries_reader {
 public:
-    entries_reader(std::string_view bytes, const std::string& path) : bytes_(bytes), path_(path) {}
+    explicit entries_reader(const pair_file_t& file) : file_(file), buffer_(buffer_bytes) {}
 
     void start_object(const char* which) { which_ = which; }
 
-    size_t left() const { return bytes_.size() - pos_; }
+    uint64_t left() const { return file_.size() - (buffer_start_ + pos_); }
 
     uint64_t get_unsigned() {
         const auto control = next_byte();
@@ -241,9 +312,10 @@ public:
     }
 
     float get_float() {
+        have(largest_float_bytes);
         // dlib's older text format for floats sets one of these bits; this
         // service never wrote it.
-        if (pos_ < bytes_.size() && (static_cast<unsigned char>(bytes_[pos_]) & 0x70) != 0) {
+        if (pos_ < end_ && (static_cast<unsigned char>(buffer_[pos_]) & 0x70) != 0) {
             fail("a value is not in dlib's binary format");
         }
         const auto mantissa = get_signed<int64_t>();
@@ -251,9 +323,11 @@ public:
         return static_cast<float>(dlib::float_details(mantissa, exponent));
     }
 
+    // The bytes stay valid until the next call.
     const char* take(size_t count) {
-        if (count > left()) fail("it ends inside a tag");
-        const char* first = bytes_.data() + pos_;
+        have(count);
+        if (count > end_ - pos_) fail("it ends inside a tag");
+        const char* first = buffer_.data() + pos_;
         pos_ += count;
         return first;
     }
@@ -268,37 +342,60 @@ public:
 
     [[noreturn]] void fail(const std::string& what) const {
         throw dlib::serialization_error(std::string("An error occurred while trying to read the ") +
-                                        which_ + " object from the file " + path_ + ".\n" + what);
+                                        which_ + " object from the file " + file_.path() + ".\n" +
+                                        what);
     }
 
 private:
+    // Takes a tag of the longest length at once.
+    static constexpr size_t buffer_bytes = size_t{1} << 20;
+    static_assert(buffer_bytes >= max_tag_bytes, "a tag is read from the buffer in one piece");
+
+    // At least count bytes from pos_ in the buffer, or all the file has left.
+    void have(size_t count) {
+        if (end_ - pos_ >= count) return;
+        std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+        buffer_start_ += pos_;
+        end_ -= pos_;
+        pos_ = 0;
+        const auto more = static_cast<size_t>(
+            std::min<uint64_t>(buffer_.size() - end_, file_.size() - (buffer_start_ + end_)));
+        file_.read_at(buffer_start_ + end_, buffer_.data() + end_, more);
+        end_ += more;
+    }
+
     unsigned char next_byte() {
-        if (pos_ >= bytes_.size()) fail("it ends inside a number");
-        return static_cast<unsigned char>(bytes_[pos_++]);
+        have(1);
+        if (pos_ >= end_) fail("it ends inside a number");
+        return static_cast<unsigned char>(buffer_[pos_++]);
     }
 
     uint64_t get_magnitude(unsigned size, size_t largest) {
         if (size == 0 || size > largest) fail("a number has an invalid size");
-        if (size > left()) fail("it ends inside a number");
+        have(size);
+        if (size > end_ - pos_) fail("it ends inside a number");
         uint64_t magnitude = 0;
         for (unsigned i = size; i-- > 0;) {
-            magnitude = (magnitude << 8) | static_cast<unsigned char>(bytes_[pos_ + i]);
+            magnitude = (magnitude << 8) | static_cast<unsigned char>(buffer_[pos_ + i]);
         }
         pos_ += size;
         return magnitude;
     }
 
-    std::string_view bytes_;
-    const std::string& path_;
+    const pair_file_t& file_;
+    std::vector<char> buffer_;
+    uint64_t buffer_start_ = 0;  // the file's offset of buffer_[0]
     size_t pos_ = 0;
+    size_t end_ = 0;
     const char* which_ = "first";
 };
 
 // The three counts must agree (dim floats, one id and one tag per entry) and
 // fit in the file before the store's vectors are sized by them: otherwise a
 // file of empty elements would claim many times its size in memory.
-entries_t parse_entries(std::string_view bytes, const std::string& path) {
-    entries_reader in(bytes, path);
+entries_t read_entries_file(const std::string& path) {
+    const pair_file_t file(path);
+    entries_reader in(file);
     entries_t entries;
 
     in.start_object("first");
@@ -344,6 +441,10 @@ entries_t parse_entries(std::string_view bytes, const std::string& path) {
         const char* first = in.take(length);
         entries.dbmeta[i].assign(first, length);
     }
+    if (in.left() != 0) {
+        throw std::runtime_error("Unable to load " + path + ": it holds " +
+                                 std::to_string(in.left()) + " bytes after its end");
+    }
     return entries;
 }
 
@@ -365,59 +466,25 @@ void check_base_name(const std::string& filename) {
     }
 }
 
-// A whole file's bytes, left uninitialised until read: the read writes every
-// byte it keeps.
-class file_bytes_t {
-public:
-    explicit file_bytes_t(size_t capacity) : data_(new char[capacity]) {
-        advise_huge_pages(data_.get(), capacity);
-    }
-    char* data() { return data_.get(); }
-    std::string_view view() const { return {data_.get(), size_}; }
-    void set_size(size_t size) { size_ = size; }
-
-private:
-    std::unique_ptr<char[]> data_;
-    size_t size_ = 0;
-};
-
-// Non-blocking open: a FIFO in place of a file of the pair must not stall the
-// load (and every later one behind files_mutex) until it gets a writer. A
-// symbolic link is not followed: it is refused like any other file that is
-// not regular.
-file_bytes_t read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && errno == ELOOP) {
-        throw std::runtime_error("Unable to load " + path +
-                                 ": it is not a regular file but a symbolic link");
-    }
-    if (fd < 0) throw dlib::serialization_error("Unable to open " + path + " for reading.");
+// The index file is checked field by field before it is read whole: its
+// size must be what its counts say.
+std::unique_ptr<faiss::Index> read_index_file(const std::string& path) {
+    const pair_file_t file(path);
     try {
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            throw std::runtime_error("Unable to load " + path + ": it is not a regular file");
-        }
-        const auto size = static_cast<size_t>(st.st_size);
-        file_bytes_t bytes(size);
-        size_t filled = 0;
-        while (filled < size) {
-            const ssize_t got = ::read(fd, bytes.data() + filled, size - filled);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw dlib::serialization_error("Unable to read " + path + ".");
-            if (got == 0) break;
-            filled += static_cast<size_t>(got);
-        }
-        bytes.set_size(filled);
-        ::close(fd);
-        return bytes;
-    } catch (...) {
-        ::close(fd);
-        throw;
+        check_index_file(file.size(), [&file](uint64_t offset, char* out, size_t size) {
+            file.read_at(offset, out, size);
+        });
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error("Unable to load " + path + ": " + e.what());
     }
+    const file_bytes_t bytes = file.read_all();
+    string_index_reader reader(bytes.view());
+    reader.name = path;
+    return std::unique_ptr<faiss::Index>(faiss::read_index(&reader, 0));
 }
 
 // Anything but a directory, a symbolic link included (even a dangling one),
-// which read_whole_file then refuses by name.
+// which the load then refuses by name.
 bool names_a_file(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -439,12 +506,12 @@ void check_pair_fits(const faiss::Index& index, const entries_t& entries) {
     eAssert(index.d == dim, "the index holds vectors of dimension " + std::to_string(index.d) +
                                 ", not " + std::to_string(dim));
     check_index_is_searchable(index);
-    for (float value : entries.db) {
-        eAssert(std::isfinite(value), "the entries file holds a value that is not a finite number");
-    }
     eAssert(static_cast<size_t>(index.ntotal) <= count,
             "the index holds " + std::to_string(index.ntotal) +
                 " vectors but the entries file only " + std::to_string(count) + " entries");
+    for (float value : entries.db) {
+        eAssert(std::isfinite(value), "the entries file holds a value that is not a finite number");
+    }
     eAssert(entries.db.size() == count * dim, "the entries file holds " +
                                                   std::to_string(entries.db.size()) +
                                                   " floats for " + std::to_string(count) + " ids");
@@ -461,13 +528,45 @@ void check_pair_fits(const faiss::Index& index, const entries_t& entries) {
     }
 }
 
+std::string directory_part(const std::string& filename) {
+    const auto slash = filename.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : filename.substr(0, slash);
+}
+
 }  // namespace
 
-unsigned long write_db_to_file(std::string filename) {
+void check_pair_location(const std::string& filename) {
+    check_base_name(filename);
+    const auto slash = filename.find_last_of('/');
+    const std::string last = slash == std::string::npos ? filename : filename.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") {
+        throw std::invalid_argument(filename + " names a directory, not the base name of a pair (" +
+                                    "such as " + filename + (last.empty() ? "" : "/") +
+                                    "vistrel for vistrel.index and vistrel.db there)");
+    }
+    const std::string directory = directory_part(filename);
+    struct stat st;
+    if (::stat(directory.c_str(), &st) != 0) {
+        const int error = errno;
+        throw std::invalid_argument("the directory " + directory + " of " + filename + " is " +
+                                    (error == ENOENT
+                                         ? "missing: no such directory"
+                                         : std::string("unusable: ") + std::strerror(error)));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        throw std::invalid_argument(directory + ", the directory of " + filename +
+                                    ", is not a directory");
+    }
+}
+
+unsigned long write_db_to_file(std::string filename, file_system& files) {
     check_base_name(filename);
     mutex_lock files_lock(files_mutex);
-    // Shared for the whole replacement, which writes from the store and the
-    // index themselves: searches go on, changes wait.
+    // Both for the whole replacement, which writes from the store and the
+    // index themselves: changes wait on changes_mutex, so none waits on
+    // db_mutex, and searches go on.
+    mutex_lock changes(changes_mutex);
     reader_lock lock(db_mutex);
     eAssert(faiss_db != nullptr,
             "There is no index to save: call /reindex or /load_database first");
@@ -479,7 +578,8 @@ unsigned long write_db_to_file(std::string filename) {
         filename + ".db",
         [&entries_bytes](const byte_sink_t& sink) REQUIRES_SHARED(db_mutex) {
             entries_bytes = write_entries_to(sink, db, dbids, dbmeta);
-        });
+        },
+        files);
     return entries_bytes;
 }
 
@@ -492,20 +592,19 @@ void read_db_from_file(std::string filename) {
     if (!names_a_file(index_path) || !names_a_file(entries_path)) {
         throw std::runtime_error("both .index and .db files should exist for " + filename);
     }
-    std::unique_ptr<faiss::Index> index;
-    {
-        const file_bytes_t index_bytes = read_whole_file(index_path);
-        check_index_file_bytes(index_bytes.view());
-        string_index_reader index_reader(index_bytes.view());
-        index_reader.name = index_path;
-        index.reset(faiss::read_index(&index_reader, 0));
-    }
-    entries_t entries = parse_entries(read_whole_file(entries_path).view(), entries_path);
+    std::unique_ptr<faiss::Index> index = read_index_file(index_path);
+    entries_t entries = read_entries_file(entries_path);
     check_pair_fits(*index, entries);
+    try {
+        check_index_holds(*index, entries.db.data());
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error("Unable to load " + index_path + " with " + entries_path + ": " +
+                                 e.what());
+    }
     scan_codes_t codes = codes_for(*index);
     counted_metas_t counts = count_metas(entries.dbmeta);
 
-    mutex_lock lock(db_mutex);
+    removal_lock lock;
     clear_db();
     faiss_db = index.release();
     index_codes = std::move(codes);

@@ -1,10 +1,11 @@
 #include "db/index_check.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFFlat.h>
@@ -22,16 +23,19 @@ uint32_t fourcc(const char (&code)[5]) {
     return value;
 }
 
-// Little-endian fields of faiss's index format, bounds-checked.
+// Little-endian fields of faiss's index format, bounds-checked against the
+// file's size and read a block at a time: what is skipped is never read.
 class index_bytes_reader {
 public:
-    explicit index_bytes_reader(std::string_view bytes) : bytes_(bytes) {}
+    index_bytes_reader(uint64_t size, const index_bytes_source_t& read_at)
+        : size_(size), read_at_(read_at) {}
 
     template <typename T>
     T read(const char* field) {
         require(left() >= sizeof(T), std::string("it ends inside ") + field);
+        if (pos_ < block_start_ || pos_ + sizeof(T) > block_start_ + block_.size()) fill_block();
         T value;
-        std::memcpy(&value, bytes_.data() + pos_, sizeof(T));
+        std::memcpy(&value, block_.data() + (pos_ - block_start_), sizeof(T));
         pos_ += sizeof(T);
         return value;
     }
@@ -40,7 +44,7 @@ public:
     void skip(uint64_t count, size_t item_size, const char* field) {
         require(count <= left() / item_size,
                 std::string(field) + " claims more than the file holds");
-        pos_ += static_cast<size_t>(count) * item_size;
+        pos_ += count * item_size;
     }
 
     uint64_t read_count_of(size_t item_size, const char* field) {
@@ -50,11 +54,22 @@ public:
         return count;
     }
 
-    size_t left() const { return bytes_.size() - pos_; }
+    uint64_t left() const { return size_ - pos_; }
 
 private:
-    std::string_view bytes_;
-    size_t pos_ = 0;
+    static constexpr uint64_t block_bytes = uint64_t{64} * 1024;
+
+    void fill_block() {
+        block_start_ = pos_;
+        block_.resize(static_cast<size_t>(std::min(block_bytes, left())));
+        read_at_(block_start_, block_.data(), block_.size());
+    }
+
+    const uint64_t size_;
+    const index_bytes_source_t& read_at_;
+    uint64_t pos_ = 0;
+    uint64_t block_start_ = 0;
+    std::string block_;
 };
 
 // Takes the raw word as well as the enum: a word from the file must be
@@ -191,8 +206,8 @@ void check_ivf_flat_index(const faiss::IndexIVFFlat& index) {
 
 }  // namespace
 
-void check_index_file_bytes(std::string_view bytes) {
-    index_bytes_reader in(bytes);
+void check_index_file(uint64_t size, const index_bytes_source_t& read_at) {
+    index_bytes_reader in(size, read_at);
     const auto code = in.read<uint32_t>("the index kind");
     if (code == fourcc("IwFl")) {
         read_ivf_flat_index(in, read_index_header(in));
@@ -201,6 +216,7 @@ void check_index_file_bytes(std::string_view bytes) {
     } else {
         throw std::runtime_error(unsupported_kind);
     }
+    require(in.left() == 0, "it holds " + std::to_string(in.left()) + " bytes after its end");
 }
 
 void check_index_is_searchable(const faiss::Index& index) {
@@ -210,5 +226,50 @@ void check_index_is_searchable(const faiss::Index& index) {
         check_flat_index(*flat, "it");
     } else {
         throw std::runtime_error(unsupported_kind);
+    }
+}
+
+void check_index_holds(const faiss::Index& index, const float* vectors) {
+    const auto ntotal = static_cast<size_t>(index.ntotal);
+    const size_t vector_bytes = static_cast<size_t>(index.d) * sizeof(float);
+    const auto mismatch = [](const std::string& what) {
+        throw std::runtime_error("the index and the entries file do not belong together: " + what);
+    };
+    // Value by value: the entries file keeps no sign of a zero, the index
+    // keeps its bits, and -0 and 0 are the same distance from every query.
+    const auto check_entry = [&](int64_t label, const uint8_t* code) {
+        const float* entry = vectors + static_cast<size_t>(label) * static_cast<size_t>(index.d);
+        bool same = true;
+        for (int j = 0; j < index.d; ++j) {
+            float value;
+            std::memcpy(&value, code + j * sizeof(float), sizeof value);
+            same = same && value == entry[j];
+        }
+        if (!same) {
+            mismatch("the index's vector labelled " + std::to_string(label) + " is not entry " +
+                     std::to_string(label) + "'s vector");
+        }
+    };
+    if (const auto* ivf = dynamic_cast<const faiss::IndexIVFFlat*>(&index)) {
+        const auto& lists = dynamic_cast<const faiss::ArrayInvertedLists&>(*ivf->invlists);
+        std::vector<bool> seen(ntotal);
+        for (size_t l = 0; l < lists.nlist; ++l) {
+            for (size_t j = 0; j < lists.ids[l].size(); ++j) {
+                const int64_t label = lists.ids[l][j];
+                if (label < 0 || static_cast<size_t>(label) >= ntotal || seen[label]) {
+                    mismatch("the index holds label " + std::to_string(label) +
+                             " twice or out of "
+                             "the range of its " +
+                             std::to_string(ntotal) + " vectors");
+                }
+                seen[label] = true;
+                check_entry(label, lists.codes[l].data() + j * vector_bytes);
+            }
+        }
+    } else {
+        const auto& flat = dynamic_cast<const faiss::IndexFlat&>(index);
+        for (size_t i = 0; i < ntotal; ++i) {
+            check_entry(static_cast<int64_t>(i), flat.codes.data() + i * vector_bytes);
+        }
     }
 }

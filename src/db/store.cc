@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,6 @@
 #include <memory>
 #include <numeric>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -40,6 +40,8 @@ faiss::Index* faiss_db = nullptr;
 scan_codes_t index_codes;
 
 checked_shared_mutex db_mutex;
+checked_mutex changes_mutex;
+checked_shared_mutex entries_mutex;
 checked_mutex console_mutex;
 
 // Tag -> entries so tagged, for every tag at least one entry holds. Ordered
@@ -162,30 +164,47 @@ embedding_t get_rand_embedding() {
     return values;
 }
 
-db_table_t format_db() {
-    std::ostringstream out;
-    out << "\nDB Contents; Each row is an embedding\n";
-    out.fill('0');
-    out.width(6);
-    out.precision(5);
-    for (size_t i = 0; i < dbsize(); ++i) {
+const char* const db_table_header = "\nDB Contents; Each row is an embedding\n";
+
+void format_db_rows(const float* values, size_t rows, bool first_rows, std::string& out) {
+    // What an ostream with precision 5 and no floatfield writes: printf's
+    // %.5g, which to_chars gives without the stream's locale and state.
+    char number[32];
+    for (size_t i = 0; i < rows; ++i) {
         for (int j = 0; j < dim; ++j) {
-            out << static_cast<double>(db[i * dim + j]) << "  ";
+            const auto value = static_cast<double>(values[i * dim + j]);
+            const char* end =
+                std::to_chars(number, number + sizeof number, value, std::chars_format::general, 5)
+                    .ptr;
+            // The table's first value is padded to a width of 6 with '0' on
+            // the left, as the fill character and field width print set.
+            if (first_rows && i == 0 && j == 0 && end - number < 6) {
+                out.append(static_cast<size_t>(6 - (end - number)), '0');
+            }
+            out.append(number, static_cast<size_t>(end - number));
+            out += "  ";
         }
-        out << '\n';
+        out += '\n';
     }
-    // Unformatted: with no rows the field width stays pending, as it does on
-    // standard output.
-    out.put('\n');
-    return {out.str(), dbsize() > 0};
+}
+
+db_table_t format_db() {
+    std::string text = db_table_header;
+    format_db_rows(db.data(), dbsize(), true, text);
+    text += '\n';
+    return {std::move(text), dbsize() > 0};
+}
+
+void leave_console_as_printed(bool has_rows) {
+    std::cout.fill('0');
+    std::cout.precision(5);
+    // The width is spent on the first float of the first row, if there is one.
+    std::cout.width(has_rows ? 0 : 6);
 }
 
 void print_db_table(const db_table_t& table) {
     std::cout.write(table.text.data(), static_cast<std::streamsize>(table.text.size()));
-    std::cout.fill('0');
-    std::cout.precision(5);
-    // The width is spent on the first float of the first row, if there is one.
-    std::cout.width(table.has_rows ? 0 : 6);
+    leave_console_as_printed(table.has_rows);
     std::cout.flush();
 }
 

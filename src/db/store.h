@@ -40,6 +40,57 @@ constexpr size_t max_tag_bytes = 4096;
 // change takes it exclusively.
 extern checked_shared_mutex db_mutex;
 
+// Taken before db_mutex by every change to the store or the index (see
+// change_lock), and held by a dump for its whole length: a change that waits
+// for a dump waits here, not on db_mutex, where a waiting writer would hold
+// up every new reader (the lock prefers writers), so searches go on during a
+// dump. Invariant: while a dump holds it, the store and the index are a
+// snapshot that nothing changes. A change that takes db_mutex alone is still
+// safe, but holds searches up behind the dump.
+extern checked_mutex changes_mutex ACQUIRED_BEFORE(db_mutex);
+
+// Held shared by a print for its whole length, which reads the entries in
+// pieces with db_mutex free between them; taken exclusively, before
+// changes_mutex, by every change that removes entries or changes their
+// vectors (clear, load, delete: see removal_lock), which so waits for the
+// prints in progress. Appends and index rebuilds do not take it. Invariant:
+// while a print holds it, the entries present when it began stay as they are.
+extern checked_shared_mutex entries_mutex ACQUIRED_BEFORE(changes_mutex);
+
+// A change to the store or the index: changes_mutex, then db_mutex
+// exclusively, both held until destruction.
+class SCOPED_CAPABILITY change_lock {
+public:
+    change_lock() ACQUIRE(changes_mutex, db_mutex) {
+        changes_mutex.lock();
+        db_mutex.lock();
+    }
+    ~change_lock() RELEASE() {
+        db_mutex.unlock();
+        changes_mutex.unlock();
+    }
+    change_lock(const change_lock&) = delete;
+    change_lock& operator=(const change_lock&) = delete;
+};
+
+// A change that alters or removes entries: entries_mutex, then a
+// change_lock's two, all exclusively, held until destruction.
+class SCOPED_CAPABILITY removal_lock {
+public:
+    removal_lock() ACQUIRE(entries_mutex, changes_mutex, db_mutex) {
+        entries_mutex.lock();
+        changes_mutex.lock();
+        db_mutex.lock();
+    }
+    ~removal_lock() RELEASE() {
+        db_mutex.unlock();
+        changes_mutex.unlock();
+        entries_mutex.unlock();
+    }
+    removal_lock(const removal_lock&) = delete;
+    removal_lock& operator=(const removal_lock&) = delete;
+};
+
 // Standard output and its format settings, which print_db changes for every
 // later writer: hold console_mutex while writing to std::cout. A caller that
 // needs both locks takes db_mutex first.
@@ -139,11 +190,31 @@ struct db_table_t {
     bool has_rows;
 };
 
+// The table's first line (after an empty one).
+extern const char* const db_table_header;
+
+void format_db_rows(const float* values, size_t rows, bool first_rows, std::string& out);
+/*!
+    requires
+        - values points to rows runs of dim floats
+    ensures
+        - appends to out one row per run as format_db writes it: each value
+          as printf's "%.5g" and two spaces, then a newline; when first_rows,
+          the first value is padded on the left with '0' to 6 characters
+!*/
+
+void leave_console_as_printed(bool has_rows) REQUIRES(console_mutex);
+/*!
+    ensures
+        - standard output's fill character, precision and field width are
+          as print_db_table leaves them
+!*/
+
 db_table_t format_db() REQUIRES_SHARED(db_mutex);
 /*!
     ensures
-        - returns a header and one row of floats per entry: the text print_db
-          writes to standard output
+        - returns db_table_header, format_db_rows over every entry, and an
+          empty line: the text print_db writes to standard output
 !*/
 
 void print_db_table(const db_table_t& table) REQUIRES(console_mutex);

@@ -27,14 +27,81 @@ public:
     void submit(std::string text) EXCLUDES(mutex_) {
         {
             mutex_lock lock(mutex_);
-            if (queued_bytes_ >= console_queue_bytes) {
-                dropped_lines_ += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+            // Held back, entries have a capacity of their own: the run keeps
+            // the queue half full while the console takes it.
+            if ((run_open_ ? held_bytes_ : queued_bytes_) >= console_queue_bytes) {
+                dropped_lines_ += lines_in(text);
+                return;
+            }
+            if (run_open_) {
+                held_bytes_ += text.size();
+                held_.push_back(std::move(text));
                 return;
             }
             queue_drop_notice();
             push(std::move(text));
             if (!writer_asleep_) return;
         }
+        queued_.notify_one();
+    }
+
+    void take_run_slot() EXCLUDES(mutex_) {
+        mutex_lock lock(mutex_);
+        while (run_slot_taken_) run_ended_.wait(mutex_);
+        run_slot_taken_ = true;
+        run_dropping_ = false;
+    }
+
+    void open_run() EXCLUDES(mutex_) {
+        mutex_lock lock(mutex_);
+        run_open_ = true;
+    }
+
+    bool write_run(std::string text) EXCLUDES(mutex_) {
+        {
+            mutex_lock lock(mutex_);
+            // A run fills at most half the queue: the rest is room for the
+            // lines that follow it, held back meanwhile.
+            while (!run_dropping_ && queued_bytes_ >= console_queue_bytes / 2) {
+                const auto stalled_at = last_progress_ + console_stall_timeout;
+                if (checked_condition::clock::now() >= stalled_at) {
+                    run_dropping_ = true;
+                } else {
+                    written_.wait_until(mutex_, stalled_at);
+                }
+            }
+            if (run_dropping_) {
+                run_dropped_lines_ += lines_in(text);
+                return false;
+            }
+            push(std::move(text));
+            if (!writer_asleep_) return true;
+        }
+        queued_.notify_one();
+        return true;
+    }
+
+    void drop_run_lines(size_t lines) EXCLUDES(mutex_) {
+        mutex_lock lock(mutex_);
+        run_dropped_lines_ += lines;
+    }
+
+    void close_run() EXCLUDES(mutex_) {
+        {
+            mutex_lock lock(mutex_);
+            // The run's dropped lines are counted first: they came first.
+            dropped_lines_ = run_dropped_lines_ + dropped_lines_;
+            run_dropped_lines_ = 0;
+            run_open_ = false;
+            queue_drop_notice();
+            while (!held_.empty()) {
+                push(std::move(held_.front()));
+                held_.pop_front();
+            }
+            held_bytes_ = 0;
+            run_slot_taken_ = false;
+        }
+        run_ended_.notify_all();
         queued_.notify_one();
     }
 
@@ -47,14 +114,22 @@ public:
     }
 
 private:
+    static size_t lines_in(const std::string& text) {
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+
     void push(std::string text) REQUIRES(mutex_) {
+        // A queue that was empty had nothing to write: the wait for
+        // progress starts now.
+        if (queued_bytes_ == 0) last_progress_ = checked_condition::clock::now();
         queued_bytes_ += text.size();
         queue_.push_back(std::move(text));
     }
 
-    // No entry was queued since the drops, so the notice goes last.
+    // No entry was queued since the drops, so the notice goes last. Inside a
+    // run it waits for the run's end, which it must not split.
     void queue_drop_notice() REQUIRES(mutex_) {
-        if (dropped_lines_ == 0) return;
+        if (dropped_lines_ == 0 || run_open_) return;
         push(std::to_string(dropped_lines_) + " lines of console output were dropped while " +
              name_ + " was not being read\n");
         dropped_lines_ = 0;
@@ -83,13 +158,17 @@ private:
             // Counted until written, so that a console that does not take
             // them keeps the queue full.
             for (const std::string& text : batch) queued_bytes_ -= text.size();
+            last_progress_ = checked_condition::clock::now();
             queue_drop_notice();
             written_.notify_all();
         }
     }
 
-    // What the descriptor refuses (closed, or an error) is discarded.
-    void write_all(const std::deque<std::string>& batch) const {
+    // What the descriptor refuses (closed, or an error) is discarded. At
+    // most write_bytes go in one call, so that each call's end marks
+    // progress that a run's writer can see.
+    void write_all(const std::deque<std::string>& batch) {
+        constexpr size_t write_bytes = size_t{256} * 1024;
         std::vector<iovec> pieces;
         pieces.reserve(batch.size());
         for (const std::string& text : batch) {
@@ -97,10 +176,21 @@ private:
         }
         size_t first = 0;
         while (first < pieces.size()) {
-            const auto count = static_cast<int>(std::min<size_t>(pieces.size() - first, IOV_MAX));
-            const ssize_t written = ::writev(fd_, &pieces[first], count);
+            // The pieces of this call; the last one cut to the limit.
+            size_t count = 0;
+            size_t bytes = 0;
+            while (first + count < pieces.size() && count < IOV_MAX && bytes < write_bytes) {
+                bytes += pieces[first + count].iov_len;
+                ++count;
+            }
+            iovec& last = pieces[first + count - 1];
+            const size_t last_length = last.iov_len;
+            if (bytes > write_bytes) last.iov_len -= bytes - write_bytes;
+            const ssize_t written = ::writev(fd_, &pieces[first], static_cast<int>(count));
+            last.iov_len = last_length;
             if (written < 0 && errno == EINTR) continue;
             if (written <= 0) return;
+            note_progress();
             auto left = static_cast<size_t>(written);
             while (first < pieces.size() && left >= pieces[first].iov_len) {
                 left -= pieces[first].iov_len;
@@ -113,6 +203,14 @@ private:
         }
     }
 
+    void note_progress() EXCLUDES(mutex_) {
+        {
+            mutex_lock lock(mutex_);
+            last_progress_ = checked_condition::clock::now();
+        }
+        written_.notify_all();
+    }
+
     const int fd_;
     const std::string name_;
     checked_mutex mutex_;
@@ -122,11 +220,24 @@ private:
     size_t queued_bytes_ GUARDED_BY(mutex_) = 0;
     size_t dropped_lines_ GUARDED_BY(mutex_) = 0;
     bool writer_asleep_ GUARDED_BY(mutex_) = false;
+    // When the writer last finished a write, or the queue last had work
+    // again after being empty.
+    checked_condition::clock::time_point last_progress_ GUARDED_BY(mutex_) =
+        checked_condition::clock::now();
+    // A run (console_run): while it is open, other entries wait in held_, up
+    // to the queue's capacity.
+    checked_condition run_ended_;
+    bool run_slot_taken_ GUARDED_BY(mutex_) = false;
+    bool run_open_ GUARDED_BY(mutex_) = false;
+    bool run_dropping_ GUARDED_BY(mutex_) = false;
+    size_t run_dropped_lines_ GUARDED_BY(mutex_) = 0;
+    std::deque<std::string> held_ GUARDED_BY(mutex_);
+    size_t held_bytes_ GUARDED_BY(mutex_) = 0;
     // Last: started once the members it uses exist.
     std::thread writer_;
 };
 
-console_queue* queues[stream_count];
+console_queue* queues[stream_count] = {};
 
 // Each thread gathers its own text per stream; a flush hands over the whole
 // lines. Trivially destructible, so that it can still be read while the
@@ -213,4 +324,29 @@ bool drain_console(std::chrono::milliseconds timeout) {
         drained = queues[id]->drain(deadline) && drained;
     }
     return drained;
+}
+
+console_run::console_run() {
+    if (queues[standard_output] != nullptr) queues[standard_output]->take_run_slot();
+}
+
+console_run::~console_run() {
+    if (queues[standard_output] != nullptr) queues[standard_output]->close_run();
+}
+
+void console_run::open() {
+    if (queues[standard_output] != nullptr) queues[standard_output]->open_run();
+}
+
+bool console_run::write(std::string text) {
+    if (queues[standard_output] == nullptr) {
+        std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+        std::cout.flush();
+        return true;
+    }
+    return queues[standard_output]->write_run(std::move(text));
+}
+
+void console_run::drop(size_t lines) {
+    if (queues[standard_output] != nullptr) queues[standard_output]->drop_run_lines(lines);
 }

@@ -54,6 +54,11 @@ void load_pair_named_by_environment() {
         return;
     }
     const std::string name(base);
+    try {
+        check_pair_location(name);
+    } catch (const std::invalid_argument& e) {
+        throw std::runtime_error(std::string("VISTREL_LOAD: ") + e.what());
+    }
     const std::string pair = name + ".index and " + name + ".db";
     bool absent = true;
     for (const char* suffix : {".index", ".db", ".db.next"}) {

@@ -399,19 +399,17 @@ class DamagedPairTest(ServiceCase):
                                             "4 entries"))
         self.assertEqual(self.state(), before)
 
-    def test_labels_that_name_no_entry_answer_index_minus_one(self):
+    def test_labels_that_name_no_entry_are_refused(self):
         # The last 48 bytes of the index are the labels of its six vectors.
         index = bytearray(self.good_index)
         self.assertEqual(struct.unpack("<6q", index[-48:]), (0, 1, 2, 3, 4, 5))
         index[-16:] = struct.pack("<2q", 6, 1 << 40)
         self.write("relabelled.db", self.good_db)
         self.write("relabelled.index", bytes(index))
-        self.assertEqual(self.post("/load_database", {"filename": "relabelled"}),
-                         b'{"message":"ok"}')
-        for values in (vector(4), vector(5)):
-            self.assertEqual(self.search(values), {"distance": 0.0, "index": -1, "meta": ""})
-        self.assertEqual(self.search(vector(3)), {"distance": 0.0, "index": 3, "meta": "c"})
-        self.assertIn("I=6 D=0\n", self.svc.stdout())
+        before = self.state()
+        reply = self.svc.request("/load_database", b'{"filename":"relabelled"}').body
+        self.assertIn(b"do not belong together", reply)
+        self.assertEqual(self.state(), before)
 
 
 class PrintAndClearTest(ServiceCase):
