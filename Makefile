@@ -90,13 +90,16 @@ bench: deps
 	@cmake --build build-bench -j $(JOBS)
 	bash bench/run.sh build-bench
 
-# A store of ENTRIES entries (placeholder included) filled over HTTP and
-# measured against a numpy peer, the memory bandwidth and plain file I/O.
-ENTRIES ?= 1000000
+# Stores of ENTRIES entries (placeholder included, the largest first) filled
+# over HTTP and measured against a numpy peer, the memory bandwidth and plain
+# file I/O; BASELINE names another such binary to measure side by side.
+ENTRIES ?= 1000000 100000
+BASELINE ?=
 bench-large: deps
-	@cmake -S . -B build-bench-large -DCMAKE_BUILD_TYPE=Release -DVISTREL_DBLIMIT=$$(( $(ENTRIES) - 1 )) >/dev/null
-	@cmake --build build-bench-large -j $(JOBS) --target vistrel
-	/usr/bin/python3 bench/large_store.py --bin build-bench-large/vistrel --entries $(ENTRIES)
+	@cmake -S . -B build-bench-large -DCMAKE_BUILD_TYPE=Release -DVISTREL_BENCH=ON -DVISTREL_DBLIMIT=$$(( $(firstword $(ENTRIES)) - 1 )) >/dev/null
+	@cmake --build build-bench-large -j $(JOBS) --target vistrel scan_codes_bench
+	/usr/bin/python3 bench/large_store.py --bin build-bench-large/vistrel --entries $(ENTRIES) \
+	  --codes-bench build-bench-large/bench/scan_codes_bench $(if $(BASELINE),--baseline $(BASELINE))
 
 # libFuzzer targets, each for a bounded time (FUZZ_SECONDS).
 FUZZ_SECONDS ?= 60

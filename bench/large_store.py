@@ -1,5 +1,5 @@
-"""Measures a service built with a large store limit at one store size, side
-by side with its yardsticks in the same run:
+"""Measures a service built with a large store limit at one or more store
+sizes, side by side with its yardsticks in the same run:
 
 - batch enrolment over HTTP (bodies of at most 10 MiB, one client), then a
   rebuild of the index;
@@ -7,17 +7,24 @@ by side with its yardsticks in the same run:
   (norms and a BLAS matrix-vector product behind Python's own HTTP server)
   holding the same vectors; every answer of both is checked against an
   exact scan first;
+- searches per second from --clients concurrent clients (each on its own
+  thread, a new connection per search), every answer checked;
 - the bandwidth floor: one thread reading the vectors' bytes from memory;
 - a dump and a load of the pair, against a plain sequential write + fsync
   and a read of as many bytes;
 - the service's resident memory against the raw vectors' bytes;
+- with --baseline, a second service binary (say, built from main) measured
+  the same way in the same run, its searches interleaved with the first's;
+- with --codes-bench, the in-process bench of searches from compact codes
+  (bench/scan_codes_bench.cc): exactness against the exhaustive scan on
+  --exact-random random and --exact-adversarial adversarial queries.
 - the people endpoints over HTTP, every entry its own tag: a count, a page
   of tags at the start and in the middle, a rename of one person (the last
   entry, so the whole store is scanned), and deletes of one entry near the
   start (which moves every later entry in the store and the index), each
   checked against what moved.
 
-    python3 bench/large_store.py --bin build-1m/vistrel --entries 1000000
+    python3 bench/large_store.py --bin build-1m/vistrel --entries 1000000 100000
 
 Every vector value is k/64 with |k| <= 64: each squared distance is then
 exact in 32-bit floats whatever the order of the sums, so the service, the
@@ -115,6 +122,59 @@ class NumpyPeer(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+def search_body(vector):
+    return json.dumps({"embedding": vector.tolist()}).encode()
+
+
+def raw_search(port, request):
+    """One search on its own connection: the reply's JSON."""
+    with socket.create_connection(("127.0.0.1", port), timeout=600) as s:
+        s.sendall(request)
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    reply = b"".join(chunks)
+    return json.loads(reply[reply.index(b"\r\n\r\n") + 4:])
+
+
+def searches_per_second(port, requests, expected, clients, seconds):
+    """clients threads searching for seconds, each answer compared with the
+    expected one; returns searches per second."""
+    stop = time.monotonic() + seconds
+    done = [0] * clients
+    wrong = []
+
+    def client(n):
+        k = n
+        while time.monotonic() < stop:
+            got = raw_search(port, requests[k % len(requests)])
+            want = expected[k % len(requests)]
+            if got["index"] != want[0] or got["distance"] != want[1]:
+                wrong.append((k % len(requests), got, want))
+            done[n] += 1
+            k += clients
+
+    started = time.perf_counter()
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = time.perf_counter() - started
+    if wrong:
+        raise RuntimeError("%d wrong answers under load, first %s" % (len(wrong), wrong[0]))
+    return sum(done) / elapsed
+
+
+class PeerServer(http.server.HTTPServer):
+    # Python's default backlog of 5 drops connections from many clients,
+    # which then wait a second to try again.
+    request_queue_size = 256
 
 
 def median_ms(samples):
@@ -218,140 +278,228 @@ def time_people(port, entries, vectors):
     return times
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--bin", required=True, help="a vistrel binary built with a large limit")
-    parser.add_argument("--entries", type=int, required=True,
-                        help="store size: the placeholder and entries - 1 saves")
-    parser.add_argument("--searches", type=int, default=50, help="distinct queries")
-    parser.add_argument("--rounds", type=int, default=3, help="rounds over the queries")
-    parser.add_argument("--dir", default=None, help="where the pair is dumped (default: a temp dir)")
-    args = parser.parse_args()
+class Service:
+    """A service binary holding the store, filled over HTTP."""
 
-    rng = np.random.default_rng(18)
-    saves = args.entries - 1
-    codes = rng.integers(0, len(VALUE_TEXT), size=(saves, DIM), dtype=np.int64)
-    work = tempfile.mkdtemp(prefix="vistrel-large-", dir=args.dir)
-    port = free_port()
-    service = subprocess.Popen([os.path.abspath(args.bin), "-s", "-p", str(port)], cwd=work,
-                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    try:
+    def __init__(self, name, binary, work):
+        self.name = name
+        self.dir = os.path.join(work, name)
+        os.mkdir(self.dir)
+        self.port = free_port()
+        self.process = subprocess.Popen([os.path.abspath(binary), "-s", "-p", str(self.port)],
+                                        cwd=self.dir, stdin=subprocess.PIPE,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 60
         while True:
             try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
                 break
             except OSError:
-                if time.monotonic() > deadline or service.poll() is not None:
-                    raise RuntimeError("the service did not start")
+                if time.monotonic() > deadline or self.process.poll() is not None:
+                    raise RuntimeError("%s did not start" % name)
                 time.sleep(0.05)
-        placeholder = np.asarray(post(port, "/get_embedding", b'{"index":0}')["embedding"],
-                                 dtype=np.float32)
+        self.figures = {}
 
-        bodies = batch_bodies(codes, 1)
-        body_bytes = sum(len(b) for b in bodies)
+    def placeholder(self):
+        return np.asarray(post(self.port, "/get_embedding", b'{"index":0}')["embedding"],
+                          dtype=np.float32)
+
+    def enrol(self, bodies, saves):
         started = time.perf_counter()
         for body in bodies:
-            reply = post(port, "/save_embedding", body)
+            reply = post(self.port, "/save_embedding", body)
             if "error" in reply:
                 raise RuntimeError("save refused: %s" % reply["error"])
-        enrol = time.perf_counter() - started
+        self.figures["enrol"] = time.perf_counter() - started
         if reply["index"] != saves:
             raise RuntimeError("the last save answered %s" % reply)
-        del bodies
         started = time.perf_counter()
-        post(port, "/reindex", b"{}")
-        reindex = time.perf_counter() - started
-        rss = rss_kib(service.pid) * 1024
+        post(self.port, "/reindex", b"{}")
+        self.figures["reindex"] = time.perf_counter() - started
+        self.figures["rss"] = rss_kib(self.process.pid) * 1024
 
-        vectors = np.empty((args.entries, DIM), dtype=np.float32)
+    def dump_and_load(self, saves, last_vector):
+        started = time.perf_counter()
+        dumped = post(self.port, "/dump_database", json.dumps({"filename": "large"}).encode())
+        self.figures["dump"] = time.perf_counter() - started
+        self.figures["pair"] = (os.path.getsize(os.path.join(self.dir, "large.index"))
+                                + os.path.getsize(os.path.join(self.dir, "large.db")))
+        post(self.port, "/clear_database", b"{}")
+        started = time.perf_counter()
+        loaded = post(self.port, "/load_database", json.dumps({"filename": "large"}).encode())
+        self.figures["load"] = time.perf_counter() - started
+        if dumped.get("message") != "ok" or loaded != {"message": "ok"}:
+            raise RuntimeError("dump %s, load %s" % (dumped, loaded))
+        last = post(self.port, "/get_embedding", json.dumps({"index": saves}).encode())
+        if last["meta"] != "e%d" % saves or last["embedding"] != last_vector.tolist():
+            raise RuntimeError("the last entry came back as %s" % last["meta"])
+        self.figures["rss_loaded"] = rss_kib(self.process.pid) * 1024
+        self.figures["peak"] = rss_kib(self.process.pid, "VmHWM") * 1024
+
+    def stop(self):
+        try:
+            self.process.stdin.close()
+            self.process.wait(timeout=120)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait()
+
+
+def exact_answers(vectors, queries):
+    """The nearest vector (lower index on ties) and its distance for each
+    query: with values k/64 every float32 sum is exact in any order."""
+    norms = np.einsum("ij,ij->i", vectors, vectors)
+    answers = []
+    for first in range(0, len(queries), 64):
+        block = queries[first:first + 64]
+        distances = norms[:, None] - 2 * (vectors @ block.T) + np.einsum("ij,ij->i", block,
+                                                                         block)[None, :]
+        best = np.argmin(distances, axis=0)
+        answers += [(int(b), float(distances[b, k])) for k, b in enumerate(best)]
+    return answers
+
+
+def measure_size(args, entries, rng, work):
+    saves = entries - 1
+    codes = rng.integers(0, len(VALUE_TEXT), size=(saves, DIM), dtype=np.int64)
+    services = [Service("service", args.bin, work)]
+    if args.baseline:
+        services.append(Service("baseline", args.baseline, work))
+    peer = None
+    try:
+        placeholder = services[0].placeholder()
+        bodies = batch_bodies(codes, 1)
+        body_bytes = sum(len(b) for b in bodies)
+        for service in services:
+            service.enrol(bodies, saves)
+        del bodies
+
+        vectors = np.empty((entries, DIM), dtype=np.float32)
         vectors[0] = placeholder
         vectors[1:] = VALUE_OF[codes]
         del codes
-        raw_bytes = vectors.nbytes
 
-        # Queries: copies of stored vectors (ties among duplicates included)
-        # and vectors near them.
-        picks = rng.integers(1, args.entries, size=args.searches)
+        # Queries: copies of stored vectors (ties among duplicates included),
+        # vectors near them, and fresh ones on the same grid.
+        picks = rng.integers(1, entries, size=args.searches)
         query_vectors = vectors[picks].copy()
-        query_vectors[1::2] += np.float32(1 / 64)
-        queries = [json.dumps({"embedding": q.tolist()}).encode() for q in query_vectors]
+        query_vectors[1::3] += np.float32(1 / 64)
+        query_vectors[2::3] = VALUE_OF[rng.integers(0, len(VALUE_TEXT), size=query_vectors[2::3].shape)]
+        queries = [search_body(q) for q in query_vectors]
+        expected = exact_answers(vectors, query_vectors)
 
         NumpyPeer.vectors = vectors
         NumpyPeer.norms = np.einsum("ij,ij->i", vectors, vectors)
         peer_port = free_port()
-        peer = http.server.HTTPServer(("127.0.0.1", peer_port), NumpyPeer)
+        peer = PeerServer(("127.0.0.1", peer_port), NumpyPeer)
         threading.Thread(target=peer.serve_forever, daemon=True).start()
+        targets = [(s.name, s.port) for s in services] + [("numpy peer", peer_port)]
 
-        exact_vectors = vectors.astype(np.float64)
-        for query, body in zip(query_vectors, queries):
-            exact = ((exact_vectors - query) ** 2).sum(axis=1)
-            want = int(np.argmin(exact))
-            for name, p in (("service", port), ("numpy peer", peer_port)):
-                got = post(p, "/search_embedding", body)
-                if got["index"] != want or got["distance"] != exact[want]:
-                    raise RuntimeError("%s answered %s, the exact scan %d at %r"
-                                       % (name, got, want, exact[want]))
+        for body, want in zip(queries, expected):
+            for name, port in targets:
+                got = post(port, "/search_embedding", body)
+                if got["index"] != want[0] or got["distance"] != want[1]:
+                    raise RuntimeError("%s answered %s, the exact scan %s" % (name, got, want))
 
-        del exact_vectors
-        service_times, peer_times = [], []
+        times = {name: [] for name, _ in targets}
         for _ in range(args.rounds):
-            service_times += time_searches(port, queries, 1)
-            peer_times += time_searches(peer_port, queries, 1)
+            for name, port in targets:
+                times[name] += time_searches(port, queries, 1)
         floor_times = bandwidth_floor(vectors, 10)
+
+        requests = [b"POST /search_embedding HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s"
+                    % (len(q), q) for q in queries]
+        rates = {}
+        for clients in args.clients:
+            for name, port in targets:
+                rates[(name, clients)] = searches_per_second(port, requests, expected, clients,
+                                                             args.seconds)
         peer.shutdown()
+        peer = None
 
-        started = time.perf_counter()
-        dumped = post(port, "/dump_database", json.dumps({"filename": "large"}).encode())
-        dump = time.perf_counter() - started
-        pair_bytes = (os.path.getsize(os.path.join(work, "large.index"))
-                      + os.path.getsize(os.path.join(work, "large.db")))
-        post(port, "/clear_database", b"{}")
-        started = time.perf_counter()
-        loaded = post(port, "/load_database", json.dumps({"filename": "large"}).encode())
-        load = time.perf_counter() - started
-        if dumped.get("message") != "ok" or loaded != {"message": "ok"}:
-            raise RuntimeError("dump %s, load %s" % (dumped, loaded))
-        last = post(port, "/get_embedding", json.dumps({"index": saves}).encode())
-        if last["meta"] != "e%d" % saves or last["embedding"] != vectors[saves].tolist():
-            raise RuntimeError("the last entry came back as %s" % last["meta"])
-        rss_loaded = rss_kib(service.pid) * 1024
-        peak = rss_kib(service.pid, "VmHWM") * 1024
-        people = time_people(port, args.entries, vectors)
+        for service in services:
+            service.dump_and_load(saves, vectors[saves])
+        pair_bytes = services[0].figures["pair"]
+        # Last: the deletes move entries (the baseline may not have them).
+        people = time_people(services[0].port, entries, vectors)
         plain_write, plain_read = plain_write_and_read(os.path.join(work, "plain"), pair_bytes)
+        raw_bytes = vectors.nbytes
     finally:
-        try:
-            service.stdin.close()
-            service.wait(timeout=120)
-        except (OSError, subprocess.TimeoutExpired):
-            service.kill()
-            service.wait()
-        shutil.rmtree(work, ignore_errors=True)
+        if peer is not None:
+            peer.shutdown()
+        for service in services:
+            service.stop()
 
-    search_p50 = median_ms(service_times)
-    peer_p50 = median_ms(peer_times)
     floor = median_ms(floor_times)
-    print("entries                     %d (%.0f MB of vectors)" % (args.entries, raw_bytes / 1e6))
-    print("enrolment over HTTP         %.1f s for %d saves in %.0f MB of bodies: %.0f entries/s"
-          % (enrol, saves, body_bytes / 1e6, saves / enrol))
-    print("reindex                     %.2f s" % reindex)
-    print("search p50, one client      service %.2f ms, numpy peer %.2f ms (service / peer %.2f)"
-          % (search_p50, peer_p50, search_p50 / peer_p50))
-    print("bandwidth floor             %.2f ms to read the vectors once (service p50 / floor %.2f)"
-          % (floor, search_p50 / floor))
-    print("dump                        %.2f s for %.0f MB; plain write + fsync %.2f s (ratio %.2f)"
-          % (dump, pair_bytes / 1e6, plain_write, dump / plain_write))
-    print("load                        %.2f s; plain read %.2f s (ratio %.2f)"
-          % (load, plain_read, load / plain_read))
-    print("RSS                         %.0f MB after the rebuild (%.2f x the vectors), "
-          "%.0f MB after the load (%.2f x), peak %.0f MB"
-          % (rss / 1e6, rss / raw_bytes, rss_loaded / 1e6, rss_loaded / raw_bytes, peak / 1e6))
+    print("entries                     %d (%.0f MB of vectors), load average %s"
+          % (entries, raw_bytes / 1e6, " ".join("%.1f" % v for v in os.getloadavg())))
+    print("search p50, one client      %s"
+          % ", ".join("%s %.2f ms" % (name, median_ms(times[name])) for name, _ in targets))
+    print("bandwidth floor             %.2f ms to read the vectors once" % floor)
+    for name, _ in targets:
+        if name != "service":
+            print("service p50 / %-13s %.2f" % (name, median_ms(times["service"])
+                                                 / median_ms(times[name])))
+    print("service p50 / floor         %.2f" % (median_ms(times["service"]) / floor))
+    for clients in args.clients:
+        line = ", ".join("%s %.0f/s" % (name, rates[(name, clients)]) for name, _ in targets)
+        ratios = ", ".join("x%.1f %s" % (rates[("service", clients)] / rates[(name, clients)], name)
+                           for name, _ in targets if name != "service")
+        print("searches/s, %2d clients      %s (%s)" % (clients, line, ratios))
+    for service in services:
+        f = service.figures
+        print("%-27s enrolment %.1f s for %d saves in %.0f MB (%.0f entries/s); reindex %.2f s; "
+              "dump %.2f s; load %.2f s"
+              % (service.name, f["enrol"], saves, body_bytes / 1e6, saves / f["enrol"],
+                 f["reindex"], f["dump"], f["load"]))
+        print("%-27s RSS %.0f MB after the rebuild (%.2f x the vectors), %.0f MB after the load "
+              "(%.2f x), peak %.0f MB"
+              % ("", f["rss"] / 1e6, f["rss"] / raw_bytes, f["rss_loaded"] / 1e6,
+                 f["rss_loaded"] / raw_bytes, f["peak"] / 1e6))
+    print("plain write + fsync         %.2f s for %.0f MB; plain read %.2f s"
+          % (plain_write, pair_bytes / 1e6, plain_read))
     print("people over HTTP (p50)      count %.2f ms; a page of 1000 tags %.2f ms at the start, "
           "%.2f ms in the middle" % (people["count"], people["first page"], people["middle page"]))
     print("                            rename of one person %.1f ms; delete of entry 1 %.0f ms, "
           "of one person by tag %.0f ms"
           % (people["rename"], people["delete"], people["delete by tag"]))
+    sys.stdout.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--bin", required=True, help="a vistrel binary built with a large limit")
+    parser.add_argument("--baseline", default=None,
+                        help="another such binary, measured side by side (say, main's)")
+    parser.add_argument("--entries", type=int, nargs="+", required=True,
+                        help="store sizes: the placeholder and entries - 1 saves")
+    parser.add_argument("--searches", type=int, default=60, help="distinct queries")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds over the queries")
+    parser.add_argument("--clients", type=int, nargs="*", default=[16, 64],
+                        help="concurrent clients for searches per second")
+    parser.add_argument("--seconds", type=float, default=6, help="each concurrent run's length")
+    parser.add_argument("--codes-bench", default=None,
+                        help="bench/scan_codes_bench's binary: exactness at each size")
+    parser.add_argument("--exact-random", type=int, default=100000)
+    parser.add_argument("--exact-adversarial", type=int, default=10000)
+    parser.add_argument("--dir", default=None, help="where the pair is dumped (default: a temp dir)")
+    args = parser.parse_args()
+
+    rng = np.random.default_rng(18)
+    for entries in args.entries:
+        work = tempfile.mkdtemp(prefix="vistrel-large-", dir=args.dir)
+        try:
+            measure_size(args, entries, rng, work)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        if args.codes_bench:
+            # The exhaustive reference reads every vector for every query:
+            # at a million entries a tenth of the queries.
+            scale = 10 if entries > 200000 else 1
+            subprocess.run([args.codes_bench, "--entries", str(entries),
+                            "--random", str(args.exact_random // scale),
+                            "--adversarial", str(args.exact_adversarial // scale)], check=True)
+        print()
     return 0
 
 

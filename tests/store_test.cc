@@ -1,5 +1,6 @@
 // The in-memory store, its limits and the index built over it.
 #include "db/store.h"
+#include "db/nearest_scan.h"
 #include "embedding_from.h"
 
 #include <algorithm>
@@ -466,6 +467,10 @@ TEST_P(DeleteEntriesTest, EntriesLeaveStoreAndIndexAndTheRestMoveDown) {
     const size_t distinct = std::set<int64_t>(c.indices.begin(), c.indices.end()).size();
     EXPECT_EQ(delete_entries_db(c.indices), distinct);
     expect_coherent();
+    // Searches still read the codes, kept in step, not every vector.
+    scan_target_t target{};
+    ASSERT_TRUE(scan_target_of(*faiss_db, target));
+    EXPECT_TRUE(index_codes.describes(target));
     ASSERT_EQ(dbsize(), c.kept.size());
     EXPECT_EQ(searchable_db(), c.searchable);
     for (size_t now = 0; now < c.kept.size(); ++now) {

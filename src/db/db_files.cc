@@ -609,11 +609,13 @@ void read_db_from_file(std::string filename, file_system& files) {
         throw std::runtime_error("Unable to load " + index_path + " with " + entries_path + ": " +
                                  e.what());
     }
+    scan_codes_t codes = codes_for(*index);
     counted_metas_t counts = count_metas(entries.dbmeta);
 
     removal_lock lock;
     clear_db();
     faiss_db = index.release();
+    index_codes = std::move(codes);
     db = std::move(entries.db);
     dbids = std::move(entries.dbids);
     dbmeta = std::move(entries.dbmeta);

@@ -103,9 +103,25 @@ __attribute__((target("avx2,fma"))) nearest_t nearest_avx2(const scan_target_t& 
 
 #endif
 
-nearest_kernel_t choose_kernel() {
-    if (const nearest_kernel_t avx2 = nearest_avx2_kernel()) return avx2;
-    return nearest_portable;
+using distance_kernel_t = float (*)(const float* vector, const float* query, size_t d);
+
+// The scan and the distance it computes for each vector, chosen together so
+// that nearest_among() computes the scan's bits.
+struct kernel_pair_t {
+    nearest_kernel_t scan;
+    distance_kernel_t distance;
+};
+
+const kernel_pair_t& chosen_kernels() {
+    static const kernel_pair_t chosen = [] {
+#if defined(VISTREL_HAVE_AVX2_KERNEL)
+        if (nearest_avx2_kernel() != nullptr) {
+            return kernel_pair_t{nearest_avx2, squared_distance_avx2};
+        }
+#endif
+        return kernel_pair_t{nearest_portable, squared_distance_portable};
+    }();
+    return chosen;
 }
 
 }  // namespace
@@ -151,8 +167,19 @@ nearest_kernel_t nearest_avx2_kernel() {
     return nullptr;
 }
 
+nearest_t nearest_among(const scan_target_t& target, const float* query, const size_t* positions,
+                        size_t count) {
+    const distance_kernel_t distance = chosen_kernels().distance;
+    best_t best;
+    for (size_t k = 0; k < count; ++k) {
+        const size_t i = positions[k];
+        best.offer(distance(target.vectors + i * target.d, query, target.d), label_at(target, i));
+    }
+    return {best.distance, best.label};
+}
+
 nearest_t nearest_in(const scan_target_t& target, const float* query) {
-    static const nearest_kernel_t kernel = choose_kernel();
+    const nearest_kernel_t kernel = chosen_kernels().scan;
     // One thread reads memory at well below what the machine delivers, so a
     // large scan is split between a few threads. Searches share the store
     // lock, so several may split at once; each takes at most most_threads,

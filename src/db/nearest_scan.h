@@ -56,6 +56,18 @@ nearest_t nearest_in(const scan_target_t& target, const float* query);
           machine has cores), the calling thread among them
 !*/
 
+nearest_t nearest_among(const scan_target_t& target, const float* query, const size_t* positions,
+                        size_t count);
+/*!
+    requires
+        - query points to target.d floats; positions to count positions
+          below target.count
+    ensures
+        - returns nearest_in()'s answer over the vectors at those positions
+          alone: each distance computed with the same kernel, so with the
+          same bits, and the same rule on ties
+!*/
+
 nearest_t nearest_portable(const scan_target_t& target, const float* query);
 /*!
     ensures

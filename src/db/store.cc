@@ -11,6 +11,8 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFFlat.h>
@@ -19,6 +21,7 @@
 #include <ext/pb_ds/tree_policy.hpp>
 
 #include "db/nearest_scan.h"
+#include "db/shared_scan.h"
 #include "util/huge_pages.h"
 
 const int dim = 128;
@@ -34,6 +37,7 @@ std::vector<std::string> dbmeta;
 
 faiss::IndexFlatL2* quantizer = nullptr;
 faiss::Index* faiss_db = nullptr;
+scan_codes_t index_codes;
 
 checked_shared_mutex db_mutex;
 checked_mutex changes_mutex;
@@ -74,6 +78,7 @@ void destroy_index() REQUIRES(db_mutex) {
     faiss_db = nullptr;
     delete quantizer;
     quantizer = nullptr;
+    index_codes.clear();
 }
 
 // Grows db as std::vector would, but into memory that asked for huge pages
@@ -88,6 +93,17 @@ void make_room_for_one_more() REQUIRES(db_mutex) {
     grown.insert(grown.end(), db.begin(), db.end());
     db.swap(grown);
 }
+
+// Joins a thread, if it runs, when the scope ends: an exception must not
+// leave it running.
+struct joined_on_exit_t {
+    std::thread& thread;
+    joined_on_exit_t(const joined_on_exit_t&) = delete;
+    joined_on_exit_t& operator=(const joined_on_exit_t&) = delete;
+    ~joined_on_exit_t() {
+        if (thread.joinable()) thread.join();
+    }
+};
 
 }  // namespace
 
@@ -198,6 +214,25 @@ void init_faiss_db() {
     keep_faiss_on_calling_thread();
     if (dbsize() == 0) insert_db(get_rand_embedding(), "");
 
+    // The codes are computed from the store's vectors, which the index is
+    // a copy of, on a thread of their own while the index is built.
+    const scan_target_t store_vectors{db.data(), nullptr, dbsize(), static_cast<size_t>(dim)};
+    scan_codes_t codes;
+    std::exception_ptr coding_failed;
+    std::thread coder;
+    try {
+        coder = std::thread([&codes, &coding_failed, store_vectors] {
+            try {
+                codes.build(store_vectors);
+            } catch (...) {
+                coding_failed = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: the codes are built afterwards.
+    }
+    const joined_on_exit_t join_coder{coder};
+
     auto new_quantizer = std::make_unique<faiss::IndexFlatL2>(dim);
     auto new_index =
         std::make_unique<faiss::IndexIVFFlat>(new_quantizer.get(), dim, nlist, faiss::METRIC_L2);
@@ -218,15 +253,39 @@ void init_faiss_db() {
         new_index->add(n, db.data());
     }
 
+    if (coder.joinable()) {
+        coder.join();
+    } else {
+        codes.build(store_vectors);
+    }
+    if (coding_failed) std::rethrow_exception(coding_failed);
+    scan_target_t target{};
+    if (scan_target_of(*new_index, target) && target.count == store_vectors.count) {
+        codes.rebind(target);
+    } else {
+        codes.clear();
+    }
+
     destroy_index();
     quantizer = new_quantizer.release();
     faiss_db = new_index.release();
+    index_codes = std::move(codes);
+}
+
+scan_codes_t codes_for(const faiss::Index& index) {
+    scan_codes_t codes;
+    scan_target_t target{};
+    if (scan_target_of(index, target)) codes.build(target);
+    return codes;
 }
 
 search_result_t search_nearest(const float* query) {
     scan_target_t target{};
     if (scan_target_of(*faiss_db, target)) {
-        const nearest_t nearest = nearest_in(target, query);
+        static shared_scan_t shared_scans;
+        const nearest_t nearest = index_codes.describes(target)
+                                      ? shared_scans.nearest(index_codes, target, query)
+                                      : nearest_in(target, query);
         return {nearest.distance, nearest.label};
     }
     keep_faiss_on_calling_thread();
@@ -291,6 +350,16 @@ void check_index_allows_deletes() REQUIRES_SHARED(db_mutex) {
 // requires: check_index_allows_deletes() passed. Never allocates.
 void delete_from_index(const std::vector<int64_t>& deleted) REQUIRES(db_mutex) {
     if (faiss_db == nullptr) return;
+    // The codes drop the same rows, read by their labels before these move.
+    scan_target_t target{};
+    const bool coded = scan_target_of(*faiss_db, target) && index_codes.describes(target);
+    if (coded) {
+        index_codes.remove_where([&target, &deleted](size_t row) {
+            const int64_t label =
+                target.labels != nullptr ? target.labels[row] : static_cast<int64_t>(row);
+            return !label_after(label, deleted).has_value();
+        });
+    }
     size_t kept = 0;
     if (faiss::ArrayInvertedLists* lists = array_lists_of(*faiss_db)) {
         for (size_t list = 0; list < lists->nlist; ++list) {
@@ -312,6 +381,7 @@ void delete_from_index(const std::vector<int64_t>& deleted) REQUIRES(db_mutex) {
         flat.codes.resize(kept * flat.code_size);
     }
     faiss_db->ntotal = static_cast<faiss::Index::idx_t>(kept);
+    if (coded && scan_target_of(*faiss_db, target)) index_codes.rebind(target);
 }
 
 // Moves the rows (width items each) after each deleted one down over it, in

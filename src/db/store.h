@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "db/scan_codes.h"
 #include "util/mutex.h"
 
 namespace faiss {
@@ -104,6 +105,23 @@ extern std::vector<std::string> dbmeta GUARDED_BY(db_mutex);
 // owns its own and quantizer stays null. Both null: there is no index.
 extern faiss::IndexFlatL2* quantizer GUARDED_BY(db_mutex) PT_GUARDED_BY(db_mutex);
 extern faiss::Index* faiss_db GUARDED_BY(db_mutex) PT_GUARDED_BY(db_mutex);
+
+// The compact codes of faiss_db's vectors, from which searches find their
+// answer (see db/scan_codes.h). Whoever replaces faiss_db installs
+// codes_for() it; whoever removes entries from it calls
+// index_codes.remove() with the positions they had in the index. Codes
+// out of step with the index are never read: a search then scans every
+// vector.
+extern scan_codes_t index_codes GUARDED_BY(db_mutex);
+
+scan_codes_t codes_for(const faiss::Index& index);
+/*!
+    ensures
+        - returns the codes of index's vectors when a search reads them
+          directly (scan_target_of), otherwise empty codes
+    throws
+        - std::bad_alloc
+!*/
 
 void eAssert(bool expr, std::string err_msg);
 /*!

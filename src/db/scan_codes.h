@@ -1,0 +1,190 @@
+// Compact codes of an index's vectors, from which a search finds the few
+// entries that can be the nearest and computes the exact distance of those
+// alone: the answer is nearest_in()'s, bit for bit, from a quarter of the
+// bytes.
+//
+// The code of entry i (vector x, d floats): an offset o and a scale s (both
+// floats), and d bytes c_j in [0, 255]; x^_j = o + s c_j (real arithmetic).
+// Kept with it, in doubles: N = |x|^2, a >= s |c| and b >= |x - x^| (the
+// residual measured at build time, rounded up, with the double rounding of
+// measuring it bounded and added).
+//
+// A query q is cut to bytes too: t_j in [-127, 127] with q^_j = s_q t_j,
+// s_q a float, and r = q - q^ (measured, |r| rounded up). Then, exactly,
+//   x.q = o Sum(q) + s s_q (c.t) + s (c.r) + (x - x^).q
+// and by Cauchy-Schwarz |s (c.r)| <= a |r|, |(x - x^).q| <= b |q|. The
+// integer c.t is exact (32-bit sums of byte products). With
+//   est = N - 2 o Sum(q) - 2 s s_q (c.t),
+// the true squared distance D = N - 2 x.q + |q|^2 lies in
+//   [est + |q|^2 - w, est + |q|^2 + w],  w = 2 a |r| + 2 b |q| + e,
+// where e bounds the double rounding of computing est, |q|^2, Sum(q) and the
+// bounds themselves: fewer than 2^7 relative roundings of 2^-53 each, on
+// terms no larger than N, 2 |o| Sum|q|, 2 a s_q |t|, |q|^2 and w, so
+// e = 2^-40 (N + 2 |o| Sum|q| + 2 a s_q |t| + |q|^2 + w) covers it.
+//
+// The float distance f that nearest_in() computes differs from D by float
+// rounding: each of the d terms (a - b)^2 passes through at most d + 2
+// roundings (the difference, the square or the fused multiply-add, and the
+// additions of a sum of non-negative terms of any order), so
+//   D (1 - rho) - eta <= f <= D (1 + rho) + eta,  rho = 1.01 (d + 3) 2^-24,
+// with eta = 4 d 2^-126 for the absolute error of results below the normal
+// range (even with flush-to-zero). The upper side holds whenever its bound
+// is below FLT_MAX (no partial sum then overflows); a larger bound is no
+// constraint, since an answer's distance is below FLT_MAX.
+//
+// An entry that passes that test must also pass D >= (|x| - |q|)^2 (from N
+// and |q|^2 with the same 2^-40 margins), which holds off entries of norms
+// far from the query's, whose codes' bound is wide.
+//
+// Completeness: let f* be the least f and U the least upper bound of any
+// entry. Every entry with f = f* has f* <= U and a lower bound <= f*, so
+// keeping each entry whose lower bound is <= U keeps every entry at the
+// least distance; comparing exact f among those, lower label on ties, gives
+// nearest_in()'s answer. A query or vector that is not finite is answered
+// by the exhaustive scan.
+#ifndef VISTREL_DB_SCAN_CODES_H_
+#define VISTREL_DB_SCAN_CODES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "db/nearest_scan.h"
+
+// How the byte products of a block of codes are summed: both give the same
+// integers; the vector one needs AVX-512 VNNI.
+enum class code_kernel_t { portable, vnni };
+
+struct code_block_bounds_t;
+
+class scan_codes_t {
+public:
+    scan_codes_t();
+    ~scan_codes_t();
+    scan_codes_t(scan_codes_t&&) noexcept;
+    scan_codes_t& operator=(scan_codes_t&&) noexcept;
+
+    void build(const scan_target_t& target);
+    /*!
+        ensures
+            - the codes describe target's vectors (describes(target)); a
+              target of 2^16 vectors or more is coded by two threads
+        throws
+            - std::bad_alloc: the codes are as they were
+    !*/
+
+    void rebind(const scan_target_t& target);
+    /*!
+        requires
+            - target holds a copy of the vectors the codes were built from
+              (or last rebound to), in the same order, with any labels
+        ensures
+            - describes(target), unless the codes were unusable
+    !*/
+
+    void clear();
+    /*!
+        ensures
+            - the codes describe no target
+    !*/
+
+    template <typename Dropped>
+    void remove_where(const Dropped& dropped);
+    /*!
+        requires
+            - dropped(position) says, for each position the codes describe
+              in ascending order, whether its vector leaves the target (the
+              others keeping their order; labels may change)
+        ensures
+            - the codes describe the remaining vectors, in one pass over the
+              codes, without allocating; rebind() them to the target once
+              it has lost those vectors, and describes(target) holds again
+              (if the codes were usable)
+    !*/
+
+    void remove(const std::vector<size_t>& positions, const scan_target_t& target);
+    /*!
+        requires
+            - positions are ascending and distinct, each below the count the
+              codes describe, and target is the target the codes described
+              without the vectors at those positions
+        ensures
+            - remove_where() of those positions, then rebind(target)
+    !*/
+
+    bool describes(const scan_target_t& target) const;
+    /*!
+        ensures
+            - returns true when the codes were built (or kept in step) for
+              exactly this target: the same vectors, labels and count, every
+              value finite
+    !*/
+
+    void nearest(const scan_target_t& target, const float* const* queries, size_t count,
+                 nearest_t* answers) const;
+    /*!
+        requires
+            - describes(target)
+            - queries points to count queries of target.d floats each, and
+              answers to count results
+        ensures
+            - answers[k] == nearest_in(target, queries[k]) for every k, the
+              same label and the same distance bits: one pass over the codes
+              serves every query; a target of 2^16 vectors or more is split
+              between up to four threads (as many as the machine has cores)
+!*/
+
+    void nearest_with(code_kernel_t kernel, const scan_target_t& target,
+                      const float* const* queries, size_t count, nearest_t* answers) const;
+    /*!
+        requires
+            - as nearest(); kernel is portable, or vnni with
+              code_kernel_available(vnni)
+        ensures
+            - as nearest(), on one thread, with the given kernel
+    !*/
+
+    size_t bytes() const;
+    /*!
+        ensures
+            - returns the memory the codes hold
+    !*/
+
+private:
+    bool code_range(const scan_target_t& target, size_t first, size_t last);
+    void move_code(size_t from, size_t to);
+    void keep_first(size_t count);
+
+    const float* vectors_ = nullptr;
+    const int64_t* labels_ = nullptr;
+    size_t count_ = 0;
+    size_t d_ = 0;
+    size_t groups_ = 0;  // d rounded up to whole groups of four bytes, over four
+    bool usable_ = false;
+    // Blocks of 16 entries: for each group of four dimensions, the four
+    // bytes of each of the 16 entries in turn (64 bytes), so that one vector
+    // instruction sums a group's products for the whole block.
+    std::vector<uint8_t> codes_;
+    std::vector<code_block_bounds_t> bounds_;
+};
+
+template <typename Dropped>
+void scan_codes_t::remove_where(const Dropped& dropped) {
+    size_t kept = 0;
+    for (size_t position = 0; position < count_; ++position) {
+        if (dropped(position)) continue;
+        if (kept != position) move_code(position, kept);
+        ++kept;
+    }
+    keep_first(kept);
+}
+
+bool code_kernel_available(code_kernel_t kernel);
+/*!
+    ensures
+        - returns true for portable, and for vnni when this CPU runs
+          AVX-512 with VNNI
+!*/
+
+#endif  // VISTREL_DB_SCAN_CODES_H_
