@@ -170,6 +170,8 @@ class JournalStartTest(unittest.TestCase):
             with Service(cwd=cwd, env=env) as service:
                 self.assertIn("ends in a record cut short at offset", service.stdout())
                 self.assertEqual(service.call("/save_embedding", {})["index"], 2)
+                # A clean stop would checkpoint and start a new journal.
+                service.kill()
 
             # The first save's record starts after the magic (8 bytes) and
             # the header record (13 + 24); two whole records follow it.
