@@ -536,12 +536,6 @@ void check_pair_fits(const faiss::Index& index, const entries_t& entries) {
     }
 }
 
-std::string directory_part(const std::string& filename) {
-    const auto slash = filename.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : filename.substr(0, slash);
-}
-
 }  // namespace
 
 void check_pair_location(const std::string& filename) {
@@ -553,7 +547,7 @@ void check_pair_location(const std::string& filename) {
                                     "such as " + filename + (last.empty() ? "" : "/") +
                                     "vistrel for vistrel.index and vistrel.db there)");
     }
-    const std::string directory = directory_part(filename);
+    const std::string directory = directory_of(filename);
     struct stat st;
     if (::stat(directory.c_str(), &st) != 0) {
         const int error = errno;

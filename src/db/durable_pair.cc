@@ -53,22 +53,6 @@ void require_regular_or_absent(file_system& files, const std::string& path) {
     }
 }
 
-std::string directory_of(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-void sync_directory_of(file_system& files, const std::string& path) {
-    const std::string dir = directory_of(path);
-    int fd;
-    throw_if_error(files.open_directory(dir, fd), "Unable to open directory", dir);
-    const std::error_code synced = files.sync(fd);
-    files.close(fd);
-    throw_if_error(synced, "Unable to sync directory", dir);
-}
-
 // path must not exist: whatever appeared there since it was checked is not
 // ours to overwrite. On failure, the writer's own included, nothing is left
 // at path.

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <system_error>
+
 namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
@@ -102,4 +105,22 @@ public:
 file_system& posix_file_system() {
     static posix_files files;
     return files;
+}
+
+std::string directory_of(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+void sync_directory_of(file_system& files, const std::string& path) {
+    const std::string dir = directory_of(path);
+    int fd;
+    if (const std::error_code error = files.open_directory(dir, fd)) {
+        throw std::system_error(error, "Unable to open directory " + dir);
+    }
+    const std::error_code synced = files.sync(fd);
+    files.close(fd);
+    if (synced) throw std::system_error(synced, "Unable to sync directory " + dir);
 }

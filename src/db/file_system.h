@@ -119,6 +119,23 @@ file_system& posix_file_system();
         - returns the process-wide file system that makes the POSIX calls
 !*/
 
+std::string directory_of(const std::string& path);
+/*!
+    ensures
+        - returns the directory that holds path: "." for a bare name, "/" for
+          a name directly under the root
+!*/
+
+void sync_directory_of(file_system& files, const std::string& path);
+/*!
+    ensures
+        - the directory that holds path is synced, so that a rename or a new
+          name in it survives a power loss
+    throws
+        - std::system_error "Unable to open directory <dir>" or "Unable to
+          sync directory <dir>"
+!*/
+
 // Forwards every call to another file system; a test overrides the calls it
 // wants to fail.
 class file_system_wrapper : public file_system {

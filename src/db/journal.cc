@@ -120,22 +120,6 @@ pair_fingerprint_t fingerprint_pair(file_system& files, const std::string& base)
     return print;
 }
 
-std::string directory_of(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-void sync_directory_of(file_system& files, const std::string& path) {
-    const std::string dir = directory_of(path);
-    int fd;
-    throw_if_error(files.open_directory(dir, fd), "Unable to open directory " + dir);
-    const std::error_code synced = files.sync(fd);
-    files.close(fd);
-    throw_if_error(synced, "Unable to sync directory " + dir);
-}
-
 file_kind kind_of(file_system& files, const std::string& path) {
     file_kind kind;
     throw_if_error(files.kind_of(path, kind), "Unable to inspect " + path);
