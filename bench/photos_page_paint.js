@@ -65,10 +65,11 @@ async function load(browser) {
       ready: window.benchReady ?? null,
       frame: window.benchFrame ?? null,
       status: document.getElementById('status').textContent,
-      people: [...document.querySelectorAll('#people .person')].map((r) => [r.dataset.name, Number(r.dataset.faces)]),
+      people: [...document.querySelectorAll('#people .person')]
+        .map((r) => [r.dataset.name, Number(r.dataset.faces)]),
       more: !document.getElementById('people-more').hidden,
-      requests: performance.getEntriesByType('resource').map((r) => [new URL(r.name).pathname + new URL(r.name).search,
-        Math.round(r.responseEnd * 10) / 10]),
+      requests: performance.getEntriesByType('resource')
+        .map((r) => [new URL(r.name).pathname + new URL(r.name).search, Math.round(r.responseEnd * 10) / 10]),
       pageErrors: errors,
     }), pageErrors);
   } finally {
