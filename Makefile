@@ -100,6 +100,7 @@ bench-large: deps
 	@cmake --build build-bench-large -j $(JOBS) --target vistrel scan_codes_bench
 	/usr/bin/python3 bench/large_store.py --bin build-bench-large/vistrel --entries $(ENTRIES) \
 	  --codes-bench build-bench-large/bench/scan_codes_bench $(if $(BASELINE),--baseline $(BASELINE))
+	$(if $(wildcard $(PHOTOS)/node_modules/puppeteer-core),/usr/bin/python3 bench/photos_page_large.py --store build-bench-large/vistrel 51 --store build-bench-large/vistrel $(firstword $(ENTRIES)),@echo "photos page: not measured (make photos-client installs its browser driver)")
 
 # libFuzzer targets, each for a bounded time (FUZZ_SECONDS).
 FUZZ_SECONDS ?= 60
