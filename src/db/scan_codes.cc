@@ -15,6 +15,13 @@
 #define VISTREL_HAVE_VNNI_KERNEL 1
 #endif
 
+// The sums under `omp simd` may run in any order, in vectors or not: where a
+// build's instrumentation (the fuzzers' coverage) keeps clang from vectorising
+// one, it runs in order, which is as sound.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpass-failed"
+#endif
+
 namespace {
 
 constexpr size_t block_entries = 16;
