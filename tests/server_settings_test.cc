@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 namespace {
 
 // Sets (or, for nullopt, removes) one environment variable for the life of
@@ -144,9 +146,8 @@ TEST(SettingsFromEnvironment, TokenIsTheFirstLineOfAPrivateFile) {
         {"writable by the group", sixteen, 0620, "", "(mode 0620)"},
     };
     scoped_variable no_listen("VISTREL_LISTEN", std::nullopt);
-    char directory_template[] = "/tmp/vistrel-token-test-XXXXXX";
-    const std::string directory = mkdtemp(directory_template);
-    const std::string path = directory + "/token";
+    const TempDir directory;
+    const std::string path = directory / "token";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
@@ -166,8 +167,6 @@ TEST(SettingsFromEnvironment, TokenIsTheFirstLineOfAPrivateFile) {
             EXPECT_EQ(message.find(sixteen.substr(1)), std::string::npos) << message;
         }
     }
-    unlink(path.c_str());
-    rmdir(directory.c_str());
 }
 
 // A POSIX ACL as the kernel stores it: entries of a tag, permissions and id.
@@ -224,9 +223,8 @@ TEST(SettingsFromEnvironment, TokenFileMayBeSharedWithThisUserByAnAcl) {
          true},
     };
     scoped_variable no_listen("VISTREL_LISTEN", std::nullopt);
-    char directory_template[] = "/tmp/vistrel-token-test-XXXXXX";
-    const std::string directory = mkdtemp(directory_template);
-    const std::string path = directory + "/token";
+    const TempDir directory;
+    const std::string path = directory / "token";
     scoped_variable token_file("VISTREL_TOKEN_FILE", path);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,8 +242,6 @@ TEST(SettingsFromEnvironment, TokenFileMayBeSharedWithThisUserByAnAcl) {
             EXPECT_THROW(settings_from_environment(), std::invalid_argument);
         }
     }
-    unlink(path.c_str());
-    rmdir(directory.c_str());
 }
 
 TEST(SettingsFromEnvironment, ListenAddressIsAnIpv4AddressInDottedDecimal) {

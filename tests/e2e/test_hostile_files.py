@@ -16,7 +16,10 @@ from test_maintenance import encode_entries, pack_int
 FILE_TIMEOUT = 20
 
 
-class HostileFilesTest(ServiceTestCase):
+class PairFilesTestCase(ServiceTestCase):
+    """A service in a directory of its own, whose file pairs a test writes
+    and damages there."""
+
     def path(self, name):
         return os.path.join(self.svc.cwd, name)
 
@@ -27,6 +30,9 @@ class HostileFilesTest(ServiceTestCase):
         self.assertEqual(list(reply), ["error"], reply)
         for fragment in fragments:
             self.assertIn(fragment, reply["error"])
+
+
+class HostileFilesTest(PairFilesTestCase):
 
     def test_names_holding_nul_touch_no_file(self):
         victim = self.path("victim")

@@ -7,21 +7,11 @@ import os
 import struct
 import unittest
 
-from harness import DIM, ServiceTestCase, sanitized, vector
+from harness import DIM, sanitized, vector
+from test_hostile_files import PairFilesTestCase
 
 
-class PairChecksTest(ServiceTestCase):
-    def path(self, name):
-        return os.path.join(self.svc.cwd, name)
-
-    def call(self, endpoint, obj):
-        return self.svc.call(endpoint, obj)
-
-    def assert_error(self, reply, *fragments):
-        self.assertEqual(list(reply), ["error"], reply)
-        for fragment in fragments:
-            self.assertIn(fragment, reply["error"])
-
+class PairChecksTest(PairFilesTestCase):
     def dump(self, base, entries, indexed=None):
         """A pair of entries ((seed, tag) each) whose index holds the first
         indexed of them (all by default)."""
