@@ -153,6 +153,29 @@ double keep_below(double least_upper, const float_rounding_t& rounding) {
 // own instruction set.
 #define VISTREL_INLINE inline __attribute__((always_inline))
 
+// Entries of one block that may be the nearest, once the block's lower
+// bounds are known and some lane's is at most state.keep_below (the least
+// upper bound, lane_least, taken first).
+VISTREL_INLINE void take_candidates(const block_bounds_t& bounds, const double* lower, size_t valid,
+                                    size_t first_position, const query_terms_t& q,
+                                    const float_rounding_t& rounding, query_state_t& state) {
+    const double least = state.least();
+    if (least < state.least_upper) {
+        state.least_upper = least;
+        state.keep_below = keep_below(least, rounding);
+    }
+    for (size_t k = 0; k < valid; ++k) {
+        if (lower[k] > state.keep_below) continue;
+        // The codes' bound grows with the norms; an entry of a norm far from
+        // the query's is held off by |D| >= (|x| - |q|)^2.
+        const double norm = std::sqrt(bounds.squared_norm[k]);
+        const double gap = std::max(
+            {0.0, norm * (1 - epsilon) - q.norm_above, q.norm_below - norm * (1 + epsilon)});
+        const double bound = std::max(lower[k], gap * gap * (1 - epsilon));
+        if (bound <= state.keep_below) state.candidates.push_back({first_position + k, bound});
+    }
+}
+
 VISTREL_INLINE void bound_block(const block_bounds_t& bounds, const int32_t* sums, size_t valid,
                                 size_t first_position, const query_terms_t& q,
                                 const float_rounding_t& rounding, query_state_t& state) {
@@ -172,8 +195,7 @@ VISTREL_INLINE void bound_block(const block_bounds_t& bounds, const int32_t* sum
     if (valid < block_entries) {
         for (size_t k = valid; k < block_entries; ++k) lower[k] = upper[k] = INFINITY;
     }
-    // Lane by lane, loops the compiler runs as vector instructions; the
-    // least upper bound across lanes is only taken when some lower bound
+    // The least upper bound across lanes is only taken when some lower bound
     // passes the test, which then tightens.
     for (size_t k = 0; k < block_entries; ++k) {
         state.lane_least[k] = std::min(state.lane_least[k], upper[k]);
@@ -181,21 +203,7 @@ VISTREL_INLINE void bound_block(const block_bounds_t& bounds, const int32_t* sum
     int any = 0;
     for (size_t k = 0; k < block_entries; ++k) any |= lower[k] <= state.keep_below ? 1 : 0;
     if (any == 0) return;
-    const double least = state.least();
-    if (least < state.least_upper) {
-        state.least_upper = least;
-        state.keep_below = keep_below(least, rounding);
-    }
-    for (size_t k = 0; k < valid; ++k) {
-        if (lower[k] > state.keep_below) continue;
-        // The codes' bound grows with the norms; an entry of a norm far from
-        // the query's is held off by |D| >= (|x| - |q|)^2.
-        const double norm = std::sqrt(bounds.squared_norm[k]);
-        const double gap = std::max(
-            {0.0, norm * (1 - epsilon) - q.norm_above, q.norm_below - norm * (1 + epsilon)});
-        const double bound = std::max(lower[k], gap * gap * (1 - epsilon));
-        if (bound <= state.keep_below) state.candidates.push_back({first_position + k, bound});
-    }
+    take_candidates(bounds, lower, valid, first_position, q, rounding, state);
 }
 
 inline void sum_block_portable(const uint8_t* block, size_t groups, const int32_t* const* words,
@@ -217,12 +225,14 @@ inline void sum_block_portable(const uint8_t* block, size_t groups, const int32_
 
 // The scan of blocks [first, last) for the given queries, with a code-sum
 // routine Sum(block, groups, words, count, sums) for up to
-// most_queries_per_pass queries at a time.
-template <typename Sum>
+// most_queries_per_pass queries at a time, and Bound, bound_block() or one
+// that does the same.
+template <typename Sum, typename Bound>
 VISTREL_INLINE void scan_blocks(const uint8_t* codes, const block_bounds_t* bounds, size_t groups,
                                 size_t count, size_t first, size_t last,
                                 const query_terms_t* const* terms, size_t queries,
-                                const float_rounding_t& rounding, query_state_t* states, Sum sum) {
+                                const float_rounding_t& rounding, query_state_t* states, Sum sum,
+                                Bound bound) {
     const int32_t* words[most_queries_per_pass];
     int32_t sums[most_queries_per_pass][block_entries];
     for (size_t b = first; b < last; ++b) {
@@ -234,8 +244,8 @@ VISTREL_INLINE void scan_blocks(const uint8_t* codes, const block_bounds_t* boun
             for (size_t k = 0; k < n; ++k) words[k] = terms[q0 + k]->words.data();
             sum(block, groups, words, n, sums);
             for (size_t k = 0; k < n; ++k) {
-                bound_block(bounds[b], sums[k], valid, first_position, *terms[q0 + k], rounding,
-                            states[q0 + k]);
+                bound(bounds[b], sums[k], valid, first_position, *terms[q0 + k], rounding,
+                      states[q0 + k]);
             }
         }
     }
@@ -244,11 +254,16 @@ VISTREL_INLINE void scan_blocks(const uint8_t* codes, const block_bounds_t* boun
 void scan_portable(const uint8_t* codes, const block_bounds_t* bounds, size_t groups, size_t count,
                    size_t first, size_t last, const query_terms_t* const* terms, size_t queries,
                    const float_rounding_t& rounding, query_state_t* states) {
-    scan_blocks(codes, bounds, groups, count, first, last, terms, queries, rounding, states,
-                [](const uint8_t* block, size_t groups, const int32_t* const* words, size_t queries,
-                   int32_t(*sums)[block_entries]) {
-                    sum_block_portable(block, groups, words, queries, sums);
-                });
+    scan_blocks(
+        codes, bounds, groups, count, first, last, terms, queries, rounding, states,
+        [](const uint8_t* block, size_t groups, const int32_t* const* words, size_t queries,
+           int32_t(*sums)[block_entries]) {
+            sum_block_portable(block, groups, words, queries, sums);
+        },
+        [](const block_bounds_t& bounds, const int32_t* sums, size_t valid, size_t first_position,
+           const query_terms_t& q, const float_rounding_t& rounding, query_state_t& state) {
+            bound_block(bounds, sums, valid, first_position, q, rounding, state);
+        });
 }
 
 #if defined(VISTREL_HAVE_VNNI_KERNEL)
@@ -306,6 +321,64 @@ VISTREL_VNNI_TARGET void sum_block_vnni(const uint8_t* block, size_t groups,
     }
 }
 
+// bound_block() in AVX-512, eight lanes of doubles at a time: the same
+// bounds, whose arithmetic may round in another order (the margin of the
+// header covers any), and the same test.
+VISTREL_VNNI_TARGET inline void bound_block_avx512(const block_bounds_t& bounds,
+                                                   const int32_t* sums, size_t valid,
+                                                   size_t first_position, const query_terms_t& q,
+                                                   const float_rounding_t& rounding,
+                                                   query_state_t& state) {
+    constexpr size_t lanes = 8;
+    constexpr __mmask8 all = 0xFF;
+    const __m512d minus_two_sum = _mm512_set1_pd(q.minus_two_sum);
+    const __m512d minus_two_scale = _mm512_set1_pd(q.minus_two_scale);
+    const __m512d per_code_norm = _mm512_set1_pd(q.per_code_norm);
+    const __m512d per_residual = _mm512_set1_pd(q.per_residual);
+    const __m512d per_squared_norm = _mm512_set1_pd(q.per_squared_norm);
+    const __m512d per_offset = _mm512_set1_pd(q.per_offset);
+    const __m512d constant = _mm512_set1_pd(q.constant);
+    const __m512d squared_norm = _mm512_set1_pd(q.squared_norm);
+    const __m512d keep = _mm512_set1_pd(state.keep_below);
+    const __m512d infinity = _mm512_set1_pd(INFINITY);
+    const unsigned valid_lanes = valid >= block_entries ? 0xFFFFu : (1u << valid) - 1;
+    __m512d lower[2];
+    unsigned passing = 0;
+    for (size_t h = 0; h < 2; ++h) {
+        const size_t at = h * lanes;
+        const __mmask8 in_block = static_cast<__mmask8>(valid_lanes >> at);
+        const __m512d n = _mm512_loadu_pd(bounds.squared_norm + at);
+        // The zero-masking forms, with every lane kept: GCC takes the plain
+        // forms' undefined pass-through for an uninitialised value.
+        const __m512d offset = _mm512_maskz_cvtps_pd(all, _mm256_loadu_ps(bounds.offset + at));
+        const __m512d scale = _mm512_maskz_cvtps_pd(all, _mm256_loadu_ps(bounds.scale + at));
+        const __m512d sum = _mm512_maskz_cvtepi32_pd(
+            all, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + at)));
+        const __m512d estimate =
+            _mm512_add_pd(_mm512_fmadd_pd(offset, minus_two_sum, n),
+                          _mm512_mul_pd(_mm512_mul_pd(scale, minus_two_scale), sum));
+        __m512d slack =
+            _mm512_fmadd_pd(_mm512_loadu_pd(bounds.code_norm + at), per_code_norm, constant);
+        slack = _mm512_fmadd_pd(_mm512_loadu_pd(bounds.residual + at), per_residual, slack);
+        slack = _mm512_fmadd_pd(n, per_squared_norm, slack);
+        slack = _mm512_fmadd_pd(_mm512_abs_pd(offset), per_offset, slack);
+        const __m512d centre = _mm512_add_pd(estimate, squared_norm);
+        lower[h] = _mm512_mask_blend_pd(in_block, infinity, _mm512_sub_pd(centre, slack));
+        const __m512d upper = _mm512_add_pd(centre, slack);
+        // Lanes past the block's entries and upper bounds that are NaN
+        // leave the least as it was, as std::min() does.
+        __m512d least = _mm512_loadu_pd(state.lane_least + at);
+        least = _mm512_mask_min_pd(least, in_block, upper, least);
+        _mm512_storeu_pd(state.lane_least + at, least);
+        passing |= static_cast<unsigned>(_mm512_cmp_pd_mask(lower[h], keep, _CMP_LE_OQ)) << at;
+    }
+    if (passing == 0) return;
+    double lowers[block_entries];
+    _mm512_storeu_pd(lowers, lower[0]);
+    _mm512_storeu_pd(lowers + lanes, lower[1]);
+    take_candidates(bounds, lowers, valid, first_position, q, rounding, state);
+}
+
 VISTREL_VNNI_TARGET void scan_vnni(const uint8_t* codes, const block_bounds_t* bounds,
                                    size_t groups, size_t count, size_t first, size_t last,
                                    const query_terms_t* const* terms, size_t queries,
@@ -313,7 +386,11 @@ VISTREL_VNNI_TARGET void scan_vnni(const uint8_t* codes, const block_bounds_t* b
     scan_blocks(
         codes, bounds, groups, count, first, last, terms, queries, rounding, states,
         [](const uint8_t* block, size_t groups, const int32_t* const* words, size_t queries,
-           int32_t(*sums)[block_entries]) { sum_block_vnni(block, groups, words, queries, sums); });
+           int32_t(*sums)[block_entries]) { sum_block_vnni(block, groups, words, queries, sums); },
+        [](const block_bounds_t& bounds, const int32_t* sums, size_t valid, size_t first_position,
+           const query_terms_t& q, const float_rounding_t& rounding, query_state_t& state) {
+            bound_block_avx512(bounds, sums, valid, first_position, q, rounding, state);
+        });
 }
 
 #endif
