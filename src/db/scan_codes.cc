@@ -117,11 +117,6 @@ query_terms_t terms_of(const float* query, size_t d, size_t groups) {
     return terms;
 }
 
-struct candidate_t {
-    size_t position;
-    double lower;
-};
-
 // One query's pass over a range of blocks.
 struct query_state_t {
     double lane_least[block_entries] = {INFINITY, INFINITY, INFINITY, INFINITY, INFINITY, INFINITY,
@@ -129,7 +124,7 @@ struct query_state_t {
                                         INFINITY, INFINITY, INFINITY, INFINITY};
     double least_upper = INFINITY;  // as of the last look at lane_least
     double keep_below = INFINITY;   // lower bounds above it cannot be the nearest
-    std::vector<candidate_t> candidates;
+    std::vector<code_candidate_t>* candidates;
 
     double least() const { return *std::min_element(lane_least, lane_least + block_entries); }
 };
@@ -172,7 +167,7 @@ VISTREL_INLINE void take_candidates(const block_bounds_t& bounds, const double* 
         const double gap = std::max(
             {0.0, norm * (1 - epsilon) - q.norm_above, q.norm_below - norm * (1 + epsilon)});
         const double bound = std::max(lower[k], gap * gap * (1 - epsilon));
-        if (bound <= state.keep_below) state.candidates.push_back({first_position + k, bound});
+        if (bound <= state.keep_below) state.candidates->push_back({first_position + k, bound});
     }
 }
 
@@ -225,14 +220,12 @@ inline void sum_block_portable(const uint8_t* block, size_t groups, const int32_
 
 // The scan of blocks [first, last) for the given queries, with a code-sum
 // routine Sum(block, groups, words, count, sums) for up to
-// most_queries_per_pass queries at a time, and Bound, bound_block() or one
-// that does the same.
-template <typename Sum, typename Bound>
+// most_queries_per_pass queries at a time.
+template <typename Sum>
 VISTREL_INLINE void scan_blocks(const uint8_t* codes, const block_bounds_t* bounds, size_t groups,
                                 size_t count, size_t first, size_t last,
                                 const query_terms_t* const* terms, size_t queries,
-                                const float_rounding_t& rounding, query_state_t* states, Sum sum,
-                                Bound bound) {
+                                const float_rounding_t& rounding, query_state_t* states, Sum sum) {
     const int32_t* words[most_queries_per_pass];
     int32_t sums[most_queries_per_pass][block_entries];
     for (size_t b = first; b < last; ++b) {
@@ -244,8 +237,8 @@ VISTREL_INLINE void scan_blocks(const uint8_t* codes, const block_bounds_t* boun
             for (size_t k = 0; k < n; ++k) words[k] = terms[q0 + k]->words.data();
             sum(block, groups, words, n, sums);
             for (size_t k = 0; k < n; ++k) {
-                bound(bounds[b], sums[k], valid, first_position, *terms[q0 + k], rounding,
-                      states[q0 + k]);
+                bound_block(bounds[b], sums[k], valid, first_position, *terms[q0 + k], rounding,
+                            states[q0 + k]);
             }
         }
     }
@@ -254,16 +247,11 @@ VISTREL_INLINE void scan_blocks(const uint8_t* codes, const block_bounds_t* boun
 void scan_portable(const uint8_t* codes, const block_bounds_t* bounds, size_t groups, size_t count,
                    size_t first, size_t last, const query_terms_t* const* terms, size_t queries,
                    const float_rounding_t& rounding, query_state_t* states) {
-    scan_blocks(
-        codes, bounds, groups, count, first, last, terms, queries, rounding, states,
-        [](const uint8_t* block, size_t groups, const int32_t* const* words, size_t queries,
-           int32_t(*sums)[block_entries]) {
-            sum_block_portable(block, groups, words, queries, sums);
-        },
-        [](const block_bounds_t& bounds, const int32_t* sums, size_t valid, size_t first_position,
-           const query_terms_t& q, const float_rounding_t& rounding, query_state_t& state) {
-            bound_block(bounds, sums, valid, first_position, q, rounding, state);
-        });
+    scan_blocks(codes, bounds, groups, count, first, last, terms, queries, rounding, states,
+                [](const uint8_t* block, size_t groups, const int32_t* const* words, size_t queries,
+                   int32_t(*sums)[block_entries]) {
+                    sum_block_portable(block, groups, words, queries, sums);
+                });
 }
 
 #if defined(VISTREL_HAVE_VNNI_KERNEL)
@@ -274,11 +262,13 @@ void scan_portable(const uint8_t* codes, const block_bounds_t* bounds, size_t gr
 // group, the query's four bytes of that group broadcast to every entry.
 template <size_t queries>
 VISTREL_VNNI_TARGET inline void sum_block_vnni_fixed(const uint8_t* block, size_t groups,
-                                                     const int32_t* const* words,
-                                                     int32_t (*sums)[block_entries]) {
+                                                     const query_terms_t* const* terms,
+                                                     __m512i* sums) {
     // Independent sums, so that at least eight multiply-adds are in flight
     // whatever the number of queries.
     constexpr size_t chains = queries >= 8 ? 1 : queries >= 4 ? 2 : queries >= 2 ? 4 : 8;
+    const int32_t* words[queries];
+    for (size_t q = 0; q < queries; ++q) words[q] = terms[q]->words.data();
     __m512i total[queries][chains];
     for (size_t q = 0; q < queries; ++q) {
         for (size_t c = 0; c < chains; ++c) total[q][c] = _mm512_setzero_si512();
@@ -302,95 +292,110 @@ VISTREL_VNNI_TARGET inline void sum_block_vnni_fixed(const uint8_t* block, size_
     for (size_t q = 0; q < queries; ++q) {
         for (size_t c = 1; c < chains; ++c)
             total[q][0] = _mm512_add_epi32(total[q][0], total[q][c]);
-        _mm512_storeu_si512(sums[q], total[q][0]);
+        sums[q] = total[q][0];
     }
 }
 
 VISTREL_VNNI_TARGET void sum_block_vnni(const uint8_t* block, size_t groups,
-                                        const int32_t* const* words, size_t queries,
-                                        int32_t (*sums)[block_entries]) {
+                                        const query_terms_t* const* terms, size_t queries,
+                                        __m512i* sums) {
     switch (queries) {
-        case 1: return sum_block_vnni_fixed<1>(block, groups, words, sums);
-        case 2: return sum_block_vnni_fixed<2>(block, groups, words, sums);
-        case 3: return sum_block_vnni_fixed<3>(block, groups, words, sums);
-        case 4: return sum_block_vnni_fixed<4>(block, groups, words, sums);
-        case 5: return sum_block_vnni_fixed<5>(block, groups, words, sums);
-        case 6: return sum_block_vnni_fixed<6>(block, groups, words, sums);
-        case 7: return sum_block_vnni_fixed<7>(block, groups, words, sums);
-        default: return sum_block_vnni_fixed<8>(block, groups, words, sums);
+        case 1: return sum_block_vnni_fixed<1>(block, groups, terms, sums);
+        case 2: return sum_block_vnni_fixed<2>(block, groups, terms, sums);
+        case 3: return sum_block_vnni_fixed<3>(block, groups, terms, sums);
+        case 4: return sum_block_vnni_fixed<4>(block, groups, terms, sums);
+        case 5: return sum_block_vnni_fixed<5>(block, groups, terms, sums);
+        case 6: return sum_block_vnni_fixed<6>(block, groups, terms, sums);
+        case 7: return sum_block_vnni_fixed<7>(block, groups, terms, sums);
+        default: return sum_block_vnni_fixed<8>(block, groups, terms, sums);
     }
 }
 
-// bound_block() in AVX-512, eight lanes of doubles at a time: the same
-// bounds, whose arithmetic may round in another order (the margin of the
-// header covers any), and the same test.
-VISTREL_VNNI_TARGET inline void bound_block_avx512(const block_bounds_t& bounds,
-                                                   const int32_t* sums, size_t valid,
-                                                   size_t first_position, const query_terms_t& q,
-                                                   const float_rounding_t& rounding,
-                                                   query_state_t& state) {
-    constexpr size_t lanes = 8;
+// A block's bounds as doubles, eight lanes to a register, read once for
+// every query the block is scanned for.
+struct block_vectors_t {
+    __m512d squared_norm[2];
+    __m512d offset[2];
+    __m512d absolute_offset[2];
+    __m512d scale[2];
+    __m512d code_norm[2];
+    __m512d residual[2];
+};
+
+VISTREL_VNNI_TARGET inline void load_block(const block_bounds_t& bounds, block_vectors_t& v) {
+    // The zero-masking forms, with every lane kept: GCC takes the plain
+    // forms' undefined pass-through for an uninitialised value.
     constexpr __mmask8 all = 0xFF;
-    const __m512d minus_two_sum = _mm512_set1_pd(q.minus_two_sum);
-    const __m512d minus_two_scale = _mm512_set1_pd(q.minus_two_scale);
-    const __m512d per_code_norm = _mm512_set1_pd(q.per_code_norm);
-    const __m512d per_residual = _mm512_set1_pd(q.per_residual);
-    const __m512d per_squared_norm = _mm512_set1_pd(q.per_squared_norm);
-    const __m512d per_offset = _mm512_set1_pd(q.per_offset);
-    const __m512d constant = _mm512_set1_pd(q.constant);
-    const __m512d squared_norm = _mm512_set1_pd(q.squared_norm);
-    const __m512d keep = _mm512_set1_pd(state.keep_below);
-    const __m512d infinity = _mm512_set1_pd(INFINITY);
-    const unsigned valid_lanes = valid >= block_entries ? 0xFFFFu : (1u << valid) - 1;
-    __m512d lower[2];
+    for (size_t h = 0; h < 2; ++h) {
+        const size_t at = h * 8;
+        v.squared_norm[h] = _mm512_loadu_pd(bounds.squared_norm + at);
+        v.offset[h] = _mm512_maskz_cvtps_pd(all, _mm256_loadu_ps(bounds.offset + at));
+        v.absolute_offset[h] = _mm512_abs_pd(v.offset[h]);
+        v.scale[h] = _mm512_maskz_cvtps_pd(all, _mm256_loadu_ps(bounds.scale + at));
+        v.code_norm[h] = _mm512_loadu_pd(bounds.code_norm + at);
+        v.residual[h] = _mm512_loadu_pd(bounds.residual + at);
+    }
+}
+
+// The lanes whose lower bound is at most keep: the lower bound of
+// bound_block(), summed in another order (the margin of the header covers
+// any order).
+VISTREL_VNNI_TARGET inline unsigned lanes_below(const block_vectors_t& v, __m512i sums,
+                                                const query_terms_t& q, double keep) {
+    constexpr __mmask8 all = 0xFF;
     unsigned passing = 0;
     for (size_t h = 0; h < 2; ++h) {
-        const size_t at = h * lanes;
-        const __mmask8 in_block = static_cast<__mmask8>(valid_lanes >> at);
-        const __m512d n = _mm512_loadu_pd(bounds.squared_norm + at);
-        // The zero-masking forms, with every lane kept: GCC takes the plain
-        // forms' undefined pass-through for an uninitialised value.
-        const __m512d offset = _mm512_maskz_cvtps_pd(all, _mm256_loadu_ps(bounds.offset + at));
-        const __m512d scale = _mm512_maskz_cvtps_pd(all, _mm256_loadu_ps(bounds.scale + at));
-        const __m512d sum = _mm512_maskz_cvtepi32_pd(
-            all, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + at)));
-        const __m512d estimate =
-            _mm512_add_pd(_mm512_fmadd_pd(offset, minus_two_sum, n),
-                          _mm512_mul_pd(_mm512_mul_pd(scale, minus_two_scale), sum));
-        __m512d slack =
-            _mm512_fmadd_pd(_mm512_loadu_pd(bounds.code_norm + at), per_code_norm, constant);
-        slack = _mm512_fmadd_pd(_mm512_loadu_pd(bounds.residual + at), per_residual, slack);
-        slack = _mm512_fmadd_pd(n, per_squared_norm, slack);
-        slack = _mm512_fmadd_pd(_mm512_abs_pd(offset), per_offset, slack);
-        const __m512d centre = _mm512_add_pd(estimate, squared_norm);
-        lower[h] = _mm512_mask_blend_pd(in_block, infinity, _mm512_sub_pd(centre, slack));
-        const __m512d upper = _mm512_add_pd(centre, slack);
-        // Lanes past the block's entries and upper bounds that are NaN
-        // leave the least as it was, as std::min() does.
-        __m512d least = _mm512_loadu_pd(state.lane_least + at);
-        least = _mm512_mask_min_pd(least, in_block, upper, least);
-        _mm512_storeu_pd(state.lane_least + at, least);
-        passing |= static_cast<unsigned>(_mm512_cmp_pd_mask(lower[h], keep, _CMP_LE_OQ)) << at;
+        const __m256i half = h == 0 ? _mm512_maskz_extracti64x4_epi64(0xF, sums, 0)
+                                    : _mm512_maskz_extracti64x4_epi64(0xF, sums, 1);
+        const __m512d sum = _mm512_maskz_cvtepi32_pd(all, half);
+        __m512d lower =
+            _mm512_fmadd_pd(v.offset[h], _mm512_set1_pd(q.minus_two_sum), v.squared_norm[h]);
+        lower = _mm512_fmadd_pd(v.squared_norm[h], _mm512_set1_pd(-q.per_squared_norm), lower);
+        lower = _mm512_fmadd_pd(v.absolute_offset[h], _mm512_set1_pd(-q.per_offset), lower);
+        lower = _mm512_fmadd_pd(v.code_norm[h], _mm512_set1_pd(-q.per_code_norm), lower);
+        lower = _mm512_fmadd_pd(v.residual[h], _mm512_set1_pd(-q.per_residual), lower);
+        lower = _mm512_add_pd(lower, _mm512_set1_pd(q.squared_norm - q.constant));
+        lower = _mm512_fmadd_pd(_mm512_mul_pd(v.scale[h], _mm512_set1_pd(q.minus_two_scale)), sum,
+                                lower);
+        passing |=
+            static_cast<unsigned>(_mm512_cmp_pd_mask(lower, _mm512_set1_pd(keep), _CMP_LE_OQ))
+            << (h * 8);
     }
-    if (passing == 0) return;
-    double lowers[block_entries];
-    _mm512_storeu_pd(lowers, lower[0]);
-    _mm512_storeu_pd(lowers + lanes, lower[1]);
-    take_candidates(bounds, lowers, valid, first_position, q, rounding, state);
+    return passing;
 }
 
+// The scan with VNNI sums: each block's lower bounds are tested first, in
+// vectors; only a block with a lane that passes goes on to bound_block(),
+// which takes its upper bounds and candidates. A block with no lane passing
+// holds no upper bound below the least one so far (each upper bound is at
+// least its lower bound), so skipping it loses nothing.
 VISTREL_VNNI_TARGET void scan_vnni(const uint8_t* codes, const block_bounds_t* bounds,
                                    size_t groups, size_t count, size_t first, size_t last,
                                    const query_terms_t* const* terms, size_t queries,
                                    const float_rounding_t& rounding, query_state_t* states) {
-    scan_blocks(
-        codes, bounds, groups, count, first, last, terms, queries, rounding, states,
-        [](const uint8_t* block, size_t groups, const int32_t* const* words, size_t queries,
-           int32_t(*sums)[block_entries]) { sum_block_vnni(block, groups, words, queries, sums); },
-        [](const block_bounds_t& bounds, const int32_t* sums, size_t valid, size_t first_position,
-           const query_terms_t& q, const float_rounding_t& rounding, query_state_t& state) {
-            bound_block_avx512(bounds, sums, valid, first_position, q, rounding, state);
-        });
+    __m512i sums[most_queries_per_pass];
+    block_vectors_t vectors;
+    for (size_t b = first; b < last; ++b) {
+        const uint8_t* block = codes + b * groups * block_group_bytes;
+        const size_t first_position = b * block_entries;
+        const size_t valid = std::min(block_entries, count - first_position);
+        const unsigned valid_lanes = valid >= block_entries ? 0xFFFFu : (1u << valid) - 1;
+        load_block(bounds[b], vectors);
+        for (size_t q0 = 0; q0 < queries; q0 += most_queries_per_pass) {
+            const size_t n = std::min(most_queries_per_pass, queries - q0);
+            sum_block_vnni(block, groups, terms + q0, n, sums);
+            for (size_t k = 0; k < n; ++k) {
+                query_state_t& state = states[q0 + k];
+                const unsigned passing =
+                    lanes_below(vectors, sums[k], *terms[q0 + k], state.keep_below) & valid_lanes;
+                if (passing == 0) continue;
+                alignas(64) int32_t lane_sums[block_entries];
+                _mm512_store_si512(lane_sums, sums[k]);
+                bound_block(bounds[b], lane_sums, valid, first_position, *terms[q0 + k], rounding,
+                            state);
+            }
+        }
+    }
 }
 
 #endif
@@ -521,6 +526,10 @@ bool code_entry(const float* x, size_t d, uint8_t* bytes, entry_code_t& code) {
 }
 
 }  // namespace
+
+struct code_query_terms_t {
+    query_terms_t terms;
+};
 
 bool code_kernel_available(code_kernel_t kernel) {
     if (kernel == code_kernel_t::portable) return true;
@@ -664,14 +673,13 @@ void scan_codes_t::nearest(const scan_target_t& target, const float* const* quer
 void scan_codes_t::nearest_with(code_kernel_t kernel, const scan_target_t& target,
                                 const float* const* queries, size_t count,
                                 nearest_t* answers) const {
-    std::vector<query_terms_t> terms;
-    terms.reserve(count);
-    std::vector<const query_terms_t*> coded;
+    std::vector<code_query_t> coded;
+    coded.reserve(count);
     std::vector<size_t> coded_at;
     for (size_t k = 0; k < count; ++k) {
-        terms.push_back(terms_of(queries[k], d_, groups_));
-        if (terms.back().finite) {
-            coded.push_back(&terms.back());
+        code_query_t query(*this, queries[k]);
+        if (query.coded()) {
+            coded.push_back(std::move(query));
             coded_at.push_back(k);
         } else {
             answers[k] = nearest_in(target, queries[k]);
@@ -679,32 +687,84 @@ void scan_codes_t::nearest_with(code_kernel_t kernel, const scan_target_t& targe
     }
     if (coded.empty()) return;
 
-    const float_rounding_t rounding = float_rounding(d_);
-    const size_t blocks = (count_ + block_entries - 1) / block_entries;
-    const size_t parts = threads_for(count_);
+    std::vector<const code_query_t*> coded_queries;
+    for (const code_query_t& query : coded) coded_queries.push_back(&query);
+    const size_t blocks = this->blocks();
+    const size_t parts = scan_threads();
     const size_t share = (blocks + parts - 1) / parts;
-    std::vector<std::vector<query_state_t>> states(parts, std::vector<query_state_t>(coded.size()));
-    const scan_kernel_t scan = scan_kernel_of(kernel);
-    const block_bounds_t* bounds = bounds_.data();
+    std::vector<std::vector<code_progress_t>> found(parts,
+                                                    std::vector<code_progress_t>(coded.size()));
+    std::vector<std::vector<code_progress_t*>> progress(parts);
+    for (size_t part = 0; part < parts; ++part) {
+        for (code_progress_t& each : found[part]) progress[part].push_back(&each);
+    }
     run_parts(parts, [&](size_t part) {
         const size_t first = std::min(blocks, part * share);
         const size_t last = std::min(blocks, first + share);
-        scan(codes_.data(), bounds, groups_, count_, first, last, coded.data(), coded.size(),
-             rounding, states[part].data());
+        scan_with(kernel, first, last, coded_queries.data(), progress[part].data(), coded.size());
     });
 
-    std::vector<size_t> positions;
     for (size_t q = 0; q < coded.size(); ++q) {
-        double least_upper = INFINITY;
-        for (const auto& part : states) least_upper = std::min(least_upper, part[q].least());
-        const double below = keep_below(least_upper, rounding);
-        positions.clear();
-        for (const auto& part : states) {
-            for (const candidate_t& candidate : part[q].candidates) {
-                if (candidate.lower <= below) positions.push_back(candidate.position);
-            }
-        }
-        answers[coded_at[q]] =
-            nearest_among(target, queries[coded_at[q]], positions.data(), positions.size());
+        for (size_t part = 1; part < parts; ++part) merge_progress(found[0][q], found[part][q]);
+        answers[coded_at[q]] = answer(target, queries[coded_at[q]], found[0][q]);
     }
 }
+
+size_t scan_codes_t::blocks() const { return (count_ + block_entries - 1) / block_entries; }
+
+size_t scan_codes_t::scan_threads() const { return threads_for(count_); }
+
+void scan_codes_t::scan(size_t first_block, size_t last_block, const code_query_t* const* queries,
+                        code_progress_t* const* progress, size_t count) const {
+    static const code_kernel_t kernel = best_kernel();
+    scan_with(kernel, first_block, last_block, queries, progress, count);
+}
+
+void scan_codes_t::scan_with(code_kernel_t kernel, size_t first_block, size_t last_block,
+                             const code_query_t* const* queries, code_progress_t* const* progress,
+                             size_t count) const {
+    const float_rounding_t rounding = float_rounding(d_);
+    const scan_kernel_t scan = scan_kernel_of(kernel);
+    constexpr size_t most = 32;
+    for (size_t q0 = 0; q0 < count; q0 += most) {
+        const query_terms_t* terms[most];
+        query_state_t states[most];
+        const size_t n = std::min(most, count - q0);
+        for (size_t k = 0; k < n; ++k) {
+            terms[k] = &queries[q0 + k]->terms_->terms;
+            states[k].least_upper = progress[q0 + k]->least_upper;
+            states[k].keep_below = keep_below(states[k].least_upper, rounding);
+            states[k].candidates = &progress[q0 + k]->candidates;
+        }
+        scan(codes_.data(), bounds_.data(), groups_, count_, first_block, last_block, terms, n,
+             rounding, states);
+        for (size_t k = 0; k < n; ++k) {
+            progress[q0 + k]->least_upper = std::min(states[k].least_upper, states[k].least());
+        }
+    }
+}
+
+nearest_t scan_codes_t::answer(const scan_target_t& target, const float* query,
+                               const code_progress_t& progress) const {
+    const double below = keep_below(progress.least_upper, float_rounding(d_));
+    std::vector<size_t> positions;
+    for (const code_candidate_t& candidate : progress.candidates) {
+        if (candidate.lower <= below) positions.push_back(candidate.position);
+    }
+    return nearest_among(target, query, positions.data(), positions.size());
+}
+
+void merge_progress(code_progress_t& into, const code_progress_t& part) {
+    into.least_upper = std::min(into.least_upper, part.least_upper);
+    into.candidates.insert(into.candidates.end(), part.candidates.begin(), part.candidates.end());
+}
+
+code_query_t::code_query_t(const scan_codes_t& codes, const float* query)
+    : terms_(std::make_unique<code_query_terms_t>(
+          code_query_terms_t{terms_of(query, codes.d_, codes.groups_)})) {}
+
+code_query_t::~code_query_t() = default;
+code_query_t::code_query_t(code_query_t&&) noexcept = default;
+code_query_t& code_query_t::operator=(code_query_t&&) noexcept = default;
+
+bool code_query_t::coded() const { return terms_->terms.finite; }

@@ -45,6 +45,7 @@
 #ifndef VISTREL_DB_SCAN_CODES_H_
 #define VISTREL_DB_SCAN_CODES_H_
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,31 @@
 enum class code_kernel_t { portable, vnni };
 
 struct code_block_bounds_t;
+struct code_query_terms_t;
+class code_query_t;
+
+// An entry a scan could not rule out, with the lower bound it had.
+struct code_candidate_t {
+    size_t position;
+    double lower;
+};
+
+// What scans of some of the codes' blocks found for one query: the least
+// upper bound they saw, and every entry whose lower bound was at most what
+// that allowed when it was scanned.
+struct code_progress_t {
+    double least_upper = INFINITY;
+    std::vector<code_candidate_t> candidates;
+};
+
+void merge_progress(code_progress_t& into, const code_progress_t& part);
+/*!
+    ensures
+        - into holds what both held: the lesser least upper bound, and
+          every candidate of either
+    throws
+        - std::bad_alloc
+!*/
 
 class scan_codes_t {
 public:
@@ -145,6 +171,52 @@ public:
             - as nearest(), on one thread, with the given kernel
     !*/
 
+    size_t blocks() const;
+    /*!
+        ensures
+            - returns how many blocks of 16 entries the codes are laid out
+              in, the last one perhaps partly filled
+    !*/
+
+    size_t scan_threads() const;
+    /*!
+        ensures
+            - returns how many threads nearest() splits a pass between: 1
+              below 2^16 entries, at most 4, at most the machine's cores
+    !*/
+
+    void scan(size_t first_block, size_t last_block, const code_query_t* const* queries,
+              code_progress_t* const* progress, size_t count) const;
+    /*!
+        requires
+            - the codes are usable (they describe some target), first_block
+              <= last_block <= blocks()
+            - queries and progress point to count of each, progress[k] for
+              queries[k], each query made for these codes and coded(); no
+              other thread uses those progress objects meanwhile
+        ensures
+            - each progress[k] also holds what blocks [first_block,
+              last_block) give for queries[k], pruned by the least upper
+              bound it held already: one read of those blocks serves every
+              query
+        throws
+            - std::bad_alloc: some candidates may have been added
+    !*/
+
+    nearest_t answer(const scan_target_t& target, const float* query,
+                     const code_progress_t& progress) const;
+    /*!
+        requires
+            - describes(target); progress holds what scan() gave for a
+              code_query_t of query over every block, each once or more
+              (merged with merge_progress())
+        ensures
+            - returns nearest_in(target, query), the same label and distance
+              bits
+        throws
+            - std::bad_alloc
+    !*/
+
     size_t bytes() const;
     /*!
         ensures
@@ -152,6 +224,12 @@ public:
     !*/
 
 private:
+    friend class code_query_t;
+
+    void scan_with(code_kernel_t kernel, size_t first_block, size_t last_block,
+                   const code_query_t* const* queries, code_progress_t* const* progress,
+                   size_t count) const;
+
     bool code_range(const scan_target_t& target, size_t first, size_t last);
     void move_code(size_t from, size_t to);
     void keep_first(size_t count);
@@ -179,6 +257,33 @@ void scan_codes_t::remove_where(const Dropped& dropped) {
     }
     keep_first(kept);
 }
+
+// A query cut to bytes for a scan's codes, with what it brings to every
+// entry's bounds.
+class code_query_t {
+public:
+    code_query_t(const scan_codes_t& codes, const float* query);
+    /*!
+        requires
+            - query points to as many floats as the codes' vectors hold
+        throws
+            - std::bad_alloc
+    !*/
+    ~code_query_t();
+    code_query_t(code_query_t&&) noexcept;
+    code_query_t& operator=(code_query_t&&) noexcept;
+
+    bool coded() const;
+    /*!
+        ensures
+            - returns false when a value of the query is not finite: the
+              codes bound nothing for it, and the exhaustive scan answers it
+    !*/
+
+private:
+    friend class scan_codes_t;
+    std::unique_ptr<code_query_terms_t> terms_;
+};
 
 bool code_kernel_available(code_kernel_t kernel);
 /*!
