@@ -7,14 +7,17 @@ sizes, side by side with its yardsticks in the same run:
   (norms and a BLAS matrix-vector product behind Python's own HTTP server)
   holding the same vectors; every answer of both is checked against an
   exact scan first;
-- searches per second from --clients concurrent clients (each on its own
-  thread, a new connection per search), every answer checked;
+- searches per second from --clients concurrent clients (wrk's, or Python
+  threads where wrk is missing; a new connection per search), every reply
+  checked to be one of the replies verified for that server, in
+  --load-rounds rounds where the servers take turns; and each service's CPU
+  time per search in those runs;
 - the bandwidth floor: one thread reading the vectors' bytes from memory;
 - a dump and a load of the pair, against a plain sequential write + fsync
   and a read of as many bytes;
 - the service's resident memory against the raw vectors' bytes;
-- with --baseline, a second service binary (say, built from main) measured
-  the same way in the same run, its searches interleaved with the first's;
+- with --baseline, other service binaries (say, built from main) measured
+  the same way in the same run, their searches interleaved with the first's;
 - with --codes-bench, the in-process bench of searches from compact codes
   (bench/scan_codes_bench.cc): exactness against the exhaustive scan on
   --exact-random random and --exact-adversarial adversarial queries.
@@ -128,8 +131,8 @@ def search_body(vector):
     return json.dumps({"embedding": vector.tolist()}).encode()
 
 
-def raw_search(port, request):
-    """One search on its own connection: the reply's JSON."""
+def raw_reply(port, request):
+    """One search on its own connection: the reply's body."""
     with socket.create_connection(("127.0.0.1", port), timeout=600) as s:
         s.sendall(request)
         chunks = []
@@ -139,7 +142,12 @@ def raw_search(port, request):
                 break
             chunks.append(chunk)
     reply = b"".join(chunks)
-    return json.loads(reply[reply.index(b"\r\n\r\n") + 4:])
+    return reply[reply.index(b"\r\n\r\n") + 4:]
+
+
+def raw_search(port, request):
+    """One search on its own connection: the reply's JSON."""
+    return json.loads(raw_reply(port, request))
 
 
 def searches_per_second(port, requests, expected, clients, seconds):
@@ -169,6 +177,29 @@ def searches_per_second(port, requests, expected, clients, seconds):
     if wrong:
         raise RuntimeError("%d wrong answers under load, first %s" % (len(wrong), wrong[0]))
     return sum(done) / elapsed
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wrk_searches_per_second(port, bodies_path, replies_path, clients, seconds):
+    """wrk's clients (two threads, a connection per search), every reply
+    required to be one of the replies verified for this server; returns
+    searches per second."""
+    out = subprocess.run(
+        ["wrk", "-t", "2", "-c", str(clients), "-d", "%ds" % max(1, round(seconds)), "-s",
+         os.path.join(os.path.dirname(os.path.abspath(__file__)), "search_load.lua"),
+         "http://127.0.0.1:%d/search_embedding" % port],
+        env=dict(os.environ, VISTREL_BENCH_BODIES=bodies_path, VISTREL_BENCH_REPLIES=replies_path),
+        capture_output=True, text=True, check=True).stdout
+    result = dict(field.split("=") for field in out.split("RESULT ", 1)[1].split())
+    if int(result["wrong"]) > 0:
+        raise RuntimeError("%s replies under load were not verified answers" % result["wrong"])
+    return int(result["requests"]) / (int(result["duration_us"]) / 1e6)
 
 
 class PeerServer(http.server.HTTPServer):
@@ -283,6 +314,7 @@ class Service:
 
     def __init__(self, name, binary, work):
         self.name = name
+        self.binary = binary
         self.dir = os.path.join(work, name)
         os.mkdir(self.dir)
         self.port = free_port()
@@ -363,8 +395,8 @@ def measure_size(args, entries, rng, work):
     saves = entries - 1
     codes = rng.integers(0, len(VALUE_TEXT), size=(saves, DIM), dtype=np.int64)
     services = [Service("service", args.bin, work)]
-    if args.baseline:
-        services.append(Service("baseline", args.baseline, work))
+    for n, baseline in enumerate(args.baseline):
+        services.append(Service("baseline" if n == 0 else "baseline%d" % (n + 1), baseline, work))
     peer = None
     try:
         placeholder = services[0].placeholder()
@@ -395,11 +427,16 @@ def measure_size(args, entries, rng, work):
         threading.Thread(target=peer.serve_forever, daemon=True).start()
         targets = [(s.name, s.port) for s in services] + [("numpy peer", peer_port)]
 
-        for body, want in zip(queries, expected):
+        requests = [b"POST /search_embedding HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s"
+                    % (len(q), q) for q in queries]
+        replies = {name: [] for name, _ in targets}
+        for request, want in zip(requests, expected):
             for name, port in targets:
-                got = post(port, "/search_embedding", body)
+                reply = raw_reply(port, request)
+                got = json.loads(reply)
                 if got["index"] != want[0] or got["distance"] != want[1]:
                     raise RuntimeError("%s answered %s, the exact scan %s" % (name, got, want))
+                replies[name].append(reply)
 
         times = {name: [] for name, _ in targets}
         for _ in range(args.rounds):
@@ -407,13 +444,35 @@ def measure_size(args, entries, rng, work):
                 times[name] += time_searches(port, queries, 1)
         floor_times = bandwidth_floor(vectors, 10)
 
-        requests = [b"POST /search_embedding HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s"
-                    % (len(q), q) for q in queries]
+        # The targets take turns, in an order that rotates from round to
+        # round. wrk's clients (C, two threads) leave the servers more of
+        # the two cores than Python's would; without wrk, Python's threads.
         rates = {}
-        for clients in args.clients:
-            for name, port in targets:
-                rates[(name, clients)] = searches_per_second(port, requests, expected, clients,
-                                                             args.seconds)
+        cpu = {}
+        pids = {s.name: s.process.pid for s in services}
+        bodies_path = os.path.join(work, "bodies")
+        with open(bodies_path, "wb") as f:
+            f.write(b"".join(q + b"\n" for q in queries))
+        for name, _ in targets:
+            with open(os.path.join(work, "replies-" + name), "wb") as f:
+                f.write(b"".join(r + b"\n" for r in replies[name]))
+        use_wrk = shutil.which("wrk") is not None
+        for load_round in range(args.load_rounds):
+            for clients in args.clients:
+                turn = targets[load_round % len(targets):] + targets[:load_round % len(targets)]
+                for name, port in turn:
+                    cpu_at = cpu_seconds(pids[name]) if name in pids else None
+                    if use_wrk:
+                        rate = wrk_searches_per_second(
+                            port, bodies_path, os.path.join(work, "replies-" + name), clients,
+                            args.seconds)
+                    else:
+                        rate = searches_per_second(port, requests, expected, clients,
+                                                   args.seconds)
+                    rates.setdefault((name, clients), []).append(rate)
+                    if cpu_at is not None:
+                        cpu.setdefault((name, clients), []).append(
+                            (cpu_seconds(pids[name]) - cpu_at) / (rate * args.seconds))
         peer.shutdown()
         peer = None
 
@@ -441,13 +500,28 @@ def measure_size(args, entries, rng, work):
             print("service p50 / %-13s %.2f" % (name, median_ms(times["service"])
                                                  / median_ms(times[name])))
     print("service p50 / floor         %.2f" % (median_ms(times["service"]) / floor))
+    client_kind = "wrk" if shutil.which("wrk") else "Python threads"
     for clients in args.clients:
-        line = ", ".join("%s %.0f/s" % (name, rates[(name, clients)]) for name, _ in targets)
-        ratios = ", ".join("x%.1f %s" % (rates[("service", clients)] / rates[(name, clients)], name)
-                           for name, _ in targets if name != "service")
-        print("searches/s, %2d clients      %s (%s)" % (clients, line, ratios))
+        line = ", ".join("%s %.0f/s [%.0f-%.0f]" % (name, statistics.median(rates[(name, clients)]),
+                                                  min(rates[(name, clients)]),
+                                                  max(rates[(name, clients)]))
+                         for name, _ in targets)
+        ratios = ", ".join(
+            "x%.1f [%.1f-%.1f] %s" % (
+                statistics.median(rates[("service", clients)]) /
+                statistics.median(rates[(name, clients)]),
+                min(a / b for a, b in zip(rates[("service", clients)], rates[(name, clients)])),
+                max(a / b for a, b in zip(rates[("service", clients)], rates[(name, clients)])),
+                name)
+            for name, _ in targets if name != "service")
+        print("searches/s, %2d clients      %s (%s; medians of %d rounds of %s, [range])"
+              % (clients, line, ratios, args.load_rounds, client_kind))
+        print("  CPU per search            %s" % ", ".join(
+            "%s %.3f ms" % (name, 1000 * statistics.median(cpu[(name, clients)]))
+            for name, _ in targets if (name, clients) in cpu))
     for service in services:
         f = service.figures
+        print("%-27s %s" % (service.name, service.binary))
         print("%-27s enrolment %.1f s for %d saves in %.0f MB (%.0f entries/s); reindex %.2f s; "
               "dump %.2f s; load %.2f s"
               % (service.name, f["enrol"], saves, body_bytes / 1e6, saves / f["enrol"],
@@ -469,8 +543,8 @@ def measure_size(args, entries, rng, work):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin", required=True, help="a vistrel binary built with a large limit")
-    parser.add_argument("--baseline", default=None,
-                        help="another such binary, measured side by side (say, main's)")
+    parser.add_argument("--baseline", nargs="+", action="extend", default=[],
+                        help="other such binaries, measured side by side (say, main's)")
     parser.add_argument("--entries", type=int, nargs="+", required=True,
                         help="store sizes: the placeholder and entries - 1 saves")
     parser.add_argument("--searches", type=int, default=60, help="distinct queries")
@@ -478,6 +552,8 @@ def main():
     parser.add_argument("--clients", type=int, nargs="*", default=[16, 64],
                         help="concurrent clients for searches per second")
     parser.add_argument("--seconds", type=float, default=6, help="each concurrent run's length")
+    parser.add_argument("--load-rounds", type=int, default=3,
+                        help="rounds of the concurrent runs, the targets taking turns")
     parser.add_argument("--codes-bench", default=None,
                         help="bench/scan_codes_bench's binary: exactness at each size")
     parser.add_argument("--exact-random", type=int, default=100000)

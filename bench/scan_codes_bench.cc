@@ -261,7 +261,8 @@ int main(int argc, char** argv) {
 
     // One query at a time, exhaustive against codes, interleaved.
     const std::vector<float> queries = random_queries(vectors, timed, generator);
-    std::vector<double> exhaustive_times, code_times;
+    std::vector<double> exhaustive_times, code_times, shared_times;
+    shared_scan_t shared;
     for (size_t q = 0; q < timed; ++q) {
         const float* query = &queries[q * d];
         started = std::chrono::steady_clock::now();
@@ -271,12 +272,19 @@ int main(int argc, char** argv) {
         started = std::chrono::steady_clock::now();
         codes.nearest(target, &query, 1, &coded);
         code_times.push_back(seconds_since(started));
-        if (coded.label != exhaustive.label) ++wrong;
+        started = std::chrono::steady_clock::now();
+        const nearest_t alone = shared.nearest(codes, target, query);
+        shared_times.push_back(seconds_since(started));
+        if (coded.label != exhaustive.label || alone.label != exhaustive.label) ++wrong;
     }
     std::sort(exhaustive_times.begin(), exhaustive_times.end());
     std::sort(code_times.begin(), code_times.end());
-    std::printf("one query at a time (median of %zu): exhaustive %.3f ms, codes %.3f ms (%.2fx)\n",
-                timed, exhaustive_times[timed / 2] * 1e3, code_times[timed / 2] * 1e3,
-                code_times[timed / 2] / exhaustive_times[timed / 2]);
+    std::sort(shared_times.begin(), shared_times.end());
+    std::printf(
+        "one query at a time (median of %zu): exhaustive %.3f ms, codes %.3f ms (%.2fx), "
+        "in a pass of its own %.3f ms (%.2fx)\n",
+        timed, exhaustive_times[timed / 2] * 1e3, code_times[timed / 2] * 1e3,
+        code_times[timed / 2] / exhaustive_times[timed / 2], shared_times[timed / 2] * 1e3,
+        shared_times[timed / 2] / exhaustive_times[timed / 2]);
     return wrong == 0 ? 0 : 1;
 }
