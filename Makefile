@@ -92,7 +92,7 @@ bench: deps
 
 # Stores of ENTRIES entries (placeholder included, the largest first) filled
 # over HTTP and measured against a numpy peer, the memory bandwidth and plain
-# file I/O; BASELINE names another such binary to measure side by side.
+# file I/O; BASELINE names other such binaries to measure side by side.
 ENTRIES ?= 1000000 100000
 BASELINE ?=
 bench-large: deps

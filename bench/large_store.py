@@ -207,6 +207,11 @@ class PeerServer(http.server.HTTPServer):
     # which then wait a second to try again.
     request_queue_size = 256
 
+    def handle_error(self, request, client_address):
+        # wrk closes the connections it has open when its time is up.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
 
 def median_ms(samples):
     return statistics.median(samples) * 1000

@@ -132,21 +132,22 @@ void shared_scan_t::admit_waiting() {
 // Fills the free worker places while chunks are left to take: first with
 // the waiting threads of searches in the pass, then with helpers.
 void shared_scan_t::staff() {
-    const auto idle_search = [this] {
-        return std::find_if(in_pass_.begin(), in_pass_.end(), [](const search_t* search) {
-            return search->untaken > 0 && !search->working && !search->to_work;
-        });
-    };
-    const auto work_left = [this] {
-        return std::any_of(in_pass_.begin(), in_pass_.end(),
-                           [](const search_t* search) { return search->untaken > 0; });
-    };
-    while (workers_ < worker_places_ && work_left()) {
-        const auto idle = idle_search();
-        if (idle != in_pass_.end()) {
-            (*idle)->to_work = true;
+    while (workers_ < worker_places_) {
+        bool work_left = false;
+        search_t* idle = nullptr;
+        for (search_t* search : in_pass_) {
+            if (search->untaken == 0) continue;
+            work_left = true;
+            if (!search->working && !search->to_work) {
+                idle = search;
+                break;
+            }
+        }
+        if (!work_left) return;
+        if (idle != nullptr) {
+            idle->to_work = true;
             ++workers_;
-            (*idle)->wake.notify_one();
+            idle->wake.notify_one();
             continue;
         }
         if (idle_helpers_ > helper_calls_) {
