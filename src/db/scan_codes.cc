@@ -688,6 +688,7 @@ void scan_codes_t::nearest_with(code_kernel_t kernel, const scan_target_t& targe
     if (coded.empty()) return;
 
     std::vector<const code_query_t*> coded_queries;
+    coded_queries.reserve(coded.size());
     for (const code_query_t& query : coded) coded_queries.push_back(&query);
     const size_t blocks = this->blocks();
     const size_t parts = scan_threads();
