@@ -2,24 +2,19 @@
 
 // The face-recognition model: an SSD MobileNet face detector, a 68-point
 // landmark net that aligns each face, and a ResNet-34 that turns an aligned
-// face into 128 numbers. All weights come from the installed package and run
-// on the CPU through WebAssembly; nothing is downloaded.
+// face into 128 numbers. All weights come from the installed package; the
+// three nets run on the CPU in the native ONNX runtime, and the package's own
+// code (on its WebAssembly backend) prepares their inputs and reads their
+// outputs. Nothing is downloaded.
 
 const path = require('path');
+const ort = require('onnxruntime-node');
 const faceapi = require('@vladmandic/face-api/dist/face-api.node-wasm.js');
+const { DETECTOR_SIDE, detectorGraph, detectorInput, facesFound, foldedDetector } = require('./detector');
+const { DESCRIPTOR_SIDE, LANDMARK_SIDE, descriptorGraph, landmarkGraph } = require('./face-nets');
 
 const { tf } = faceapi;
 
-// The detector's own default: faces it scores lower are not reported.
-const MIN_DETECTION_SCORE = 0.5;
-// The detector's own limits: at most this many faces, and of two boxes that
-// overlap by more than this (intersection over union) only the better one.
-const MAX_FACES = 100;
-const MAX_OVERLAP = 0.5;
-// The detector looks at the photo padded to a square (bottom or right) and scaled to this side.
-const DETECTOR_SIDE = 512;
-// The batch-norm epsilon the detector was trained with.
-const BATCH_NORM_EPSILON = 0.0010000000474974513;
 // Faces given to the landmark and descriptor nets at once: a batch is cheaper
 // per face than one at a time, and this bounds its memory on a crowded photo.
 const FACES_PER_BATCH = 16;
@@ -28,124 +23,23 @@ function packageDir(name) {
   return path.dirname(require.resolve(`${name}/package.json`));
 }
 
-/**
- * The detector's layers with each batch norm, bias and clipping folded into its
- * convolution, so that every layer is one fused operation: the same network as
- * the package's own forward pass, which runs them as separate passes over each
- * layer's output (a fifth of the detector's time), to within rounding.
- */
-function foldedDetector(params) {
-  const pointwise = (p) => ({ filter: p.filters, bias: p.batch_norm_offset });
-  const depthwise = (p) => {
-    const gain = tf.div(p.batch_norm_scale, tf.sqrt(tf.add(p.batch_norm_variance, BATCH_NORM_EPSILON)));
-    return {
-      filter: tf.mul(p.filters, tf.reshape(gain, [1, 1, -1, 1])),
-      bias: tf.sub(p.batch_norm_offset, tf.mul(p.batch_norm_mean, gain)),
-    };
-  };
-  return tf.tidy(() => {
-    const net = params.mobilenetv1;
-    const layers = [];
-    for (let i = 1; i <= 13; i++) {
-      layers.push({
-        depthwise: depthwise(net[`conv_${i}`].depthwise_conv),
-        pointwise: pointwise(net[`conv_${i}`].pointwise_conv),
-        stride: [2, 4, 6, 12].includes(i) ? 2 : 1,
-      });
-    }
-    const head = params.prediction_layer;
-    const extra = [0, 1, 2, 3, 4, 5, 6, 7].map((i) => pointwise(head[`conv_${i}`]));
-    const predictors = [0, 1, 2, 3, 4, 5].map((i) => {
-      const p = head[`box_predictor_${i}`];
-      return {
-        box: { filter: p.box_encoding_predictor.filters, bias: p.box_encoding_predictor.bias },
-        score: { filter: p.class_predictor.filters, bias: p.class_predictor.bias },
-      };
-    });
-    const folded = { first: pointwise(net.conv_0), layers, extra, predictors, anchors: params.output_layer.extra_dim };
-    for (const t of collectTensors(folded)) tf.keep(t);
-    return folded;
+// A session on one thread, which it does not keep busy between runs: the
+// finder runs one model per core itself.
+async function session(model, threads) {
+  return ort.InferenceSession.create(model, {
+    intraOpNumThreads: threads,
+    interOpNumThreads: 1,
+    executionMode: 'sequential',
+    graphOptimizationLevel: 'all',
+    extra: { session: { intra_op: { allow_spinning: '0' } } },
   });
 }
 
-function collectTensors(value) {
-  if (value instanceof tf.Tensor) return [value];
-  if (value && typeof value === 'object') return Object.values(value).flatMap(collectTensors);
-  return [];
-}
-
-// The detector's raw output for a [1, side, side, 3] input scaled to -1..1: per
-// anchor, 4 box encodings and 3 class scores (Float32Arrays).
-function runDetector(folded, x) {
-  return tf.tidy(() => {
-    const conv = (input, p, stride) =>
-      tf.fused.conv2d({ x: input, filter: p.filter, strides: stride, pad: 'same', bias: p.bias, activation: 'relu6' });
-    let out = conv(x, folded.first, 2);
-    let layer11;
-    folded.layers.forEach((layer, i) => {
-      out = tf.fused.depthwiseConv2d({
-        x: out, filter: layer.depthwise.filter, strides: layer.stride, pad: 'same', bias: layer.depthwise.bias, activation: 'relu6',
-      });
-      out = conv(out, layer.pointwise, 1);
-      if (i + 1 === 11) layer11 = out;
-    });
-    const sources = [layer11, out];
-    let extra = out;
-    folded.extra.forEach((p, i) => {
-      extra = conv(extra, p, i % 2 === 0 ? 1 : 2);
-      if (i % 2 === 1) sources.push(extra);
-    });
-    const linear = (input, p) => tf.fused.conv2d({ x: input, filter: p.filter, strides: 1, pad: 'same', bias: p.bias });
-    const boxes = tf.concat(sources.map((s, i) => tf.reshape(linear(s, folded.predictors[i].box), [-1])));
-    const scores = tf.concat(sources.map((s, i) => tf.reshape(linear(s, folded.predictors[i].score), [-1])));
-    return [boxes, scores];
-  });
-}
-
-// Anchor-relative encodings to boxes [top, left, bottom, right] relative to the
-// detector's square, as the package's output layer decodes them.
-function decodeBoxes(encodings, anchors, count) {
-  const boxes = new Float32Array(count * 4);
-  for (let i = 0; i < count; i++) {
-    const [a0, a1, a2, a3] = anchors.subarray(i * 4, i * 4 + 4);
-    const [e0, e1, e2, e3] = encodings.subarray(i * 4, i * 4 + 4);
-    const height = a2 - a0;
-    const width = a3 - a1;
-    const centreY = (e0 / 10) * height + (a0 + height / 2);
-    const centreX = (e1 / 10) * width + (a1 + width / 2);
-    const halfHeight = (Math.exp(e2 / 5) * height) / 2;
-    const halfWidth = (Math.exp(e3 / 5) * width) / 2;
-    boxes.set([centreY - halfHeight, centreX - halfWidth, centreY + halfHeight, centreX + halfWidth], i * 4);
-  }
-  return boxes;
-}
-
-function overlap(boxes, i, j) {
-  const [ti, li, bi, ri] = [Math.min(boxes[i * 4], boxes[i * 4 + 2]), Math.min(boxes[i * 4 + 1], boxes[i * 4 + 3]),
-    Math.max(boxes[i * 4], boxes[i * 4 + 2]), Math.max(boxes[i * 4 + 1], boxes[i * 4 + 3])];
-  const [tj, lj, bj, rj] = [Math.min(boxes[j * 4], boxes[j * 4 + 2]), Math.min(boxes[j * 4 + 1], boxes[j * 4 + 3]),
-    Math.max(boxes[j * 4], boxes[j * 4 + 2]), Math.max(boxes[j * 4 + 1], boxes[j * 4 + 3])];
-  const areaI = (bi - ti) * (ri - li);
-  const areaJ = (bj - tj) * (rj - lj);
-  if (areaI <= 0 || areaJ <= 0) return 0;
-  const common = Math.max(Math.min(bi, bj) - Math.max(ti, tj), 0) * Math.max(Math.min(ri, rj) - Math.max(li, lj), 0);
-  return common / (areaI + areaJ - common);
-}
-
-// The package's non-maximum suppression: best score first, a box dropped when it
-// overlaps a kept one by more than MAX_OVERLAP.
-function suppressOverlaps(boxes, scores) {
-  const candidates = [];
-  scores.forEach((score, i) => {
-    if (score > MIN_DETECTION_SCORE) candidates.push(i);
-  });
-  candidates.sort((a, b) => scores[b] - scores[a]);
-  const kept = [];
-  for (const i of candidates) {
-    if (kept.length >= MAX_FACES) break;
-    if (kept.every((j) => overlap(boxes, i, j) <= MAX_OVERLAP)) kept.push(i);
-  }
-  return kept;
+// Runs session on a batch the package prepared ([batch, side, side, 3]); resolves to the output's Float32Array.
+async function runOn(sessionOf, batch, output) {
+  const pixels = new ort.Tensor('float32', batch.dataSync(), batch.shape);
+  const out = await sessionOf.run({ pixels });
+  return out[output].data;
 }
 
 // The pixels inside box (whole pixels, within the image) as an int32 tensor.
@@ -185,53 +79,74 @@ async function perFace(image, boxes, net) {
  */
 class FaceModel {
   /**
-   * FaceModel.load()
-   *   ensures: resolves to a model with the three nets loaded from the package's files
-   *   throws:  Error: the backend or the weights cannot be loaded (a broken install)
+   * FaceModel.load({threads})
+   *   requires: threads is how many threads each net may use (default 1)
+   *   ensures:  resolves to a model with the three nets loaded from the package's files
+   *   throws:   Error: the backend, the runtime or the weights cannot be loaded (a broken install)
    */
-  static async load() {
+  static async load({ threads = 1 } = {}) {
     tf.setWasmPaths(path.join(packageDir('@tensorflow/tfjs-backend-wasm'), 'dist') + path.sep);
     if (!(await tf.setBackend('wasm'))) throw new Error('the WebAssembly backend did not start');
     await tf.ready();
     const weights = path.join(packageDir('@vladmandic/face-api'), 'model');
-    await faceapi.nets.ssdMobilenetv1.loadFromDisk(weights);
-    await faceapi.nets.faceLandmark68Net.loadFromDisk(weights);
-    await faceapi.nets.faceRecognitionNet.loadFromDisk(weights);
-    return new FaceModel(foldedDetector(faceapi.nets.ssdMobilenetv1.params));
+    const { ssdMobilenetv1, faceLandmark68Net, faceRecognitionNet } = faceapi.nets;
+    await ssdMobilenetv1.loadFromDisk(weights);
+    await faceLandmark68Net.loadFromDisk(weights);
+    await faceRecognitionNet.loadFromDisk(weights);
+    const folded = foldedDetector(tf, ssdMobilenetv1.params);
+    const [detector, landmarks, descriptors] = await Promise.all([
+      session(detectorGraph(folded), threads),
+      session(landmarkGraph(faceLandmark68Net.faceFeatureExtractor.params, faceLandmark68Net.params), threads),
+      session(descriptorGraph(faceRecognitionNet.params), threads),
+    ]);
+    // The weights now live in the sessions.
+    for (const net of [ssdMobilenetv1, faceLandmark68Net, faceRecognitionNet]) net.dispose();
+    return new FaceModel({ detector, landmarks, descriptors, anchors: folded.anchors });
   }
 
-  constructor(detector) {
-    this.detector = detector;
+  constructor(nets) {
+    this.nets = nets;
   }
 
   // The faces the detector finds, as the package's FaceDetections in image pixels.
-  detect(image) {
+  async detect(image) {
+    const pixels = new ort.Tensor('float32', detectorInput(image), [1, 3, DETECTOR_SIDE, DETECTOR_SIDE]);
+    const { boxes, scores } = await this.nets.detector.run({ pixels });
     const { width, height } = image;
-    const [encodings, logits] = tf.tidy(() => {
-      const pixels = tf.tensor4d(image.data, [1, height, width, 3], 'int32');
-      const side = Math.max(width, height);
-      const square = tf.pad(tf.cast(pixels, 'float32'), [[0, 0], [0, side - height], [0, side - width], [0, 0]]);
-      const scaled = side === DETECTOR_SIDE ? square : tf.image.resizeBilinear(square, [DETECTOR_SIDE, DETECTOR_SIDE]);
-      return runDetector(this.detector, tf.sub(tf.div(scaled, 127.5), 1));
-    });
-    const classes = logits.dataSync();
-    const encoded = encodings.dataSync();
-    tf.dispose([encodings, logits]);
-    const count = classes.length / 3;
-    const anchors = this.detector.anchors.dataSync();
-    const scores = Array.from({ length: count }, (_, i) => 1 / (1 + Math.exp(-classes[i * 3 + 1])));
-    const boxes = decodeBoxes(encoded, anchors, count);
-    // Relative to the square, as the package scales them to the photo.
-    const scale = DETECTOR_SIDE / Math.max(width, height);
-    const padX = DETECTOR_SIDE / Math.round(width * scale);
-    const padY = DETECTOR_SIDE / Math.round(height * scale);
-    return suppressOverlaps(boxes, scores).map((i) => {
-      const top = Math.max(0, boxes[i * 4]) * padY;
-      const bottom = Math.min(1, boxes[i * 4 + 2]) * padY;
-      const left = Math.max(0, boxes[i * 4 + 1]) * padX;
-      const right = Math.min(1, boxes[i * 4 + 3]) * padX;
-      return new faceapi.FaceDetection(scores[i], new faceapi.Rect(left, top, right - left, bottom - top), { width, height });
-    });
+    return facesFound(boxes.data, scores.data, this.nets.anchors, image).map(({ score, left, top, right, bottom }) =>
+      new faceapi.FaceDetection(score, new faceapi.Rect(left, top, right - left, bottom - top), { width, height }));
+  }
+
+  // The landmarks of each crop, as the package's FaceLandmarks68 relative to the crop.
+  async landmarks(crops) {
+    const input = await faceapi.toNetInput(crops);
+    const batch = tf.tidy(() => tf.cast(input.toBatchTensor(LANDMARK_SIDE, true), 'float32'));
+    let out;
+    try {
+      out = await runOn(this.nets.landmarks, batch, 'landmarks');
+    } finally {
+      batch.dispose();
+    }
+    const dimensions = input.inputDimensions.map(([height, width]) => ({ height, width }));
+    const relative = tf.tidy(() =>
+      faceapi.nets.faceLandmark68Net.postProcess(tf.tensor2d(out, [crops.length, 136]), LANDMARK_SIDE, dimensions).dataSync());
+    return crops.map((crop, i) => new faceapi.FaceLandmarks68(
+      Array.from({ length: 68 }, (_, k) => new faceapi.Point(relative[i * 136 + 2 * k], relative[i * 136 + 2 * k + 1])),
+      dimensions[i],
+    ));
+  }
+
+  // The descriptor of each crop (128 numbers).
+  async descriptors(crops) {
+    const input = await faceapi.toNetInput(crops);
+    const batch = tf.tidy(() => tf.cast(input.toBatchTensor(DESCRIPTOR_SIDE, true), 'float32'));
+    let out;
+    try {
+      out = await runOn(this.nets.descriptors, batch, 'descriptors');
+    } finally {
+      batch.dispose();
+    }
+    return crops.map((crop, i) => out.subarray(i * 128, (i + 1) * 128));
   }
 
   /**
@@ -242,15 +157,15 @@ class FaceModel {
    *             to bottom, then left to right); [] when there is none
    */
   async find(image) {
-    const detections = this.detect(image);
+    const detections = await this.detect(image);
     // Each face once: landmarks on its detected box, then the descriptor on the
     // box the landmarks align.
     const landmarks = await perFace(image, detections.map((d) => d.forSize(image.width, image.height).box),
-      (crops) => faceapi.nets.faceLandmark68Net.detectLandmarks(crops));
+      (crops) => this.landmarks(crops));
     const located = detections.flatMap((detection, i) =>
       (landmarks[i] ? [faceapi.extendWithFaceLandmarks(faceapi.extendWithFaceDetection({}, detection), landmarks[i])] : []));
     const descriptors = await perFace(image, located.map((face) => face.landmarks.align(null, { useDlibAlignment: true })),
-      (crops) => faceapi.nets.faceRecognitionNet.computeFaceDescriptor(crops));
+      (crops) => this.descriptors(crops));
     const faces = located.flatMap(({ detection }, i) => (descriptors[i] ? [{
       box: wholePixels(detection.box, image),
       score: detection.score,
