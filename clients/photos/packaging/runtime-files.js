@@ -3,10 +3,9 @@
 // Prints, one per line and relative to the client's folder, the files of
 // node_modules the installed client needs: every module file the command line
 // loads (the native runtime's binding for this platform among them), the
-// shared library that binding links, the WebAssembly binaries the backend may
-// choose in Node.js, the weights of the three networks, and each of those
-// packages' package.json (module resolution reads them). Nothing else of
-// node_modules is shipped: no other platform's build.
+// shared library that binding links, the weights of the three networks, and
+// each of those packages' package.json (module resolution reads them). Nothing
+// else of node_modules is shipped: no other platform's build.
 
 const fs = require('fs');
 const path = require('path');
@@ -19,9 +18,6 @@ async function main() {
   require('../src/cli');
   await FaceModel.load();
   const files = new Set(Object.keys(require.cache).filter((file) => file.startsWith(modules + path.sep)));
-  const wasmDir = path.join(modules, '@tensorflow', 'tfjs-backend-wasm', 'dist');
-  // Node.js runs the backend without threads: the SIMD build, or the plain one.
-  for (const name of ['tfjs-backend-wasm-simd.wasm', 'tfjs-backend-wasm.wasm']) files.add(path.join(wasmDir, name));
   // The binding finds its library beside itself (its run path is $ORIGIN).
   for (const file of [...files]) {
     if (file.endsWith('onnxruntime_binding.node')) files.add(path.join(path.dirname(file), 'libonnxruntime.so.1'));

@@ -2,9 +2,8 @@
 
 // The SSD MobileNet face detector, run by the native ONNX runtime: the
 // package's weights, with each batch norm, bias and clipping folded into its
-// convolution, written as an ONNX graph in memory when the model loads. The
-// photo is padded to a square and scaled to the detector's side here, from its
-// bytes, straight into the network's input.
+// convolution, written as an ONNX graph in memory when the model loads; and
+// the boxes and scores read from its output as the package reads them.
 
 const { Graph } = require('./onnx');
 
@@ -20,49 +19,56 @@ const DETECTOR_SIDE = 512;
 const BATCH_NORM_EPSILON = 0.0010000000474974513;
 
 /**
- * The detector's layers with each batch norm folded into its convolution's
- * filter and bias: {first, layers: [{depthwise, pointwise, stride}], extra,
- * predictors: [{box, score}], anchors}, each convolution {filter in the TensorFlow
- * layout, bias}, as Float32Arrays with their shapes.
+ * foldedDetector(weights)
+ *   requires: weights is readWeights() of the detector's files
+ *   ensures:  the detector's layers with each batch norm folded into its convolution's
+ *             filter and bias: {first, layers: [{depthwise, pointwise, stride}], extra,
+ *             predictors: [{box, score}], anchors}, each convolution {filter in the
+ *             TensorFlow layout, bias}, as {shape, data: Float32Array}
  */
-function foldedDetector(tf, params) {
-  const read = (t) => ({ shape: t.shape, data: t.dataSync() });
-  const pointwise = (p) => ({ filter: read(p.filters), bias: read(p.batch_norm_offset) });
-  const linear = (p) => ({ filter: read(p.filters), bias: read(p.bias) });
-  const depthwise = (p) => tf.tidy(() => {
-    const gain = tf.div(p.batch_norm_scale, tf.sqrt(tf.add(p.batch_norm_variance, BATCH_NORM_EPSILON)));
-    return {
-      filter: read(tf.mul(p.filters, tf.reshape(gain, [1, 1, -1, 1]))),
-      bias: read(tf.sub(p.batch_norm_offset, tf.mul(p.batch_norm_mean, gain))),
-    };
-  });
-  const net = params.mobilenetv1;
+function foldedDetector(weights) {
+  const get = (name) => weights.get(name) ?? missing(name);
+  const pointwise = (prefix) => ({ filter: get(`${prefix}/weights`), bias: get(`${prefix}/convolution_bn_offset`) });
+  const linear = (prefix) => ({ filter: get(`${prefix}/weights`), bias: get(`${prefix}/biases`) });
+  const depthwise = (prefix) => {
+    const { shape, data } = get(`${prefix}/depthwise_weights`);
+    const [scale, offset, mean, variance] = ['gamma', 'beta', 'moving_mean', 'moving_variance'].map((n) => get(`${prefix}/BatchNorm/${n}`).data);
+    const gain = scale.map((g, c) => g / Math.sqrt(variance[c] + BATCH_NORM_EPSILON));
+    const channels = gain.length;
+    const filter = new Float32Array(data.length);
+    for (let i = 0; i < data.length; i++) filter[i] = data[i] * gain[i % channels];
+    return { filter: { shape, data: filter }, bias: { shape: [channels], data: offset.map((o, c) => o - mean[c] * gain[c]) } };
+  };
   const layers = [];
   for (let i = 1; i <= 13; i++) {
     layers.push({
-      depthwise: depthwise(net[`conv_${i}`].depthwise_conv),
-      pointwise: pointwise(net[`conv_${i}`].pointwise_conv),
+      depthwise: depthwise(`MobilenetV1/Conv2d_${i}_depthwise`),
+      pointwise: pointwise(`MobilenetV1/Conv2d_${i}_pointwise`),
       stride: [2, 4, 6, 12].includes(i) ? 2 : 1,
     });
   }
-  const head = params.prediction_layer;
   return {
-    first: pointwise(net.conv_0),
+    first: pointwise('MobilenetV1/Conv2d_0_pointwise'),
     layers,
-    extra: [0, 1, 2, 3, 4, 5, 6, 7].map((i) => pointwise(head[`conv_${i}`])),
+    extra: [0, 1, 2, 3, 4, 5, 6, 7].map((i) => pointwise(`Prediction/Conv2d_${i}_pointwise`)),
     predictors: [0, 1, 2, 3, 4, 5].map((i) => ({
-      box: linear(head[`box_predictor_${i}`].box_encoding_predictor),
-      score: linear(head[`box_predictor_${i}`].class_predictor),
+      box: linear(`Prediction/BoxPredictor_${i}/BoxEncodingPredictor`),
+      score: linear(`Prediction/BoxPredictor_${i}/ClassPredictor`),
     })),
-    anchors: params.output_layer.extra_dim.dataSync(),
+    anchors: get('Output/extra_dim').data,
   };
+}
+
+function missing(name) {
+  throw new Error(`the detector's weights have no ${name}`);
 }
 
 /**
  * detectorGraph(folded)
- *   ensures: the ONNX model of the folded detector: input "pixels" [1, 3, side,
- *            side] scaled to -1..1, outputs "boxes" (4 encodings per anchor) and
- *            "scores" (3 class logits per anchor), anchors in the package's order
+ *   ensures: the ONNX model of the folded detector: input "pixels" [1, side, side, 3]
+ *            (RGB 0..255, the photo padded to a square and scaled: see crops.js),
+ *            outputs "boxes" (4 encodings per anchor) and "scores" (3 class logits
+ *            per anchor), anchors in the package's order
  */
 function detectorGraph(folded) {
   const g = new Graph();
@@ -73,7 +79,9 @@ function detectorGraph(folded) {
     const out = g.conv(x, p.filter, p.bias, { stride, depthwise });
     return clip ? g.node('Clip', [out, low, high]) : out;
   };
-  let out = conv(g.input('pixels', [1, 3, DETECTOR_SIDE, DETECTOR_SIDE]), folded.first, 2);
+  const pixels = g.input('pixels', [1, DETECTOR_SIDE, DETECTOR_SIDE, 3]);
+  const scaled = g.node('Sub', [g.node('Div', [pixels, g.constant([], new Float32Array([127.5]))]), g.constant([], new Float32Array([1]))]);
+  let out = conv(g.node('Transpose', [scaled], { perm: [0, 3, 1, 2] }), folded.first, 2);
   const sources = [];
   folded.layers.forEach((layer, i) => {
     out = conv(conv(out, layer.depthwise, layer.stride, { depthwise: true }), layer.pointwise, 1);
@@ -93,41 +101,6 @@ function detectorGraph(folded) {
   g.output('boxes', [count * 4]);
   g.output('scores', [count * 3]);
   return g.model();
-}
-
-/**
- * detectorInput(image)
- *   requires: image is {width, height, data: RGB bytes}
- *   ensures:  the detector's input, [1, 3, DETECTOR_SIDE, DETECTOR_SIDE] as a
- *             Float32Array: the photo padded with black to a square (bottom or right),
- *             scaled bilinearly to the side (source = destination x side / DETECTOR_SIDE,
- *             as TensorFlow's resize without aligned corners) and mapped to -1..1
- */
-function detectorInput({ width, height, data }) {
-  const side = Math.max(width, height);
-  const scale = side / DETECTOR_SIDE;
-  const plane = DETECTOR_SIDE * DETECTOR_SIDE;
-  const out = new Float32Array(3 * plane);
-  const spans = (limit) => Array.from({ length: DETECTOR_SIDE }, (_, i) => {
-    const at = i * scale;
-    const first = Math.floor(at);
-    return { first, second: Math.min(Math.ceil(at), side - 1), frac: at - first, limit };
-  });
-  const rows = spans(height);
-  const cols = spans(width);
-  const pixel = (y, x, c) => (y < height && x < width ? data[(y * width + x) * 3 + c] : 0);
-  for (let r = 0; r < DETECTOR_SIDE; r++) {
-    const { first: y0, second: y1, frac: fy } = rows[r];
-    for (let k = 0; k < DETECTOR_SIDE; k++) {
-      const { first: x0, second: x1, frac: fx } = cols[k];
-      for (let c = 0; c < 3; c++) {
-        const top = pixel(y0, x0, c) + (pixel(y0, x1, c) - pixel(y0, x0, c)) * fx;
-        const bottom = pixel(y1, x0, c) + (pixel(y1, x1, c) - pixel(y1, x0, c)) * fx;
-        out[c * plane + r * DETECTOR_SIDE + k] = (top + (bottom - top) * fy) / 127.5 - 1;
-      }
-    }
-  }
-  return out;
 }
 
 // Anchor-relative encodings to boxes [top, left, bottom, right] relative to the
@@ -199,4 +172,4 @@ function facesFound(encodings, logits, anchors, { width, height }) {
   }));
 }
 
-module.exports = { DETECTOR_SIDE, detectorGraph, detectorInput, facesFound, foldedDetector };
+module.exports = { DETECTOR_SIDE, detectorGraph, facesFound, foldedDetector };

@@ -3,9 +3,9 @@
 // The 68-point landmark net and the ResNet-34 that describes a face, written as
 // ONNX graphs from the package's weights for the native runtime: the same
 // layers as the package's forward passes, each convolution's bias and scale
-// folded into it. Both take a batch of faces as the package prepares them
-// (padded to a square and scaled: [batch, side, side, 3] RGB as floats) and
-// normalise them themselves.
+// folded into it. Both take a batch of faces padded to a square and scaled
+// ([batch, side, side, 3] RGB as floats, see crops.js) and normalise them
+// themselves.
 
 const { Graph } = require('./onnx');
 
@@ -15,7 +15,12 @@ const MEAN_RGB = [122.782, 117.001, 104.298];
 const LANDMARK_SIDE = 112;
 const DESCRIPTOR_SIDE = 150;
 
-const read = (t) => ({ shape: t.shape, data: t.dataSync() });
+// The tensor of that name, which the net's weights must have.
+function tensorOf(weights, name) {
+  const tensor = weights.get(name);
+  if (!tensor) throw new Error(`the face nets' weights have no ${name}`);
+  return tensor;
+}
 
 // NHWC pixels 0..255 to the nets' NCHW input, (pixel - mean) / 255.
 function normalised(g, side) {
@@ -25,52 +30,51 @@ function normalised(g, side) {
   return g.node('Transpose', [scaled], { perm: [0, 3, 1, 2] });
 }
 
-// A fully connected layer on [batch, in]: weights [in, out], bias or none.
-function fullyConnected(g, x, weights, bias, outputName) {
-  const w = read(weights);
-  const product = g.node('MatMul', [x, g.constant(w.shape, w.data)], {}, bias ? undefined : outputName);
-  if (!bias) return product;
-  const b = read(bias);
-  return g.node('Add', [product, g.constant(b.shape, b.data)], {}, outputName);
+// A fully connected layer on [batch, in]: w [in, out], b or none.
+function fullyConnected(g, x, w, b, outputName) {
+  const product = g.node('MatMul', [x, g.constant(w.shape, w.data)], {}, b ? undefined : outputName);
+  return b ? g.node('Add', [product, g.constant(b.shape, b.data)], {}, outputName) : product;
 }
 
 /**
- * landmarkGraph(extractor, classifier)
- *   requires: the landmark net's feature extractor's params ({dense0..dense3}) and
- *             its own ({fc})
+ * landmarkGraph(weights)
+ *   requires: weights is readWeights() of the landmark net's files
  *   ensures:  the ONNX model: input "pixels" [batch, LANDMARK_SIDE, LANDMARK_SIDE, 3],
  *             output "landmarks" [batch, 136] (x, y of each point, relative to the input)
  */
-function landmarkGraph(extractor, classifier) {
+function landmarkGraph(weights) {
   const g = new Graph();
+  const get = (name) => tensorOf(weights, name);
   const relu = (x) => g.node('Relu', [x]);
   const add = (a, b) => g.node('Add', [a, b]);
-  const separable = (x, p, stride) => g.conv(g.conv(x, read(p.depthwise_filter), null, { stride, depthwise: true }),
-    read(p.pointwise_filter), read(p.bias));
-  const denseBlock = (x, p, first) => {
-    const out1 = relu(first ? g.conv(x, read(p.conv0.filters), read(p.conv0.bias), { stride: 2 }) : separable(x, p.conv0, 2));
-    const out2 = separable(out1, p.conv1, 1);
-    const out3 = separable(relu(add(out1, out2)), p.conv2, 1);
-    const out4 = separable(relu(add(out1, add(out2, out3))), p.conv3, 1);
+  const separable = (x, prefix, stride) => g.conv(g.conv(x, get(`${prefix}/depthwise_filter`), null, { stride, depthwise: true }),
+    get(`${prefix}/pointwise_filter`), get(`${prefix}/bias`));
+  const denseBlock = (x, prefix, first) => {
+    const out1 = relu(first
+      ? g.conv(x, get(`${prefix}/conv0/filters`), get(`${prefix}/conv0/bias`), { stride: 2 })
+      : separable(x, `${prefix}/conv0`, 2));
+    const out2 = separable(out1, `${prefix}/conv1`, 1);
+    const out3 = separable(relu(add(out1, out2)), `${prefix}/conv2`, 1);
+    const out4 = separable(relu(add(out1, add(out2, out3))), `${prefix}/conv3`, 1);
     return relu(add(out1, add(out2, add(out3, out4))));
   };
   let out = normalised(g, LANDMARK_SIDE);
-  ['dense0', 'dense1', 'dense2', 'dense3'].forEach((name, i) => {
-    out = denseBlock(out, extractor[name], i === 0);
+  ['dense0', 'dense1', 'dense2', 'dense3'].forEach((prefix, i) => {
+    out = denseBlock(out, prefix, i === 0);
   });
   out = g.node('AveragePool', [out], { kernel_shape: [7, 7], strides: [2, 2] });
-  fullyConnected(g, g.node('Flatten', [out]), classifier.fc.weights, classifier.fc.bias, 'landmarks');
+  fullyConnected(g, g.node('Flatten', [out]), get('fc/weights'), get('fc/bias'), 'landmarks');
   g.output('landmarks', ['batch', 136]);
   return g.model();
 }
 
-// A convolution with its bias and the scale layer after it folded in:
-// (conv(x) + bias) * weights + biases.
-function scaledConv({ conv, scale }) {
-  const filter = read(conv.filters);
-  const bias = conv.bias.dataSync();
-  const weights = scale.weights.dataSync();
-  const biases = scale.biases.dataSync();
+// The convolution under prefix with its bias and the scale layer after it
+// folded in: (conv(x) + bias) * weights + biases.
+function scaledConv(all, prefix) {
+  const filter = tensorOf(all, `${prefix}/conv/filters`);
+  const bias = tensorOf(all, `${prefix}/conv/bias`).data;
+  const weights = tensorOf(all, `${prefix}/scale/weights`).data;
+  const biases = tensorOf(all, `${prefix}/scale/biases`).data;
   const outs = weights.length;
   // The output channel is the filter's last dimension.
   const data = new Float32Array(filter.data.length);
@@ -88,13 +92,14 @@ function scaledConv({ conv, scale }) {
 }
 
 /**
- * descriptorGraph(params)
- *   requires: the recognition net's params (conv32_down, the residual layers, fc)
+ * descriptorGraph(weights)
+ *   requires: weights is readWeights() of the recognition net's files
  *   ensures:  the ONNX model: input "pixels" [batch, DESCRIPTOR_SIDE, DESCRIPTOR_SIDE, 3],
  *             output "descriptors" [batch, 128]
  */
-function descriptorGraph(params) {
+function descriptorGraph(weights) {
   const g = new Graph();
+  const scaled = (prefix) => scaledConv(weights, prefix);
   const relu = (x) => g.node('Relu', [x]);
   const zeroPad = (x, [channels, bottom, right]) =>
     g.node('Pad', [x, g.constant([8], BigInt64Array.from([0, 0, 0, 0, 0, channels, bottom, right], BigInt))]);
@@ -106,14 +111,11 @@ function descriptorGraph(params) {
     channels = p.channels;
     return relu(g.conv(x, p.filter, p.bias, { stride: 2, pad: 'valid' }));
   };
-  const residual = (x, p) => {
-    const out = g.conv(relu(g.conv(x, ...convArgs(p.conv1))), ...convArgs(p.conv2));
-    return relu(g.node('Add', [out, x]));
-  };
-  const residualDown = (x, p) => {
+  const conv = (x, { filter, bias }) => g.conv(x, filter, bias);
+  const residual = (x, prefix) => relu(g.node('Add', [conv(relu(conv(x, scaled(`${prefix}/conv1`))), scaled(`${prefix}/conv2`)), x]));
+  const residualDown = (x, prefix) => {
     const [inSide, inChannels] = [side, channels];
-    const conv2 = scaledConv(p.conv2);
-    let out = g.conv(convDown(x, scaledConv(p.conv1)), conv2.filter, conv2.bias);
+    let out = conv(convDown(x, scaled(`${prefix}/conv1`)), scaled(`${prefix}/conv2`));
     let pooled = g.node('AveragePool', [x], { kernel_shape: [2, 2], strides: [2, 2] });
     const pooledSide = Math.floor(inSide / 2);
     // The package pads the convolution's output with a zero row and column to the
@@ -123,24 +125,19 @@ function descriptorGraph(params) {
     if (inChannels !== channels) pooled = zeroPad(pooled, [channels - inChannels, 0, 0]);
     return relu(g.node('Add', [pooled, out]));
   };
-  let out = convDown(normalised(g, DESCRIPTOR_SIDE), scaledConv(params.conv32_down));
+  let out = convDown(normalised(g, DESCRIPTOR_SIDE), scaled('conv32_down'));
   out = g.node('MaxPool', [out], { kernel_shape: [3, 3], strides: [2, 2] });
   side = Math.floor((side - 3) / 2) + 1;
-  for (const name of ['conv32_1', 'conv32_2', 'conv32_3']) out = residual(out, params[name]);
+  for (const prefix of ['conv32_1', 'conv32_2', 'conv32_3']) out = residual(out, prefix);
   for (const [down, ...rest] of [['conv64_down', 'conv64_1', 'conv64_2', 'conv64_3'], ['conv128_down', 'conv128_1', 'conv128_2'],
     ['conv256_down', 'conv256_1', 'conv256_2'], ['conv256_down_out']]) {
-    out = residualDown(out, params[down]);
-    for (const name of rest) out = residual(out, params[name]);
+    out = residualDown(out, down);
+    for (const prefix of rest) out = residual(out, prefix);
   }
   const mean = g.node('Flatten', [g.node('GlobalAveragePool', [out])]);
-  fullyConnected(g, mean, params.fc, null, 'descriptors');
+  fullyConnected(g, mean, tensorOf(weights, 'fc'), null, 'descriptors');
   g.output('descriptors', ['batch', 128]);
   return g.model();
-}
-
-function convArgs(p) {
-  const { filter, bias } = scaledConv(p);
-  return [filter, bias];
 }
 
 module.exports = { DESCRIPTOR_SIDE, LANDMARK_SIDE, descriptorGraph, landmarkGraph };

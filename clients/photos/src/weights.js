@@ -1,0 +1,48 @@
+'use strict';
+
+// Reads a net's weights as the package ships them: a manifest (JSON) naming
+// each tensor's shape and type, and the binary files that hold them one after
+// another, most as bytes that a scale and an offset turn back into floats.
+
+const fs = require('fs');
+const path = require('path');
+
+const BYTES = { float32: 4, int32: 4, uint8: 1, uint16: 2 };
+
+/**
+ * readWeights(dir, model)
+ *   requires: dir holds model + '-weights_manifest.json' and the files it names
+ *   ensures:  returns a Map from each tensor's name to {shape, data: Float32Array}
+ *             (quantised values as value * scale + min, the package's own decoding)
+ *   throws:   Error: a file is missing, or shorter than its manifest says
+ */
+function readWeights(dir, model) {
+  const manifest = JSON.parse(fs.readFileSync(path.join(dir, `${model}-weights_manifest.json`), 'utf8'));
+  const tensors = new Map();
+  for (const group of manifest) {
+    const bytes = Buffer.concat(group.paths.map((file) => fs.readFileSync(path.join(dir, file))));
+    let at = 0;
+    for (const { name, shape, dtype, quantization } of group.weights) {
+      const count = shape.reduce((a, b) => a * b, 1);
+      const stored = quantization ? quantization.dtype : dtype;
+      const size = count * BYTES[stored];
+      if (BYTES[stored] === undefined || at + size > bytes.length) {
+        throw new Error(`${model}: cannot read the weights of ${name} (${stored}, ${at + size} of ${bytes.length} bytes)`);
+      }
+      const raw = bytes.buffer.slice(bytes.byteOffset + at, bytes.byteOffset + at + size);
+      const data = new Float32Array(count);
+      if (quantization) {
+        const values = stored === 'uint8' ? new Uint8Array(raw) : new Uint16Array(raw);
+        const { scale, min } = quantization;
+        for (let i = 0; i < count; i++) data[i] = values[i] * scale + min;
+      } else {
+        data.set(dtype === 'int32' ? new Int32Array(raw) : new Float32Array(raw));
+      }
+      tensors.set(name, { shape, data });
+      at += size;
+    }
+  }
+  return tensors;
+}
+
+module.exports = { readWeights };
