@@ -4,7 +4,7 @@
 // node_modules the installed client needs: every module file the command line
 // loads (the native runtime's binding for this platform among them), the
 // shared library that binding links, the weights of the three networks, and
-// each of those packages' package.json (module resolution reads them). Nothing
+// the package.json files of those packages (module resolution reads them). Nothing
 // else of node_modules is shipped: no other platform's build.
 
 const fs = require('fs');
@@ -27,13 +27,16 @@ async function main() {
     if (/^(ssd_mobilenetv1|face_landmark_68|face_recognition)_model/.test(name)) files.add(path.join(weights, name));
   }
   for (const file of [...files]) {
-    // The package.json of the package each file belongs to (scoped or not).
+    // Every package.json from the file's folder up to its package's (scoped or
+    // not): a nested one says whether the files under it are CommonJS.
     const parts = path.relative(modules, file).split(path.sep);
     const name = parts[0].startsWith('@') ? parts.slice(0, 2) : parts.slice(0, 1);
-    for (const extra of ['package.json', 'LICENSE']) {
-      const candidate = path.join(modules, ...name, extra);
+    const top = path.join(modules, ...name);
+    for (let folder = path.dirname(file); folder.startsWith(top); folder = path.dirname(folder)) {
+      const candidate = path.join(folder, 'package.json');
       if (fs.existsSync(candidate)) files.add(candidate);
     }
+    if (fs.existsSync(path.join(top, 'LICENSE'))) files.add(path.join(top, 'LICENSE'));
   }
   process.stdout.write([...files].map((file) => path.relative(root, file)).sort().join('\n') + '\n');
 }

@@ -1,9 +1,11 @@
 'use strict';
 
-// Finds the faces of many photos at once. The WebAssembly backend runs one
-// thread per model, so a run of several photos starts one worker thread per
-// core, each with its own model, and hands each photo to the next free one;
-// a single photo is done in this thread, without a worker's start-up cost.
+// Finds the faces of many photos at once. Each model runs its nets on one
+// thread (on a shared machine a second thread per net costs more CPU than it
+// saves time), and decoding and cutting out faces is JavaScript, so a run of
+// several photos starts one worker thread per core, each with its own model,
+// and hands each photo to the next free one; a single photo is done in this
+// thread, without a worker's start-up cost.
 
 const os = require('os');
 const path = require('path');
