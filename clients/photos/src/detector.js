@@ -1,9 +1,8 @@
 'use strict';
 
 // The SSD MobileNet face detector, run by the native ONNX runtime: the
-// package's weights, with each batch norm, bias and clipping folded into its
-// convolution, written as an ONNX graph in memory when the model loads; and
-// the boxes and scores read from its output as the package reads them.
+// package's weights written as an ONNX graph in memory when the model loads;
+// and the boxes and scores read from its output as the package reads them.
 
 const { Graph } = require('./onnx');
 
@@ -18,86 +17,77 @@ const DETECTOR_SIDE = 512;
 // The batch-norm epsilon the detector was trained with.
 const BATCH_NORM_EPSILON = 0.0010000000474974513;
 
+function tensorOf(weights, name) {
+  const tensor = weights.get(name);
+  if (!tensor) throw new Error(`the detector's weights have no ${name}`);
+  return tensor;
+}
+
 /**
- * foldedDetector(weights)
+ * anchorsOf(weights)
  *   requires: weights is readWeights() of the detector's files
- *   ensures:  the detector's layers with each batch norm folded into its convolution's
- *             filter and bias: {first, layers: [{depthwise, pointwise, stride}], extra,
- *             predictors: [{box, score}], anchors}, each convolution {filter in the
- *             TensorFlow layout, bias}, as {shape, data: Float32Array}
+ *   ensures:  the anchor boxes, 4 numbers each, in the order of the detector's outputs
  */
-function foldedDetector(weights) {
-  const get = (name) => weights.get(name) ?? missing(name);
-  const pointwise = (prefix) => ({ filter: get(`${prefix}/weights`), bias: get(`${prefix}/convolution_bn_offset`) });
-  const linear = (prefix) => ({ filter: get(`${prefix}/weights`), bias: get(`${prefix}/biases`) });
-  const depthwise = (prefix) => {
-    const { shape, data } = get(`${prefix}/depthwise_weights`);
-    const [scale, offset, mean, variance] = ['gamma', 'beta', 'moving_mean', 'moving_variance'].map((n) => get(`${prefix}/BatchNorm/${n}`).data);
-    const gain = scale.map((g, c) => g / Math.sqrt(variance[c] + BATCH_NORM_EPSILON));
-    const channels = gain.length;
-    const filter = new Float32Array(data.length);
-    for (let i = 0; i < data.length; i++) filter[i] = data[i] * gain[i % channels];
-    return { filter: { shape, data: filter }, bias: { shape: [channels], data: offset.map((o, c) => o - mean[c] * gain[c]) } };
-  };
-  const layers = [];
-  for (let i = 1; i <= 13; i++) {
-    layers.push({
-      depthwise: depthwise(`MobilenetV1/Conv2d_${i}_depthwise`),
-      pointwise: pointwise(`MobilenetV1/Conv2d_${i}_pointwise`),
-      stride: [2, 4, 6, 12].includes(i) ? 2 : 1,
-    });
-  }
-  return {
-    first: pointwise('MobilenetV1/Conv2d_0_pointwise'),
-    layers,
-    extra: [0, 1, 2, 3, 4, 5, 6, 7].map((i) => pointwise(`Prediction/Conv2d_${i}_pointwise`)),
-    predictors: [0, 1, 2, 3, 4, 5].map((i) => ({
-      box: linear(`Prediction/BoxPredictor_${i}/BoxEncodingPredictor`),
-      score: linear(`Prediction/BoxPredictor_${i}/ClassPredictor`),
-    })),
-    anchors: get('Output/extra_dim').data,
-  };
-}
-
-function missing(name) {
-  throw new Error(`the detector's weights have no ${name}`);
+function anchorsOf(weights) {
+  return tensorOf(weights, 'Output/extra_dim').data;
 }
 
 /**
- * detectorGraph(folded)
- *   ensures: the ONNX model of the folded detector: input "pixels" [1, side, side, 3]
- *            (RGB 0..255, the photo padded to a square and scaled: see crops.js),
- *            outputs "boxes" (4 encodings per anchor) and "scores" (3 class logits
- *            per anchor), anchors in the package's order
+ * detectorGraph(weights)
+ *   requires: weights is readWeights() of the detector's files
+ *   ensures:  the ONNX model of the detector: input "pixels" [1, side, side, 3] (RGB
+ *             0..255, the photo padded to a square and scaled: see crops.js), outputs
+ *             "boxes" (4 encodings per anchor) and "scores" (3 class logits per
+ *             anchor), anchors in the package's order; each batch norm is folded into
+ *             its convolution's filter and bias, each clipping fused with it
  */
-function detectorGraph(folded) {
+function detectorGraph(weights) {
   const g = new Graph();
-  const low = g.constant([], new Float32Array([0]));
-  const high = g.constant([], new Float32Array([6]));
-  const flat = g.constant([1], new BigInt64Array([-1n]));
-  const conv = (x, p, stride, { depthwise = false, clip = true } = {}) => {
-    const out = g.conv(x, p.filter, p.bias, { stride, depthwise });
+  const get = (name) => g.weight(tensorOf(weights, name));
+  const pointwise = (prefix) => ({ filter: get(`${prefix}/weights`), bias: get(`${prefix}/convolution_bn_offset`).name });
+  const linear = (prefix) => ({ filter: get(`${prefix}/weights`), bias: get(`${prefix}/biases`).name });
+  // filter x gain and offset - mean x gain, gain = scale / sqrt(variance + epsilon), per channel.
+  const depthwise = (prefix) => {
+    const filter = get(`${prefix}/depthwise_weights`);
+    const [scale, offset, mean, variance] = ['gamma', 'beta', 'moving_mean', 'moving_variance'].map((n) => get(`${prefix}/BatchNorm/${n}`).name);
+    const gain = g.node('Div', [scale, g.node('Sqrt', [g.node('Add', [variance, g.scalar(BATCH_NORM_EPSILON)])])]);
+    // [channels, 1]: the filter's last two dimensions, [height, width, channels, 1].
+    const perChannel = g.node('Reshape', [gain, g.constant([2], BigInt64Array.of(BigInt(filter.shape[2]), 1n))]);
+    return {
+      filter: { name: g.node('Mul', [filter.name, perChannel]), shape: filter.shape },
+      bias: g.node('Sub', [offset, g.node('Mul', [mean, gain])]),
+    };
+  };
+  const low = g.scalar(0);
+  const high = g.scalar(6);
+  const flat = g.constant([1], BigInt64Array.of(-1n));
+  const conv = (x, p, stride, { isDepthwise = false, clip = true } = {}) => {
+    const out = g.conv(x, p.filter, p.bias, { stride, depthwise: isDepthwise });
     return clip ? g.node('Clip', [out, low, high]) : out;
   };
   const pixels = g.input('pixels', [1, DETECTOR_SIDE, DETECTOR_SIDE, 3]);
-  const scaled = g.node('Sub', [g.node('Div', [pixels, g.constant([], new Float32Array([127.5]))]), g.constant([], new Float32Array([1]))]);
-  let out = conv(g.node('Transpose', [scaled], { perm: [0, 3, 1, 2] }), folded.first, 2);
+  const scaled = g.node('Sub', [g.node('Div', [pixels, g.scalar(127.5)]), g.scalar(1)]);
+  let out = conv(g.node('Transpose', [scaled], { perm: [0, 3, 1, 2] }), pointwise('MobilenetV1/Conv2d_0_pointwise'), 2);
   const sources = [];
-  folded.layers.forEach((layer, i) => {
-    out = conv(conv(out, layer.depthwise, layer.stride, { depthwise: true }), layer.pointwise, 1);
-    if (i + 1 === 11) sources.push(out);
-  });
+  for (let i = 1; i <= 13; i++) {
+    const stride = [2, 4, 6, 12].includes(i) ? 2 : 1;
+    out = conv(conv(out, depthwise(`MobilenetV1/Conv2d_${i}_depthwise`), stride, { isDepthwise: true }),
+      pointwise(`MobilenetV1/Conv2d_${i}_pointwise`), 1);
+    if (i === 11) sources.push(out);
+  }
   sources.push(out);
-  folded.extra.forEach((p, i) => {
-    out = conv(out, p, i % 2 === 0 ? 1 : 2);
+  for (let i = 0; i < 8; i++) {
+    out = conv(out, pointwise(`Prediction/Conv2d_${i}_pointwise`), i % 2 === 0 ? 1 : 2);
     if (i % 2 === 1) sources.push(out);
-  });
+  }
   // Flattened in TensorFlow's order: row, column, then channel.
-  const flattened = (which) => sources.map((s, i) =>
-    g.node('Reshape', [g.node('Transpose', [conv(s, folded.predictors[i][which], 1, { clip: false })], { perm: [0, 2, 3, 1] }), flat]));
-  const count = folded.anchors.length / 4;
-  g.node('Concat', flattened('box'), { axis: 0 }, 'boxes');
-  g.node('Concat', flattened('score'), { axis: 0 }, 'scores');
+  const flattened = (predictor) => sources.map((source, i) => g.node('Reshape', [
+    g.node('Transpose', [conv(source, linear(`Prediction/BoxPredictor_${i}/${predictor}`), 1, { clip: false })], { perm: [0, 2, 3, 1] }),
+    flat,
+  ]));
+  const count = anchorsOf(weights).length / 4;
+  g.node('Concat', flattened('BoxEncodingPredictor'), { axis: 0 }, 'boxes');
+  g.node('Concat', flattened('ClassPredictor'), { axis: 0 }, 'scores');
   g.output('boxes', [count * 4]);
   g.output('scores', [count * 3]);
   return g.model();
@@ -172,4 +162,4 @@ function facesFound(encodings, logits, anchors, { width, height }) {
   }));
 }
 
-module.exports = { DETECTOR_SIDE, detectorGraph, facesFound, foldedDetector };
+module.exports = { DETECTOR_SIDE, anchorsOf, detectorGraph, facesFound };

@@ -26,14 +26,14 @@ function tensorOf(weights, name) {
 function normalised(g, side) {
   const pixels = g.input('pixels', ['batch', side, side, 3]);
   const centred = g.node('Sub', [pixels, g.constant([1, 1, 1, 3], Float32Array.from(MEAN_RGB))]);
-  const scaled = g.node('Div', [centred, g.constant([], new Float32Array([255]))]);
+  const scaled = g.node('Div', [centred, g.scalar(255)]);
   return g.node('Transpose', [scaled], { perm: [0, 3, 1, 2] });
 }
 
-// A fully connected layer on [batch, in]: w [in, out], b or none.
-function fullyConnected(g, x, w, b, outputName) {
-  const product = g.node('MatMul', [x, g.constant(w.shape, w.data)], {}, b ? undefined : outputName);
-  return b ? g.node('Add', [product, g.constant(b.shape, b.data)], {}, outputName) : product;
+// A fully connected layer on [batch, in]: weights [in, out], bias or none (names).
+function fullyConnected(g, x, weights, bias, outputName) {
+  const product = g.node('MatMul', [x, weights], {}, bias ? undefined : outputName);
+  return bias ? g.node('Add', [product, bias], {}, outputName) : product;
 }
 
 /**
@@ -44,14 +44,14 @@ function fullyConnected(g, x, w, b, outputName) {
  */
 function landmarkGraph(weights) {
   const g = new Graph();
-  const get = (name) => tensorOf(weights, name);
+  const get = (name) => g.weight(tensorOf(weights, name));
   const relu = (x) => g.node('Relu', [x]);
   const add = (a, b) => g.node('Add', [a, b]);
   const separable = (x, prefix, stride) => g.conv(g.conv(x, get(`${prefix}/depthwise_filter`), null, { stride, depthwise: true }),
-    get(`${prefix}/pointwise_filter`), get(`${prefix}/bias`));
+    get(`${prefix}/pointwise_filter`), get(`${prefix}/bias`).name);
   const denseBlock = (x, prefix, first) => {
     const out1 = relu(first
-      ? g.conv(x, get(`${prefix}/conv0/filters`), get(`${prefix}/conv0/bias`), { stride: 2 })
+      ? g.conv(x, get(`${prefix}/conv0/filters`), get(`${prefix}/conv0/bias`).name, { stride: 2 })
       : separable(x, `${prefix}/conv0`, 2));
     const out2 = separable(out1, `${prefix}/conv1`, 1);
     const out3 = separable(relu(add(out1, out2)), `${prefix}/conv2`, 1);
@@ -63,31 +63,23 @@ function landmarkGraph(weights) {
     out = denseBlock(out, prefix, i === 0);
   });
   out = g.node('AveragePool', [out], { kernel_shape: [7, 7], strides: [2, 2] });
-  fullyConnected(g, g.node('Flatten', [out]), get('fc/weights'), get('fc/bias'), 'landmarks');
+  fullyConnected(g, g.node('Flatten', [out]), get('fc/weights').name, get('fc/bias').name, 'landmarks');
   g.output('landmarks', ['batch', 136]);
   return g.model();
 }
 
 // The convolution under prefix with its bias and the scale layer after it
-// folded in: (conv(x) + bias) * weights + biases.
-function scaledConv(all, prefix) {
-  const filter = tensorOf(all, `${prefix}/conv/filters`);
-  const bias = tensorOf(all, `${prefix}/conv/bias`).data;
-  const weights = tensorOf(all, `${prefix}/scale/weights`).data;
-  const biases = tensorOf(all, `${prefix}/scale/biases`).data;
-  const outs = weights.length;
-  // The output channel is the filter's last dimension.
-  const data = new Float32Array(filter.data.length);
-  for (let i = 0; i < data.length; i += outs) {
-    for (let o = 0; o < outs; o++) data[i + o] = filter.data[i + o] * weights[o];
-  }
-  const folded = new Float32Array(outs);
-  for (let o = 0; o < outs; o++) folded[o] = bias[o] * weights[o] + biases[o];
+// folded in: (conv(x) + bias) * weights + biases, as filter x weights (per output
+// channel, the filter's last dimension) and bias x weights + biases.
+function scaledConv(g, all, prefix) {
+  const get = (name) => g.weight(tensorOf(all, `${prefix}/${name}`));
+  const filter = get('conv/filters');
+  const weights = get('scale/weights').name;
   return {
-    filter: { shape: filter.shape, data },
-    bias: { data: folded },
+    filter: { name: g.node('Mul', [filter.name, weights]), shape: filter.shape },
+    bias: g.node('Add', [g.node('Mul', [get('conv/bias').name, weights]), get('scale/biases').name]),
     side: filter.shape[0],
-    channels: outs,
+    channels: filter.shape[3],
   };
 }
 
@@ -99,7 +91,7 @@ function scaledConv(all, prefix) {
  */
 function descriptorGraph(weights) {
   const g = new Graph();
-  const scaled = (prefix) => scaledConv(weights, prefix);
+  const scaled = (prefix) => scaledConv(g, weights, prefix);
   const relu = (x) => g.node('Relu', [x]);
   const zeroPad = (x, [channels, bottom, right]) =>
     g.node('Pad', [x, g.constant([8], BigInt64Array.from([0, 0, 0, 0, 0, channels, bottom, right], BigInt))]);
@@ -135,7 +127,7 @@ function descriptorGraph(weights) {
     for (const prefix of rest) out = residual(out, prefix);
   }
   const mean = g.node('Flatten', [g.node('GlobalAveragePool', [out])]);
-  fullyConnected(g, mean, tensorOf(weights, 'fc'), null, 'descriptors');
+  fullyConnected(g, mean, g.weight(tensorOf(weights, 'fc')).name, null, 'descriptors');
   g.output('descriptors', ['batch', 128]);
   return g.model();
 }

@@ -9,7 +9,7 @@
 const path = require('path');
 const ort = require('onnxruntime-node');
 const { alignedBox, clipToImage, landmarkPositions, squarePixels } = require('./crops');
-const { DETECTOR_SIDE, detectorGraph, facesFound, foldedDetector } = require('./detector');
+const { DETECTOR_SIDE, anchorsOf, detectorGraph, facesFound } = require('./detector');
 const { DESCRIPTOR_SIDE, LANDMARK_SIDE, descriptorGraph, landmarkGraph } = require('./face-nets');
 const { readWeights } = require('./weights');
 
@@ -67,11 +67,11 @@ class FaceModel {
    */
   static async load({ threads = 1 } = {}) {
     const dir = weightsDir();
-    const folded = foldedDetector(readWeights(dir, 'ssd_mobilenetv1_model'));
-    const detector = await session(detectorGraph(folded), threads);
+    const detectorWeights = readWeights(dir, 'ssd_mobilenetv1_model');
+    const detector = await session(detectorGraph(detectorWeights), threads);
     const landmarks = await session(landmarkGraph(readWeights(dir, 'face_landmark_68_model')), threads);
     const descriptors = await session(descriptorGraph(readWeights(dir, 'face_recognition_model')), threads);
-    return new FaceModel({ detector, landmarks, descriptors, anchors: folded.anchors });
+    return new FaceModel({ detector, landmarks, descriptors, anchors: anchorsOf(detectorWeights) });
   }
 
   constructor(nets) {

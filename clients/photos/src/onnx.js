@@ -2,11 +2,16 @@
 
 // Writes a network as an ONNX model (protocol buffers, built in memory) for
 // the native runtime to load: only the messages and fields a graph of float
-// tensors needs. Field numbers are those of the format's onnx.proto.
+// tensors needs. Field numbers are those of the format's onnx.proto. Weights
+// go in as the face package stores them (bytes with a scale and an offset, in
+// TensorFlow's layout); the nodes that decode, fold and reorder them have only
+// constant inputs, so the runtime computes them once, when the session starts.
 
 const IR_VERSION = 8;
 const OPSET = 13;
 const FLOAT = 1;
+const UINT8 = 2;
+const UINT16 = 4;
 const INT64 = 7;
 const ATTRIBUTE_INT = 2;
 const ATTRIBUTE_INTS = 7;
@@ -85,9 +90,16 @@ function attribute(name, value) {
   return m.int(3, value).int(20, ATTRIBUTE_INT);
 }
 
+function elementType(data) {
+  if (data instanceof Float32Array) return FLOAT;
+  if (data instanceof Uint8Array) return UINT8;
+  if (data instanceof Uint16Array) return UINT16;
+  if (data instanceof BigInt64Array) return INT64;
+  throw new Error(`no ONNX element type for ${data.constructor.name}`);
+}
+
 function tensor(name, dims, data) {
-  const m = new Message().packedInts(1, dims).int(2, data instanceof BigInt64Array ? INT64 : FLOAT).string(8, name);
-  return m.bytes(9, data);
+  return new Message().packedInts(1, dims).int(2, elementType(data)).string(8, name).bytes(9, data);
 }
 
 // dims are sizes, or a name for a size known only when the model runs.
@@ -99,30 +111,8 @@ function valueInfo(name, dims) {
 }
 
 /**
- * filterOf(weights, {depthwise})
- *   requires: weights is {shape: [height, width, in, out], data: Float32Array}, a
- *             TensorFlow filter ([height, width, channels, 1] when depthwise)
- *   ensures:  returns {dims, data} in ONNX's order: [out, in, height, width], or
- *             [channels, 1, height, width] when depthwise
- */
-function filterOf({ shape: [kh, kw, a, b], data }, { depthwise = false } = {}) {
-  const out = new Float32Array(data.length);
-  // Source index ((y * kw + x) * a + i) * b + j; destination [j][i][y][x], or [i][j][y][x] when depthwise.
-  const [stepI, stepJ] = depthwise ? [b * kh * kw, kh * kw] : [kh * kw, a * kh * kw];
-  let from = 0;
-  for (let y = 0; y < kh; y++) {
-    for (let x = 0; x < kw; x++) {
-      for (let i = 0; i < a; i++) {
-        for (let j = 0; j < b; j++) out[i * stepI + j * stepJ + y * kw + x] = data[from++];
-      }
-    }
-  }
-  return { dims: depthwise ? [a, b, kh, kw] : [b, a, kh, kw], data: out };
-}
-
-/**
- * A graph under construction: constants (float32 or int64) and nodes, each
- * output named by the graph. model() gives the ONNX bytes.
+ * A graph under construction: constants and nodes, each output named by the
+ * graph. model() gives the ONNX bytes.
  */
 class Graph {
   constructor() {
@@ -138,11 +128,29 @@ class Graph {
     return `${prefix}${this.count}`;
   }
 
-  /** ensures: returns the name of a constant of these dims and values (Float32Array or BigInt64Array) */
+  /** ensures: returns the name of a constant of these dims and values (Float32Array, Uint8Array, Uint16Array or BigInt64Array) */
   constant(dims, data) {
     const name = this.fresh('c');
     this.constants.push(tensor(name, dims, data));
     return name;
+  }
+
+  /** ensures: the name of a float constant holding value */
+  scalar(value) {
+    return this.constant([], Float32Array.of(value));
+  }
+
+  /**
+   * weight(tensor)
+   *   requires: tensor is {shape, data: Float32Array} or {shape, quantized: {values:
+   *             Uint8Array or Uint16Array, scale, min}} (see weights.js)
+   *   ensures:  returns {name, shape}: the tensor's float values, a quantised one as
+   *             value * scale + min
+   */
+  weight({ shape, data, quantized }) {
+    if (!quantized) return { name: this.constant(shape, data), shape };
+    const floats = this.node('Cast', [this.constant(shape, quantized.values)], { to: FLOAT });
+    return { name: this.node('Add', [this.node('Mul', [floats, this.scalar(quantized.scale)]), this.scalar(quantized.min)]), shape };
   }
 
   input(name, dims) {
@@ -169,17 +177,17 @@ class Graph {
 
   /**
    * conv(x, filter, bias, {stride, pad, depthwise})
-   *   requires: filter a TensorFlow filter (see filterOf), bias null or {data} with
-   *             one value per output channel; pad 'same' (TensorFlow's: the odd pixel
-   *             after) or 'valid'
+   *   requires: filter {name, shape} a filter in TensorFlow's layout [height, width,
+   *             in, out] ([height, width, channels, 1] when depthwise); bias null or a
+   *             name, one value per output channel; pad 'same' (TensorFlow's: the odd
+   *             pixel after) or 'valid'
    *   ensures:  adds the convolution; returns its output's name
    */
   conv(x, filter, bias, { stride = 1, pad = 'same', depthwise = false } = {}) {
-    const { dims, data } = filterOf(filter, { depthwise });
-    const inputs = [x, this.constant(dims, data)];
-    if (bias) inputs.push(this.constant([bias.data.length], bias.data));
-    return this.node('Conv', inputs, {
-      strides: [stride, stride], auto_pad: pad === 'same' ? 'SAME_UPPER' : 'VALID', group: depthwise ? dims[0] : 1,
+    // To ONNX's layout: [out, in, height, width], or [channels, 1, height, width].
+    const reordered = this.node('Transpose', [filter.name], { perm: depthwise ? [2, 3, 0, 1] : [3, 2, 0, 1] });
+    return this.node('Conv', bias ? [x, reordered, bias] : [x, reordered], {
+      strides: [stride, stride], auto_pad: pad === 'same' ? 'SAME_UPPER' : 'VALID', group: depthwise ? filter.shape[2] : 1,
     });
   }
 
@@ -199,4 +207,4 @@ class Graph {
   }
 }
 
-module.exports = { Graph, filterOf };
+module.exports = { Graph };

@@ -12,8 +12,9 @@ const BYTES = { float32: 4, int32: 4, uint8: 1, uint16: 2 };
 /**
  * readWeights(dir, model)
  *   requires: dir holds model + '-weights_manifest.json' and the files it names
- *   ensures:  returns a Map from each tensor's name to {shape, data: Float32Array}
- *             (quantised values as value * scale + min, the package's own decoding)
+ *   ensures:  returns a Map from each tensor's name to {shape, data: Float32Array}, or
+ *             for a quantised one {shape, quantized: {values: Uint8Array or
+ *             Uint16Array, scale, min}}, whose floats are value * scale + min
  *   throws:   Error: a file is missing, or shorter than its manifest says
  */
 function readWeights(dir, model) {
@@ -30,15 +31,12 @@ function readWeights(dir, model) {
         throw new Error(`${model}: cannot read the weights of ${name} (${stored}, ${at + size} of ${bytes.length} bytes)`);
       }
       const raw = bytes.buffer.slice(bytes.byteOffset + at, bytes.byteOffset + at + size);
-      const data = new Float32Array(count);
       if (quantization) {
         const values = stored === 'uint8' ? new Uint8Array(raw) : new Uint16Array(raw);
-        const { scale, min } = quantization;
-        for (let i = 0; i < count; i++) data[i] = values[i] * scale + min;
+        tensors.set(name, { shape, quantized: { values, scale: quantization.scale, min: quantization.min } });
       } else {
-        data.set(dtype === 'int32' ? new Int32Array(raw) : new Float32Array(raw));
+        tensors.set(name, { shape, data: dtype === 'int32' ? Float32Array.from(new Int32Array(raw)) : new Float32Array(raw) });
       }
-      tensors.set(name, { shape, data });
       at += size;
     }
   }
