@@ -11,6 +11,10 @@
 # optional unit that serves the page on 127.0.0.1.
 set -euo pipefail
 
+for tool in dpkg-deb dpkg-shlibdeps strip; do
+  command -v "$tool" >/dev/null || { echo "build-deb.sh: $tool is missing (apt-get install dpkg-dev binutils)" >&2; exit 1; }
+done
+
 client=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mkdir -p "$1" && cd "$1" && pwd)
 version=$(node -p "require('$client/package.json').version")
