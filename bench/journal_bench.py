@@ -62,6 +62,12 @@ class Service:
         self.proc.stdin.close()
         self.proc.wait(timeout=600)
 
+    def crash(self):
+        """Ends the service as a crash would: a clean stop checkpoints, which
+        would empty the journal whose replay is measured."""
+        self.proc.kill()
+        self.proc.wait(timeout=600)
+
 
 def enrol(service, bodies):
     started = time.perf_counter()
@@ -93,7 +99,10 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=5, help="per run of single saves")
     parser.add_argument("--dir", default=None, help="where the files go (default: a temp dir)")
+    parser.add_argument("--parts", default="batch,saves,start",
+                        help="which of batch, saves and start to measure (default: all)")
     args = parser.parse_args()
+    parts = set(args.parts.split(","))
     binary = os.path.abspath(args.bin)
     work = tempfile.mkdtemp(prefix="vistrel-journal-bench-", dir=args.dir)
     try:
@@ -104,72 +113,85 @@ def main():
         with open(single, "w") as f:
             f.write('{"embedding": [%s], "meta": "one"}' % ", ".join(["0.25"] * DIM))
 
-        print("batch enrolment of %d entries (%d bodies, %.0f MB):"
-              % (args.entries, len(bodies), sum(map(len, bodies)) / 1e6))
-        times = {True: [], False: []}
-        for round_no in range(args.rounds):
-            for journal in ((True, False) if round_no % 2 == 0 else (False, True)):
-                cwd = tempfile.mkdtemp(dir=work)
-                service = Service(binary, cwd, "home" if journal else None)
-                times[journal].append(enrol(service, bodies))
-                service.stop()
-                shutil.rmtree(cwd)
-        with_j, without = statistics.median(times[True]), statistics.median(times[False])
-        print("  with the journal %.2f s, without %.2f s: %.2fx" % (with_j, without,
-                                                                   with_j / without))
-
-        print("single saves from 16 clients, %d s a run:" % args.seconds)
-        rates = {True: [], False: []}
-        for round_no in range(args.rounds):
-            for journal in ((True, False) if round_no % 2 == 0 else (False, True)):
-                cwd = tempfile.mkdtemp(dir=work)
-                service = Service(binary, cwd, "home" if journal else None)
-                rates[journal].append(wrk_saves(service.port, single, args.seconds))
-                service.stop()
-                shutil.rmtree(cwd)
-        with_j, without = statistics.median(rates[True]), statistics.median(rates[False])
-        print("  with the journal %.0f saves/s, without %.0f saves/s: %.2fx"
-              % (with_j, without, with_j / without))
-
-        print("start with a pair of %d entries:" % (args.entries + 1))
-        pair_and_journal = os.path.join(work, "pair-and-journal")
-        pair_alone = os.path.join(work, "pair-alone")
-        os.mkdir(pair_and_journal)
-        service = Service(binary, pair_and_journal, "home")
-        enrol(service, bodies)
-        post(service.port, "/reindex", b"{}")
-        post(service.port, "/dump_database", b'{"filename": "home"}')
-        service.stop()
-        shutil.copytree(pair_and_journal, pair_alone)
-        service = Service(binary, pair_and_journal, "home")
-        target = args.entries + 1 + args.changes
-        while post(service.port, "/count_embeddings", b"{}")["entries"] < target:
-            wrk_saves(service.port, single, 2)
-        changes = post(service.port, "/count_embeddings", b"{}")["entries"] - args.entries - 1
-        service.stop()
-        journal_bytes = os.path.getsize(os.path.join(pair_and_journal, "home.journal"))
-        starts = {"journal": [], "alone": [], "load": []}
-        for round_no in range(args.rounds):
-            for side in ("journal", "alone", "load"):
-                if side == "load":
-                    service = Service(binary, pair_alone, None)
-                    started = time.perf_counter()
-                    post(service.port, "/load_database", b'{"filename": "home"}')
-                    starts[side].append(time.perf_counter() - started)
-                else:
-                    service = Service(binary, pair_and_journal if side == "journal"
-                                      else pair_alone, "home")
-                    starts[side].append(service.start_seconds)
-                    if side == "journal" and round_no == 0:
-                        print("  " + next(l for l in service.lines if l.startswith("Loaded")))
-                service.stop()
-        journal_s, alone_s, load_s = (statistics.median(starts[k])
-                                      for k in ("journal", "alone", "load"))
-        print("  with a journal of %d changes (%.0f MB) %.2f s, with the pair alone %.2f s:"
-              " %.2fx; a /load_database of the pair without a data home %.2f s"
-              % (changes, journal_bytes / 1e6, journal_s, alone_s, journal_s / alone_s, load_s))
+        if "batch" in parts:
+            measure_batches(binary, work, bodies, args)
+        if "saves" in parts:
+            measure_saves(binary, work, single, args)
+        if "start" in parts:
+            measure_starts(binary, work, bodies, single, args)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def measure_batches(binary, work, bodies, args):
+    print("batch enrolment of %d entries (%d bodies, %.0f MB):"
+          % (args.entries, len(bodies), sum(map(len, bodies)) / 1e6))
+    times = {True: [], False: []}
+    for round_no in range(args.rounds):
+        for journal in ((True, False) if round_no % 2 == 0 else (False, True)):
+            cwd = tempfile.mkdtemp(dir=work)
+            service = Service(binary, cwd, "home" if journal else None)
+            times[journal].append(enrol(service, bodies))
+            service.stop()
+            shutil.rmtree(cwd)
+    with_j, without = statistics.median(times[True]), statistics.median(times[False])
+    print("  with the journal %.2f s, without %.2f s: %.2fx" % (with_j, without,
+                                                               with_j / without))
+
+
+def measure_saves(binary, work, single, args):
+    print("single saves from 16 clients, %d s a run:" % args.seconds)
+    rates = {True: [], False: []}
+    for round_no in range(args.rounds):
+        for journal in ((True, False) if round_no % 2 == 0 else (False, True)):
+            cwd = tempfile.mkdtemp(dir=work)
+            service = Service(binary, cwd, "home" if journal else None)
+            rates[journal].append(wrk_saves(service.port, single, args.seconds))
+            service.stop()
+            shutil.rmtree(cwd)
+    with_j, without = statistics.median(rates[True]), statistics.median(rates[False])
+    print("  with the journal %.0f saves/s, without %.0f saves/s: %.2fx"
+          % (with_j, without, with_j / without))
+
+
+def measure_starts(binary, work, bodies, single, args):
+    print("start with a pair of %d entries:" % (args.entries + 1))
+    pair_and_journal = os.path.join(work, "pair-and-journal")
+    pair_alone = os.path.join(work, "pair-alone")
+    os.mkdir(pair_and_journal)
+    service = Service(binary, pair_and_journal, "home")
+    enrol(service, bodies)
+    post(service.port, "/reindex", b"{}")
+    post(service.port, "/dump_database", b'{"filename": "home"}')
+    service.stop()
+    shutil.copytree(pair_and_journal, pair_alone)
+    service = Service(binary, pair_and_journal, "home")
+    target = args.entries + 1 + args.changes
+    while post(service.port, "/count_embeddings", b"{}")["entries"] < target:
+        wrk_saves(service.port, single, 2)
+    changes = post(service.port, "/count_embeddings", b"{}")["entries"] - args.entries - 1
+    service.crash()
+    journal_bytes = os.path.getsize(os.path.join(pair_and_journal, "home.journal"))
+    starts = {"journal": [], "alone": [], "load": []}
+    for round_no in range(args.rounds):
+        for side in ("journal", "alone", "load"):
+            if side == "load":
+                service = Service(binary, pair_alone, None)
+                started = time.perf_counter()
+                post(service.port, "/load_database", b'{"filename": "home"}')
+                starts[side].append(time.perf_counter() - started)
+            else:
+                service = Service(binary, pair_and_journal if side == "journal"
+                                  else pair_alone, "home")
+                starts[side].append(service.start_seconds)
+                if side == "journal" and round_no == 0:
+                    print("  " + next(l for l in service.lines if l.startswith("Loaded")))
+            service.crash()
+    journal_s, alone_s, load_s = (statistics.median(starts[k])
+                                  for k in ("journal", "alone", "load"))
+    print("  with a journal of %d changes (%.0f MB) %.2f s, with the pair alone %.2f s:"
+          " %.2fx; a /load_database of the pair without a data home %.2f s"
+          % (changes, journal_bytes / 1e6, journal_s, alone_s, journal_s / alone_s, load_s))
 
 
 if __name__ == "__main__":

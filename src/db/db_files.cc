@@ -418,9 +418,12 @@ entries_t read_entries_file(file_system& files, const std::string& path) {
         in.fail("its " + std::to_string(count) + " entries need more than the " +
                 std::to_string(in.left()) + " bytes left in the file");
     }
-    entries.db.reserve(float_count);
+    // Room for the store to grow into: the first save after a start (or the
+    // journal's replay) would otherwise copy every loaded vector. Pages past
+    // the loaded ones are not touched until entries fill them.
+    entries.db.reserve(store_floats_to_reserve(float_count));
     advise_huge_pages(reinterpret_cast<const char*>(entries.db.data()),
-                      float_count * sizeof(float));
+                      entries.db.capacity() * sizeof(float));
     entries.db.resize(float_count);
     for (float& value : entries.db) value = in.get_float();
 

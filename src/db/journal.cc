@@ -168,9 +168,13 @@ public:
         files_.close(fd_);
     }
 
-    uint64_t append(const std::string& record) EXCLUDES(mutex_) {
+    uint64_t append(std::string record) EXCLUDES(mutex_) {
         mutex_lock lock(mutex_);
-        pending_ += record;
+        if (pending_.empty()) {
+            pending_.swap(record);
+        } else {
+            pending_ += record;
+        }
         return ++appended_;
     }
 
@@ -337,6 +341,26 @@ unsigned long checkpoint_locked(data_home_t& data) {
     return size;
 }
 
+// A record is built in place, its payload appended after room for the frame:
+// a batch's record is megabytes, and each copy of it touches fresh pages.
+std::string record_room(size_t payload_bytes) {
+    std::string bytes(journal_frame_bytes, '\0');
+    bytes.reserve(journal_frame_bytes + payload_bytes);
+    return bytes;
+}
+
+// requires: bytes begins with journal_frame_bytes of room for the frame.
+std::string framed(record_type type, std::string bytes) {
+    const size_t length = bytes.size() - journal_frame_bytes;
+    std::string frame;
+    put_u32(frame, static_cast<uint32_t>(length));
+    frame.push_back(static_cast<char>(type));
+    put_u32(frame, crc_of(frame.data(), 5));
+    put_u32(frame, crc_of(bytes.data() + journal_frame_bytes, length));
+    bytes.replace(0, journal_frame_bytes, frame);
+    return bytes;
+}
+
 bool has_index() EXCLUDES(db_mutex) {
     reader_lock lock(db_mutex);
     return faiss_db != nullptr;
@@ -350,14 +374,9 @@ void apply_locked(record_type type, std::string_view payload, void*) NO_THREAD_S
 }  // namespace
 
 std::string journal_record(record_type type, std::string_view payload) {
-    std::string record;
-    record.reserve(journal_frame_bytes + payload.size());
-    put_u32(record, static_cast<uint32_t>(payload.size()));
-    record.push_back(static_cast<char>(type));
-    put_u32(record, crc_of(record.data(), 5));
-    put_u32(record, crc_of(payload.data(), payload.size()));
-    record.append(payload.data(), payload.size());
-    return record;
+    std::string bytes = record_room(payload.size());
+    bytes.append(payload.data(), payload.size());
+    return framed(type, std::move(bytes));
 }
 
 pair_fingerprint_t journal_header(std::string_view bytes, const std::string& path) {
@@ -624,48 +643,49 @@ journaled_change::~journaled_change() {
     if (held_) journal_gate.unlock_shared();
 }
 
-void journaled_change::record(record_type type, std::string_view payload) {
-    if (home) ticket_ = home->writer->append(journal_record(type, payload));
+void journaled_change::record(record_type type, std::string bytes) {
+    if (home) ticket_ = home->writer->append(framed(type, std::move(bytes)));
 }
 
 void journaled_change::inserted(size_t first) {
     if (!home || first >= dbsize()) return;
-    std::string payload;
-    payload.reserve(4 + (dbsize() - first) * (4 + dim * sizeof(float)));
+    size_t payload_bytes = 4 + (dbsize() - first) * (4 + dim * sizeof(float));
+    for (size_t i = first; i < dbsize(); ++i) payload_bytes += dbmeta[i].size();
+    std::string payload = record_room(payload_bytes);
     put_u32(payload, static_cast<uint32_t>(dbsize() - first));
     for (size_t i = first; i < dbsize(); ++i) {
         put_text(payload, dbmeta[i]);
         payload.append(reinterpret_cast<const char*>(db.data() + i * dim), dim * sizeof(float));
     }
-    record(record_type::inserted, payload);
+    record(record_type::inserted, std::move(payload));
 }
 
-void journaled_change::reindexed() { record(record_type::reindexed, {}); }
+void journaled_change::reindexed() { record(record_type::reindexed, record_room(0)); }
 
-void journaled_change::cleared() { record(record_type::cleared, {}); }
+void journaled_change::cleared() { record(record_type::cleared, record_room(0)); }
 
 void journaled_change::meta_set(size_t index) {
     if (!home) return;
-    std::string payload;
+    std::string payload = record_room(8 + 4 + dbmeta[index].size());
     put_u64(payload, index);
     put_text(payload, dbmeta[index]);
-    record(record_type::meta_set, payload);
+    record(record_type::meta_set, std::move(payload));
 }
 
 void journaled_change::meta_renamed(const std::string& from, const std::string& to) {
     if (!home) return;
-    std::string payload;
+    std::string payload = record_room(4 + from.size() + 4 + to.size());
     put_text(payload, from);
     put_text(payload, to);
-    record(record_type::meta_renamed, payload);
+    record(record_type::meta_renamed, std::move(payload));
 }
 
 void journaled_change::entries_deleted(const std::vector<int64_t>& indices) {
     if (!home) return;
-    std::string payload;
+    std::string payload = record_room(4 + 8 * indices.size());
     put_u32(payload, static_cast<uint32_t>(indices.size()));
     for (int64_t index : indices) put_u64(payload, static_cast<uint64_t>(index));
-    record(record_type::entries_deleted, payload);
+    record(record_type::entries_deleted, std::move(payload));
 }
 
 void journaled_change::commit() {

@@ -256,7 +256,8 @@ public:
     !*/
 
 private:
-    void record(record_type type, std::string_view payload) REQUIRES(db_mutex)
+    // bytes: journal_frame_bytes of room for the frame, then the payload.
+    void record(record_type type, std::string bytes) REQUIRES(db_mutex)
         REQUIRES_SHARED(journal_gate);
 
     bool held_ = true;

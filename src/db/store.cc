@@ -88,7 +88,7 @@ void destroy_index() REQUIRES(db_mutex) {
 void make_room_for_one_more() REQUIRES(db_mutex) {
     if (db.size() + dim <= db.capacity()) return;
     embedding_t grown;
-    grown.reserve(std::max(2 * db.capacity(), db.size() + dim));
+    grown.reserve(store_floats_to_reserve(db.capacity()));
     advise_huge_pages(grown.data(), grown.capacity() * sizeof(float));
     grown.insert(grown.end(), db.begin(), db.end());
     db.swap(grown);
@@ -112,6 +112,12 @@ void eAssert(bool expr, std::string err_msg) {
 }
 
 size_t dbsize() { return dbids.size(); }
+
+size_t store_floats_to_reserve(size_t floats) {
+    const size_t entry = static_cast<size_t>(dim);
+    const size_t limit = (static_cast<size_t>(dblimit) + 1) * entry;
+    return std::max(floats + entry, std::min(2 * floats, limit));
+}
 
 void insert_db(embedding_t vector, std::string meta) {
     eAssert(vector.size() == static_cast<size_t>(dim),
