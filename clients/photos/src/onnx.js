@@ -128,7 +128,11 @@ class Graph {
     return `${prefix}${this.count}`;
   }
 
-  /** ensures: returns the name of a constant of these dims and values (Float32Array, Uint8Array, Uint16Array or BigInt64Array) */
+  /**
+   * constant(dims, data)
+   *   requires: data is a Float32Array, Uint8Array, Uint16Array or BigInt64Array
+   *   ensures:  returns the name of a constant of these dims and values
+   */
   constant(dims, data) {
     const name = this.fresh('c');
     this.constants.push(tensor(name, dims, data));
