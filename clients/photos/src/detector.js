@@ -5,6 +5,7 @@
 // and the boxes and scores read from its output as the package reads them.
 
 const { Graph } = require('./onnx');
+const { tensorOf } = require('./weights');
 
 // The detector's own default: faces it scores lower are not reported.
 const MIN_DETECTION_SCORE = 0.5;
@@ -16,12 +17,6 @@ const MAX_OVERLAP = 0.5;
 const DETECTOR_SIDE = 512;
 // The batch-norm epsilon the detector was trained with.
 const BATCH_NORM_EPSILON = 0.0010000000474974513;
-
-function tensorOf(weights, name) {
-  const tensor = weights.get(name);
-  if (!tensor) throw new Error(`the detector's weights have no ${name}`);
-  return tensor;
-}
 
 /**
  * anchorsOf(weights)

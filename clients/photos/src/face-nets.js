@@ -8,19 +8,13 @@
 // themselves.
 
 const { Graph } = require('./onnx');
+const { tensorOf } = require('./weights');
 
 // The mean colour the package subtracts before dividing by 255.
 const MEAN_RGB = [122.782, 117.001, 104.298];
 /** The side of the faces each net takes. */
 const LANDMARK_SIDE = 112;
 const DESCRIPTOR_SIDE = 150;
-
-// The tensor of that name, which the net's weights must have.
-function tensorOf(weights, name) {
-  const tensor = weights.get(name);
-  if (!tensor) throw new Error(`the face nets' weights have no ${name}`);
-  return tensor;
-}
 
 // NHWC pixels 0..255 to the nets' NCHW input, (pixel - mean) / 255.
 function normalised(g, side) {

@@ -43,4 +43,15 @@ function readWeights(dir, model) {
   return tensors;
 }
 
-module.exports = { readWeights };
+/**
+ * tensorOf(weights, name)
+ *   ensures: the tensor of that name in readWeights()'s map
+ *   throws:  Error: there is none (weights of another net or version)
+ */
+function tensorOf(weights, name) {
+  const tensor = weights.get(name);
+  if (!tensor) throw new Error(`the nets' weights have no ${name}`);
+  return tensor;
+}
+
+module.exports = { readWeights, tensorOf };
