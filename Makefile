@@ -78,7 +78,7 @@ $(PHOTOS)/node_modules/.package-lock.json: $(PHOTOS)/package-lock.json | deps-ph
 	cd $(PHOTOS) && npm ci --ignore-scripts --no-audit --no-fund
 	@touch $@
 
-# The photos client's own .deb (architecture all), checked by lintian when installed.
+# The photos client's own .deb (this machine's architecture), checked by lintian when installed.
 .PHONY: package-photos
 package-photos: photos-client
 	bash $(PHOTOS)/packaging/build-deb.sh $(BUILD)

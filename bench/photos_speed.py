@@ -3,12 +3,12 @@
 of the client and its threads), on dlib's collage (one photo, 23 faces) and on a
 folder of 30 photos made from the other test photos.
 
-    bench/photos_speed.py [--reps N] CLIENT_DIR [OTHER_CLIENT_DIR]
+    bench/photos_speed.py [--reps N] CLIENT_DIR [[LABEL=]OTHER_CLIENT_DIR...]
 
-With two clients (for example a checkout of main's clients/photos, with a
-node_modules of its own or linked), each workload is run by each in turn, the
-order alternating from one repetition to the next, so that both see the same
-load on a shared machine. The new client is also run with VISTREL_PHOTOS_THREADS=1
+With other clients (for example checkouts of older clients/photos, each with a
+node_modules of its own or linked; one without a label is "old"), each workload
+is run by each client in turn, the order alternating from one repetition to the
+next, so that all see the same load on a shared machine. The new client is also run with VISTREL_PHOTOS_THREADS=1
 (no worker threads), to tell what its single-thread speed gives from what its
 threads give. The service is the build's (VISTREL_BIN, else build/vistrel),
 started on a free loopback port; each face costs one search of a nearly empty store.
@@ -70,12 +70,12 @@ def main():
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("clients", nargs="+", metavar="CLIENT_DIR")
     args = parser.parse_args()
-    if len(args.clients) > 2:
-        parser.error("one or two client folders")
     new = os.path.abspath(args.clients[0])
-    runs = [("new", new, {}), ("new, 1 thread", new, {"VISTREL_PHOTOS_THREADS": "1"})]
-    if len(args.clients) == 2:
-        runs.insert(0, ("old", os.path.abspath(args.clients[1]), {}))
+    others = [other.split("=", 1) if "=" in other else ("old", other) for other in args.clients[1:]]
+    if len({label for label, _ in others}) != len(others) or "new" in {label for label, _ in others}:
+        parser.error("each other client needs a label of its own (LABEL=DIR)")
+    runs = [(label, os.path.abspath(folder), {}) for label, folder in others]
+    runs += [("new", new, {}), ("new, 1 thread", new, {"VISTREL_PHOTOS_THREADS": "1"})]
 
     folder = tempfile.mkdtemp(prefix="photos-speed-")
     try:
@@ -102,19 +102,24 @@ def main():
                 raise SystemExit("%s: the runs found different numbers of faces: %s" % (workload, sorted(counts)))
 
         print("load average at the end: %.1f %.1f %.1f" % os.getloadavg())
-        print("| workload | client | wall s/photo (median of %d) | CPU s/photo (median) |" % args.reps)
+        print("| workload | client | wall s/photo: median of %d (range) | CPU s/photo: median (range) |" % args.reps)
         print("|---|---|---|---|")
         for (workload, label), values in figures.items():
-            print("| %s | %s | %.3f | %.3f |" % (workload, label, statistics.median(v[0] for v in values),
-                                               statistics.median(v[1] for v in values)))
-        if len(args.clients) == 2:
-            for workload, _ in workloads:
-                old = figures[(workload, "old")]
+            walls, cpus = [v[0] for v in values], [v[1] for v in values]
+            print("| %s | %s | %.3f (%.3f-%.3f) | %.3f (%.3f-%.3f) |"
+                  % (workload, label, statistics.median(walls), min(walls), max(walls),
+                     statistics.median(cpus), min(cpus), max(cpus)))
+        for workload, _ in workloads:
+            for other, _ in others:
+                old = figures[(workload, other)]
                 for label in ("new", "new, 1 thread"):
                     mine = figures[(workload, label)]
-                    print("%s, %s: %.2fx faster by the wall clock, %.2fx by CPU time"
-                          % (workload, label, statistics.median(v[0] for v in old) / statistics.median(v[0] for v in mine),
-                             statistics.median(v[1] for v in old) / statistics.median(v[1] for v in mine)))
+                    # Per repetition, each run against the other's run of the same repetition.
+                    walls = [o[0] / m[0] for o, m in zip(old, mine)]
+                    cpus = [o[1] / m[1] for o, m in zip(old, mine)]
+                    print("%s, %s against %s: %.2fx faster by the wall clock (%.2f-%.2fx), %.2fx by CPU time (%.2f-%.2fx)"
+                          % (workload, label, other, statistics.median(walls), min(walls), max(walls),
+                             statistics.median(cpus), min(cpus), max(cpus)))
     finally:
         shutil.rmtree(folder)
 

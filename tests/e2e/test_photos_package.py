@@ -28,7 +28,9 @@ class PhotosPackageTest(unittest.TestCase):
             done = subprocess.run([BUILD_DEB, tmp], capture_output=True, text=True, timeout=300)
             self.assertEqual(done.returncode, 0, done.stderr)
             deb = done.stdout.strip()
-            self.assertTrue(deb.endswith("_all.deb"), deb)
+            architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                                          check=True).stdout.strip()
+            self.assertTrue(deb.endswith("_%s.deb" % architecture), deb)
             if shutil.which("lintian"):
                 lint = subprocess.run(["lintian", "--fail-on", "warning", deb], capture_output=True, text=True,
                                       timeout=300)
@@ -40,7 +42,9 @@ class PhotosPackageTest(unittest.TestCase):
             self.assertLess(installed_kib, 60 * 1024)
             contents = subprocess.run(["dpkg-deb", "--contents", deb], capture_output=True, text=True,
                                       check=True).stdout
-            for absent in ("puppeteer", "tfjs-backend-wasm-threaded", "tf.es2017", "/test/"):
+            # No test tools, no builds for other platforms or for threads Node.js does not use.
+            for absent in ("puppeteer", "tfjs-backend-wasm-threaded", "tf.es2017", "/test/", "/darwin/", "/win32/",
+                           "/arm64/", "libonnxruntime.so.1.", "providers_shared"):
                 self.assertNotIn(absent, contents)
 
             root = os.path.join(tmp, "root")

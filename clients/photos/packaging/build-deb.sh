@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the vistrel-photos .deb (architecture all) from clients/photos and its
+# Builds the vistrel-photos .deb (for this machine's architecture: the native
+# runtime of the face nets is built for it) from clients/photos and its
 # installed node_modules (make photos-client first):
 #
 #   clients/photos/packaging/build-deb.sh OUT_DIR
@@ -9,6 +10,10 @@
 # /usr/lib/vistrel-photos, with vistrel-photos on the PATH, a man page and an
 # optional unit that serves the page on 127.0.0.1.
 set -euo pipefail
+
+for tool in dpkg-deb dpkg-shlibdeps strip; do
+  command -v "$tool" >/dev/null || { echo "build-deb.sh: $tool is missing (apt-get install dpkg-dev binutils)" >&2; exit 1; }
+done
 
 client=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mkdir -p "$1" && cd "$1" && pwd)
@@ -25,6 +30,8 @@ install -m 755 "$client/vistrel-photos" "$lib/vistrel-photos"
 files=$(cd "$client" && node packaging/runtime-files.js)
 while IFS= read -r file; do
   install -D -m 644 "$client/$file" "$lib/$file"
+  # Native code ships without its symbol tables, as Debian's policy asks.
+  case "$file" in *.node | *.so.*) strip --strip-unneeded --remove-section=.comment --remove-section=.note "$lib/$file" ;; esac
 done <<< "$files"
 ln -s ../lib/vistrel-photos/vistrel-photos "$stage/usr/bin/vistrel-photos"
 
@@ -35,13 +42,26 @@ install -m 644 "$client/packaging/vistrel-photos.service" "$stage/lib/systemd/sy
 install -m 644 "$client/packaging/default" "$stage/etc/default/vistrel-photos"
 find "$stage" -type d -exec chmod 755 {} +
 
+# The system's shared libraries that the native files link, as package
+# dependencies (the runtime's own library ships beside its binding).
+native_depends() {
+  local scratch native
+  scratch=$(mktemp -d)
+  mkdir "$scratch/debian"
+  printf 'Source: vistrel-photos\n\nPackage: vistrel-photos\nArchitecture: any\n' > "$scratch/debian/control"
+  mapfile -t native < <(find "$lib" -name '*.node' -o -name '*.so.*')
+  (cd "$scratch" && dpkg-shlibdeps -O --ignore-missing-info -l"$(dirname "${native[0]}")" "${native[@]}" 2>/dev/null) |
+    sed -n 's/^shlibs:Depends=//p'
+  rm -rf "$scratch"
+}
+
 cat > "$stage/DEBIAN/control" <<CONTROL
 Package: vistrel-photos
 Version: $version
-Architecture: all
+Architecture: $(dpkg --print-architecture)
 Maintainer: Vistrel developers <vistrel-devel@example.org>
 Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)
-Depends: nodejs (>= 18)
+Depends: nodejs (>= 18), $(native_depends)
 Suggests: vistrel
 Section: science
 Priority: optional
@@ -54,5 +74,5 @@ CONTROL
 echo /etc/default/vistrel-photos > "$stage/DEBIAN/conffiles"
 (cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) \
   > "$stage/DEBIAN/md5sums"
-dpkg-deb --root-owner-group -Zxz --build "$stage" "$out/vistrel-photos_${version}_all.deb" >/dev/null
-echo "$out/vistrel-photos_${version}_all.deb"
+dpkg-deb --root-owner-group -Zxz --build "$stage" "$out/vistrel-photos_${version}_$(dpkg --print-architecture).deb" >/dev/null
+echo "$out/vistrel-photos_${version}_$(dpkg --print-architecture).deb"

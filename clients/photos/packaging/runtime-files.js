@@ -2,9 +2,10 @@
 
 // Prints, one per line and relative to the client's folder, the files of
 // node_modules the installed client needs: every module file the command line
-// loads, the WebAssembly binaries the backend may choose in Node.js, the
-// weights of the three networks, and each of those packages' package.json
-// (module resolution reads them). Nothing else of node_modules is shipped.
+// loads (the native runtime's binding for this platform among them), the
+// shared library that binding links, the weights of the three networks, and
+// the package.json files of those packages (module resolution reads them). Nothing
+// else of node_modules is shipped: no other platform's build.
 
 const fs = require('fs');
 const path = require('path');
@@ -17,21 +18,25 @@ async function main() {
   require('../src/cli');
   await FaceModel.load();
   const files = new Set(Object.keys(require.cache).filter((file) => file.startsWith(modules + path.sep)));
-  const wasmDir = path.join(modules, '@tensorflow', 'tfjs-backend-wasm', 'dist');
-  // Node.js runs the backend without threads: the SIMD build, or the plain one.
-  for (const name of ['tfjs-backend-wasm-simd.wasm', 'tfjs-backend-wasm.wasm']) files.add(path.join(wasmDir, name));
+  // The binding finds its library beside itself (its run path is $ORIGIN).
+  for (const file of [...files]) {
+    if (file.endsWith('onnxruntime_binding.node')) files.add(path.join(path.dirname(file), 'libonnxruntime.so.1'));
+  }
   const weights = path.join(modules, '@vladmandic', 'face-api', 'model');
   for (const name of fs.readdirSync(weights)) {
     if (/^(ssd_mobilenetv1|face_landmark_68|face_recognition)_model/.test(name)) files.add(path.join(weights, name));
   }
   for (const file of [...files]) {
-    // The package.json of the package each file belongs to (scoped or not).
+    // Every package.json from the file's folder up to its package's (scoped or
+    // not): a nested one says whether the files under it are CommonJS.
     const parts = path.relative(modules, file).split(path.sep);
     const name = parts[0].startsWith('@') ? parts.slice(0, 2) : parts.slice(0, 1);
-    for (const extra of ['package.json', 'LICENSE']) {
-      const candidate = path.join(modules, ...name, extra);
+    const top = path.join(modules, ...name);
+    for (let folder = path.dirname(file); folder.startsWith(top); folder = path.dirname(folder)) {
+      const candidate = path.join(folder, 'package.json');
       if (fs.existsSync(candidate)) files.add(candidate);
     }
+    if (fs.existsSync(path.join(top, 'LICENSE'))) files.add(path.join(top, 'LICENSE'));
   }
   process.stdout.write([...files].map((file) => path.relative(root, file)).sort().join('\n') + '\n');
 }

@@ -8,8 +8,7 @@
 const fs = require('fs');
 const { parseArgs } = require('util');
 const { PhotoError, ServiceError, UsageError } = require('./errors');
-const { FaceModel } = require('./faces');
-const { FaceFinder } = require('./finder');
+const { FaceFinder, loadFaceModel } = require('./finder');
 const { groupView, nameGroup, regroup } = require('./library');
 const { readPhotoFile } = require('./image');
 const { MAX_DISTANCE: DEFAULT_MAX_DISTANCE } = require('./limits');
@@ -291,7 +290,7 @@ async function serve(values) {
   const port = values.port === undefined ? DEFAULT_PORT : parsePort(values.port);
   const host = values.host ?? DEFAULT_HOST;
   const service = serviceOf(values);
-  const model = await FaceModel.load();
+  const model = await loadFaceModel();
   const server = await PhotoServer.start({
     host,
     port,

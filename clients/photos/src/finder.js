@@ -1,15 +1,16 @@
 'use strict';
 
-// Finds the faces of many photos at once. The WebAssembly backend runs one
-// thread per model, so a run of several photos starts one worker thread per
-// core, each with its own model, and hands each photo to the next free one;
-// a single photo is done in this thread, without a worker's start-up cost.
+// Finds the faces of many photos at once. Each model runs its nets on one
+// thread (on a shared machine a second thread per net costs more CPU than it
+// saves time), and decoding and cutting out faces is JavaScript, so a run of
+// several photos starts one worker thread per core, each with its own model,
+// and hands each photo to the next free one; a single photo is done in this
+// thread, without a worker's start-up cost.
 
 const os = require('os');
 const path = require('path');
 const { Worker } = require('worker_threads');
 const { PhotoError } = require('./errors');
-const { FaceModel } = require('./faces');
 const { decodePhoto } = require('./image');
 
 // Photos handed to the workers ahead of the one awaited, per worker: enough to
@@ -21,6 +22,17 @@ function threadsWanted(env = process.env) {
   const given = Number(env.VISTREL_PHOTOS_THREADS);
   if (Number.isInteger(given) && given >= 1) return given;
   return typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
+}
+
+/**
+ * loadFaceModel()
+ *   ensures: resolves to a FaceModel loaded in this thread. The model's modules are
+ *            required here, not at start: they take a third of a second, which a
+ *            thread that hands every photo to workers does not need to spend
+ */
+function loadFaceModel() {
+  const { FaceModel } = require('./faces');
+  return FaceModel.load();
 }
 
 /** A worker thread with its own model, one photo at a time. */
@@ -90,7 +102,7 @@ class FaceFinder {
    */
   async find(name, bytes) {
     if (this.size <= 1) {
-      this.model ??= FaceModel.load();
+      this.model ??= loadFaceModel();
       const model = await this.model;
       const image = decodePhoto(name, bytes);
       return { image, faces: await model.find(image) };
@@ -106,4 +118,4 @@ class FaceFinder {
   }
 }
 
-module.exports = { FaceFinder };
+module.exports = { FaceFinder, loadFaceModel };

@@ -11,10 +11,11 @@ const { PNG } = require('pngjs');
 const { PhotoError } = require('./errors');
 const { orientationOf, upright } = require('./orientation');
 
-// The detector pads a photo to a square of its longer side and shrinks that to
-// 512x512, so memory and time follow the square of the longer side (a 4096-pixel
-// side costs about 0.8 GB, 8192 pixels 2.5 GB) while a face in it must be
-// ever larger to be found. Both sides are checked before pixels are allocated.
+// The detector sees a photo padded to a square of its longer side and scaled
+// to 512x512, so a face in a larger photo must be ever larger to be found; and
+// the decoded photo is held whole (at 4096 pixels a side, 50 MB of RGB, and
+// more in the JPEG decoder's own buffers). Both sides are checked before
+// pixels are allocated.
 const MAX_SIDE = 4096;
 // A photo's file is read whole; the largest photo the sides allow is a PNG of
 // about 50 MB of RGB when barely compressed.
