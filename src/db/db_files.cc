@@ -288,9 +288,12 @@ constexpr size_t least_float_bytes = 2 * least_integer_bytes;
 
 // Reads the entries file a buffer at a time, as it parses: it holds no more
 // of the file than one buffer, and reads nothing past what the counts give.
+// A file smaller than the buffer gets a buffer of its size.
 class entries_reader {
 public:
-    explicit entries_reader(const pair_file_t& file) : file_(file), buffer_(buffer_bytes) {}
+    explicit entries_reader(const pair_file_t& file)
+        : file_(file),
+          buffer_(static_cast<size_t>(std::min<uint64_t>(buffer_bytes, file.size()))) {}
 
     void start_object(const char* which) { which_ = which; }
 
@@ -356,7 +359,8 @@ private:
     // At least count bytes from pos_ in the buffer, or all the file has left.
     void have(size_t count) {
         if (end_ - pos_ >= count) return;
-        std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+        // An empty file's buffer is empty, and its data() may be null.
+        if (end_ > pos_) std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
         buffer_start_ += pos_;
         end_ -= pos_;
         pos_ = 0;
