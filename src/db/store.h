@@ -138,10 +138,9 @@ size_t dbsize() REQUIRES_SHARED(db_mutex);
 size_t store_floats_to_reserve(size_t floats);
 /*!
     ensures
-        - returns the capacity, in floats, that db takes when it holds `floats`
-          values and must make room for more: twice that, but no more than the
-          store limit's (dblimit + 1 entries), and at least room for one more
-          entry
+        - returns the capacity, in floats, that db grows to from `floats` (the
+          values it holds, or the room it has): twice that, but no more than
+          the store limit's (dblimit + 1 entries), and at least one entry more
 !*/
 
 void insert_db(embedding_t vector, std::string meta) REQUIRES(db_mutex);
