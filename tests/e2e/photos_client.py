@@ -108,10 +108,12 @@ def jpeg_declaring(jpeg, width, height):
     return jpeg[:at + 5] + struct.pack(">HH", height, width) + jpeg[at + 9:]
 
 
-def run_measured(*args):
-    """Runs vistrel-photos; (returncode, stdout, stderr, its peak resident size in MB)."""
+def run_measured(*args, env=None):
+    """Runs vistrel-photos with env added to this environment; (returncode,
+    stdout, stderr, its peak resident size in MB)."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen([CLIENT, *map(str, args)], stdout=out, stderr=err)
+        proc = subprocess.Popen([CLIENT, *map(str, args)], stdout=out, stderr=err,
+                                env={**os.environ, **(env or {})})
         _, status, usage = os.wait4(proc.pid, 0)
         proc.returncode = os.waitstatus_to_exitcode(status)
         out.seek(0)

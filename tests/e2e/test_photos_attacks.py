@@ -59,13 +59,16 @@ class InflationTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             made = bombs(tmp)
             self.assertLess(max(os.path.getsize(p) for p in made), 1_200_000)
-            code, out, err, peak_mb = run_measured("describe", *made, ONE_FACE)
+            # Each worker thread holds its own model (~200 MB), and a run starts one per
+            # core: two workers whatever this machine's cores, so the bound measures the photos.
+            code, out, err, peak_mb = run_measured("describe", *made, ONE_FACE,
+                                                   env={"VISTREL_PHOTOS_THREADS": "2"})
         self.assertEqual(code, 1, err)
         for path, message in made.items():
             self.assertIn("%s: %s" % (path, message), err)
         self.assertNotIn("    at ", err)
         self.assertEqual([face["photo"] for face in json.loads(out)], [ONE_FACE])
-        # 1 GiB inflated once took the client past 2 GB; the model and one photo need ~400 MB.
+        # 1 GiB inflated once took the client past 2 GB; two models and a photo need ~500 MB.
         self.assertLess(peak_mb, 700, "peak %.0f MB" % peak_mb)
 
     def test_the_page_refuses_them_too(self):
