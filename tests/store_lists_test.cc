@@ -43,7 +43,8 @@ std::string bytes_of_a_copy(size_t count) REQUIRES_SHARED(db_mutex) {
     faiss::IndexIVFFlat copy(&coarse, dim, 1, faiss::METRIC_L2);
     copy.is_trained = true;
     std::vector<faiss::Index::idx_t> labels(dbids.begin(), dbids.begin() + count);
-    copy.invlists->add_entries(0, count, labels.data(), reinterpret_cast<const uint8_t*>(db.data()));
+    copy.invlists->add_entries(0, count, labels.data(),
+                               reinterpret_cast<const uint8_t*>(db.data()));
     copy.ntotal = static_cast<faiss::Index::idx_t>(count);
     return index_bytes(copy);
 }

@@ -20,6 +20,7 @@
 #include "db/durable_pair.h"
 #include "db/index_check.h"
 #include "db/store.h"
+#include "db/store_lists.h"
 #include "util/huge_pages.h"
 
 checked_mutex files_mutex;
@@ -610,6 +611,12 @@ void read_db_from_file(std::string filename, file_system& files) {
         throw std::runtime_error("Unable to load " + index_path + " with " + entries_path + ": " +
                                  e.what());
     }
+    // An index file written from a store holds a copy of the entries' first
+    // vectors, which the store keeps anyway. One whose bytes differ (a zero's
+    // sign, labels in another order) keeps its own, so that it is saved again
+    // as it was read.
+    if (lists_are_first_of(*index, entries.db))
+        share_store_vectors(*index, entries.db, entries.dbids);
     scan_codes_t codes = codes_for(*index);
     counted_metas_t counts = count_metas(entries.dbmeta);
 
@@ -617,8 +624,10 @@ void read_db_from_file(std::string filename, file_system& files) {
     clear_db();
     faiss_db = index.release();
     index_codes = std::move(codes);
+    // The vectors' buffers move with them, so the codes still describe them.
     db = std::move(entries.db);
     dbids = std::move(entries.dbids);
     dbmeta = std::move(entries.dbmeta);
+    if (store_lists_t* shared = store_lists_of(*faiss_db)) shared->bind(db, dbids);
     adopt_meta_counts_db(std::move(counts));
 }

@@ -11,6 +11,8 @@
 #include <faiss/IndexIVFFlat.h>
 #include <faiss/invlists/InvertedLists.h>
 
+#include "db/store_lists.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define VISTREL_HAVE_AVX2_KERNEL 1
@@ -130,6 +132,11 @@ bool scan_target_of(const faiss::Index& index, scan_target_t& target) {
     if (index.metric_type != faiss::METRIC_L2) return false;
     if (typeid(index) == typeid(faiss::IndexIVFFlat)) {
         const auto& ivf = static_cast<const faiss::IndexIVFFlat&>(index);
+        if (const store_lists_t* shared = store_lists_of(ivf)) {
+            // Its labels are the positions.
+            target = {shared->vectors(), nullptr, shared->count(), static_cast<size_t>(ivf.d)};
+            return true;
+        }
         const auto* lists = dynamic_cast<const faiss::ArrayInvertedLists*>(ivf.invlists);
         if (ivf.nlist != 1 || lists == nullptr || lists->ids.size() != 1 ||
             ivf.code_size != static_cast<size_t>(ivf.d) * sizeof(float)) {

@@ -3,8 +3,8 @@
 // Debian's faiss is built for the baseline x86-64, where its distance loop
 // handles one float at a time, and each search also pays for the coarse
 // quantizer and a result heap. A search here reads the vectors of an index
-// with a single list (the only kind init_faiss_db builds) straight from its
-// codes, with the widest kernel the CPU runs.
+// with a single list (the only kind init_faiss_db builds) straight from where
+// its vectors are, with the widest kernel the CPU runs.
 #ifndef VISTREL_DB_NEAREST_SCAN_H_
 #define VISTREL_DB_NEAREST_SCAN_H_
 
@@ -34,7 +34,8 @@ bool scan_target_of(const faiss::Index& index, scan_target_t& target);
     ensures
         - returns true, with target describing the vectors and labels index
           searches, when index is an L2 IndexIVFFlat with one inverted list
-          of faiss's array kind, or an L2 IndexFlat; such an index answers a
+          of faiss's array kind or of the store's own entries (store_lists_t),
+          or an L2 IndexFlat; such an index answers a
           search with k = 1 exactly as nearest_in() does, ties aside
         - returns false for every other index, which faiss must search
 !*/

@@ -9,10 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <numeric>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFFlat.h>
@@ -22,6 +19,7 @@
 
 #include "db/nearest_scan.h"
 #include "db/shared_scan.h"
+#include "db/store_lists.h"
 #include "util/huge_pages.h"
 
 const int dim = 128;
@@ -81,29 +79,29 @@ void destroy_index() REQUIRES(db_mutex) {
     index_codes.clear();
 }
 
+// Where an index whose list is the store's entries finds its vectors (and
+// their codes with them); false for any other index.
+bool store_target(scan_target_t& target) REQUIRES_SHARED(db_mutex) {
+    return faiss_db != nullptr && store_lists_of(*faiss_db) != nullptr &&
+           scan_target_of(*faiss_db, target);
+}
+
 // Grows db as std::vector would, but into memory that asked for huge pages
 // before the old entries are copied in: a store of a million entries is
 // half a gigabyte, and on a virtual machine the first touch of each 4 KiB
-// page costs more than the bytes copied into it.
+// page costs more than the bytes copied into it. An index over the store's
+// entries reads them where they now are, and so do its codes.
 void make_room_for_one_more() REQUIRES(db_mutex) {
     if (db.size() + dim <= db.capacity()) return;
     embedding_t grown;
     grown.reserve(store_floats_to_reserve(db.capacity()));
     advise_huge_pages(grown.data(), grown.capacity() * sizeof(float));
     grown.insert(grown.end(), db.begin(), db.end());
+    scan_target_t target{};
+    const bool codes_follow = store_target(target) && index_codes.describes(target);
     db.swap(grown);
+    if (codes_follow && store_target(target)) index_codes.rebind(target);
 }
-
-// Joins a thread, if it runs, when the scope ends: an exception must not
-// leave it running.
-struct joined_on_exit_t {
-    std::thread& thread;
-    joined_on_exit_t(const joined_on_exit_t&) = delete;
-    joined_on_exit_t& operator=(const joined_on_exit_t&) = delete;
-    ~joined_on_exit_t() {
-        if (thread.joinable()) thread.join();
-    }
-};
 
 }  // namespace
 
@@ -220,57 +218,17 @@ void init_faiss_db() {
     keep_faiss_on_calling_thread();
     if (dbsize() == 0) insert_db(get_rand_embedding(), "");
 
-    // The codes are computed from the store's vectors, which the index is
-    // a copy of, on a thread of their own while the index is built.
-    const scan_target_t store_vectors{db.data(), nullptr, dbsize(), static_cast<size_t>(dim)};
-    scan_codes_t codes;
-    std::exception_ptr coding_failed;
-    std::thread coder;
-    try {
-        coder = std::thread([&codes, &coding_failed, store_vectors] {
-            try {
-                codes.build(store_vectors);
-            } catch (...) {
-                coding_failed = std::current_exception();
-            }
-        });
-    } catch (const std::system_error&) {
-        // No thread to be had: the codes are built afterwards.
-    }
-    const joined_on_exit_t join_coder{coder};
-
     auto new_quantizer = std::make_unique<faiss::IndexFlatL2>(dim);
     auto new_index =
         std::make_unique<faiss::IndexIVFFlat>(new_quantizer.get(), dim, nlist, faiss::METRIC_L2);
     const auto n = static_cast<faiss::Index::idx_t>(dbsize());
     new_index->train(n, db.data());
-    if (nlist == 1) {
-        // What add() does, in one step rather than one entry at a time: an
-        // IVF-flat code is the vector itself, and with one list every vector
-        // goes to it, labelled by its position.
-        std::vector<faiss::Index::idx_t> labels(dbsize());
-        std::iota(labels.begin(), labels.end(), faiss::Index::idx_t{0});
-        auto& lists = dynamic_cast<faiss::ArrayInvertedLists&>(*new_index->invlists);
-        lists.codes[0].reserve(db.size() * sizeof(float));
-        advise_huge_pages(lists.codes[0].data(), db.size() * sizeof(float));
-        lists.add_entries(0, dbsize(), labels.data(), reinterpret_cast<const uint8_t*>(db.data()));
-        new_index->ntotal = n;
-    } else {
-        new_index->add(n, db.data());
-    }
-
-    if (coder.joinable()) {
-        coder.join();
-    } else {
-        codes.build(store_vectors);
-    }
-    if (coding_failed) std::rethrow_exception(coding_failed);
-    scan_target_t target{};
-    if (scan_target_of(*new_index, target) && target.count == store_vectors.count) {
-        codes.rebind(target);
-    } else {
-        codes.clear();
-    }
+    static_assert(nlist == 1, "the index's one list is the store's entries");
+    // What add() does, without a copy: an IVF-flat code is the vector itself,
+    // and with one list every vector goes to it, labelled by its position.
+    new_index->ntotal = n;
+    share_store_vectors(*new_index, db, dbids);
+    scan_codes_t codes = codes_for(*new_index);
 
     destroy_index();
     quantizer = new_quantizer.release();
@@ -348,7 +306,10 @@ faiss::ArrayInvertedLists* array_lists_of(faiss::Index& index) {
 }
 
 void check_index_allows_deletes() REQUIRES_SHARED(db_mutex) {
-    if (faiss_db == nullptr || array_lists_of(*faiss_db) != nullptr) return;
+    if (faiss_db == nullptr || array_lists_of(*faiss_db) != nullptr ||
+        store_lists_of(*faiss_db) != nullptr) {
+        return;
+    }
     eAssert(dynamic_cast<faiss::IndexFlat*>(faiss_db) != nullptr,
             "The index is of a kind whose entries cannot be deleted: call /reindex first");
 }
@@ -367,7 +328,14 @@ void delete_from_index(const std::vector<int64_t>& deleted) REQUIRES(db_mutex) {
         });
     }
     size_t kept = 0;
-    if (faiss::ArrayInvertedLists* lists = array_lists_of(*faiss_db)) {
+    if (store_lists_t* shared = store_lists_of(*faiss_db)) {
+        // Its vectors are the store's first entries, whose gaps the store
+        // closes next.
+        const auto count = static_cast<int64_t>(shared->count());
+        const auto gone = std::lower_bound(deleted.begin(), deleted.end(), count) - deleted.begin();
+        kept = static_cast<size_t>(count - gone);
+        shared->keep_first(kept);
+    } else if (faiss::ArrayInvertedLists* lists = array_lists_of(*faiss_db)) {
         for (size_t list = 0; list < lists->nlist; ++list) {
             const size_t rows =
                 keep_undeleted_rows(lists->codes[list].data(), lists->ids[list].data(),

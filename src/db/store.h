@@ -4,6 +4,9 @@
 // and the i-th run of `dim` floats in db. dbids[i] == i for every entry that
 // insert_db appended. The index is a snapshot: it holds the entries present
 // when it was last built (init_faiss_db) or loaded, labelled by entry index.
+// Those are always the store's first entries, and the index reads their
+// vectors from db rather than holding a copy (db/store_lists.h), unless it
+// was loaded from a file whose copy differs in its bytes.
 //
 // Nothing below synchronises itself: the store's variables are guarded by
 // db_mutex, and a caller holds it for the whole of its work on the store and

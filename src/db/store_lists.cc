@@ -85,9 +85,7 @@ const faiss::InvertedLists::idx_t* store_lists_t::get_ids(size_t list_no) const 
     return list_no == 0 ? ids_->data() : nullptr;
 }
 
-size_t store_lists_t::add_entries(size_t, size_t, const idx_t*, const uint8_t*) {
-    refuse_change();
-}
+size_t store_lists_t::add_entries(size_t, size_t, const idx_t*, const uint8_t*) { refuse_change(); }
 
 void store_lists_t::update_entries(size_t, size_t, size_t, const idx_t*, const uint8_t*) {
     refuse_change();
