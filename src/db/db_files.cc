@@ -15,7 +15,7 @@
 #include <faiss/Index.h>
 #include <faiss/impl/io.h>
 #include <faiss/index_io.h>
-#include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "db/durable_pair.h"
 #include "db/index_check.h"
@@ -506,17 +506,6 @@ bool names_a_file(file_system& files, const std::string& path) {
     return !files.kind_of(path, kind) && kind != file_kind::absent && kind != file_kind::directory;
 }
 
-// Tags go out in JSON replies, which must be valid UTF-8; tags saved over
-// HTTP always are.
-bool is_valid_utf8(const std::string& text) {
-    try {
-        (void)nlohmann::json(text).dump();
-        return true;
-    } catch (const nlohmann::json::type_error&) {
-        return false;
-    }
-}
-
 void check_pair_fits(const faiss::Index& index, const entries_t& entries) {
     const size_t count = entries.dbids.size();
     eAssert(index.d == dim, "the index holds vectors of dimension " + std::to_string(index.d) +
@@ -525,9 +514,11 @@ void check_pair_fits(const faiss::Index& index, const entries_t& entries) {
     eAssert(static_cast<size_t>(index.ntotal) <= count,
             "the index holds " + std::to_string(index.ntotal) +
                 " vectors but the entries file only " + std::to_string(count) + " entries");
-    for (float value : entries.db) {
-        eAssert(std::isfinite(value), "the entries file holds a value that is not a finite number");
-    }
+    // The loops over every value and every entry build a message only for
+    // what fails: a million entries would otherwise build millions of them.
+    const bool all_finite = std::all_of(entries.db.begin(), entries.db.end(),
+                                        [](float value) { return std::isfinite(value); });
+    eAssert(all_finite, "the entries file holds a value that is not a finite number");
     eAssert(entries.db.size() == count * dim, "the entries file holds " +
                                                   std::to_string(entries.db.size()) +
                                                   " floats for " + std::to_string(count) + " ids");
@@ -535,12 +526,18 @@ void check_pair_fits(const faiss::Index& index, const entries_t& entries) {
                                                 " ids but " +
                                                 std::to_string(entries.dbmeta.size()) + " tags");
     for (size_t i = 0; i < count; ++i) {
-        eAssert(entries.dbids[i] == static_cast<int64_t>(i),
-                "the entries file holds id " + std::to_string(entries.dbids[i]) + " at position " +
-                    std::to_string(i));
-        eAssert(is_valid_utf8(entries.dbmeta[i]),
+        if (entries.dbids[i] != static_cast<int64_t>(i)) {
+            throw std::runtime_error("the entries file holds id " +
+                                     std::to_string(entries.dbids[i]) + " at position " +
+                                     std::to_string(i));
+        }
+        // Tags go out in JSON replies, which must be valid UTF-8; tags saved
+        // over HTTP always are.
+        if (!simdjson::validate_utf8(entries.dbmeta[i])) {
+            throw std::runtime_error(
                 "the entries file holds a tag that is not valid UTF-8 at position " +
-                    std::to_string(i));
+                std::to_string(i));
+        }
     }
 }
 
