@@ -417,8 +417,8 @@ code_kernel_t best_kernel() {
 }
 
 size_t most_threads() {
-    static const size_t most =
-        std::max<size_t>(1, std::min<size_t>(4, std::thread::hardware_concurrency()));
+    static const size_t most = std::max<size_t>(
+        1, std::min<size_t>(most_scan_threads, std::thread::hardware_concurrency()));
     return most;
 }
 

@@ -84,6 +84,12 @@ void merge_progress(code_progress_t& into, const code_progress_t& part);
         - std::bad_alloc
 !*/
 
+// The most threads a pass over the codes is split between (and no more than
+// the machine has cores). A pass for one query is bound by memory, which a
+// few threads read at nearly the machine's rate; a pass shared by many
+// queries is bound more by the multiply-adds, which more threads share.
+constexpr size_t most_scan_threads = 8;
+
 class scan_codes_t {
 public:
     scan_codes_t();
@@ -158,7 +164,8 @@ public:
             - answers[k] == nearest_in(target, queries[k]) for every k, the
               same label and the same distance bits: one pass over the codes
               serves every query; a target of 2^16 vectors or more is split
-              between up to four threads (as many as the machine has cores)
+              between up to most_scan_threads threads (as many as the machine
+              has cores)
 !*/
 
     void nearest_with(code_kernel_t kernel, const scan_target_t& target,
@@ -181,8 +188,9 @@ public:
     size_t scan_threads() const;
     /*!
         ensures
-            - returns how many threads nearest() splits a pass between: 1
-              below 2^16 entries, at most 4, at most the machine's cores
+            - returns how many threads nearest() splits a pass between: one
+              per 2^15 entries (1 below 2^16), at most most_scan_threads, at
+              most the machine's cores
     !*/
 
     void scan(size_t first_block, size_t last_block, const code_query_t* const* queries,

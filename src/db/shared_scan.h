@@ -31,7 +31,7 @@ public:
     // number and the searches it served, before it takes another.
     using chunk_observer_t = std::function<void(size_t chunk, size_t searches)>;
 
-    explicit shared_scan_t(size_t most_workers = 4, size_t chunk_blocks = 256,
+    explicit shared_scan_t(size_t most_workers = most_scan_threads, size_t chunk_blocks = 256,
                            chunk_observer_t observer = {});
     /*!
         requires
