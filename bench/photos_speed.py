@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Seconds per photo of `vistrel-photos identify`, wall clock and CPU (user + system
-of the client and its threads), on dlib's collage (one photo, 23 faces) and on a
+of the client and its workers), on dlib's collage (one photo, 23 faces) and on a
 folder of 30 photos made from the other test photos.
 
     bench/photos_speed.py [--reps N] CLIENT_DIR [[LABEL=]OTHER_CLIENT_DIR...]
@@ -9,8 +9,8 @@ With other clients (for example checkouts of older clients/photos, each with a
 node_modules of its own or linked; one without a label is "old"), each workload
 is run by each client in turn, the order alternating from one repetition to the
 next, so that all see the same load on a shared machine. The new client is also run with VISTREL_PHOTOS_THREADS=1
-(no worker threads), to tell what its single-thread speed gives from what its
-threads give. The service is the build's (VISTREL_BIN, else build/vistrel),
+(no workers), to tell what its single-thread speed gives from what its
+workers give. The service is the build's (VISTREL_BIN, else build/vistrel),
 started on a free loopback port; each face costs one search of a nearly empty store.
 Every run's face count is checked against the others'.
 """

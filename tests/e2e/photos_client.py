@@ -110,7 +110,8 @@ def jpeg_declaring(jpeg, width, height):
 
 def run_measured(*args, env=None):
     """Runs vistrel-photos with env added to this environment; (returncode,
-    stdout, stderr, its peak resident size in MB)."""
+    stdout, stderr, the peak resident size in MB of the largest of its processes:
+    the client and the worker processes it waited for)."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         proc = subprocess.Popen([CLIENT, *map(str, args)], stdout=out, stderr=err,
                                 env={**os.environ, **(env or {})})

@@ -59,8 +59,8 @@ class InflationTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             made = bombs(tmp)
             self.assertLess(max(os.path.getsize(p) for p in made), 1_200_000)
-            # Each worker thread holds its own model (~200 MB), and a run starts one per
-            # core: two workers whatever this machine's cores, so the bound measures the photos.
+            # A run starts a worker process per core, each with its own model (~200 MB):
+            # two whatever this machine's cores keep the run light beside the rest of the suite.
             code, out, err, peak_mb = run_measured("describe", *made, ONE_FACE,
                                                    env={"VISTREL_PHOTOS_THREADS": "2"})
         self.assertEqual(code, 1, err)
@@ -68,7 +68,8 @@ class InflationTest(unittest.TestCase):
             self.assertIn("%s: %s" % (path, message), err)
         self.assertNotIn("    at ", err)
         self.assertEqual([face["photo"] for face in json.loads(out)], [ONE_FACE])
-        # 1 GiB inflated once took the client past 2 GB; two models and a photo need ~500 MB.
+        # 1 GiB inflated once took the client past 2 GB; the largest of its processes (the
+        # worker that decodes the bombs) needs ~300 MB, a model and a photo.
         self.assertLess(peak_mb, 700, "peak %.0f MB" % peak_mb)
 
     def test_the_page_refuses_them_too(self):

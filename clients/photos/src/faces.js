@@ -56,7 +56,7 @@ const usable = (box) => box.width > 0 && box.height > 0;
 
 /**
  * Finds faces in photos and describes each one. Build it with FaceModel.load();
- * one instance per thread.
+ * one instance per thread, and one thread per process that loads it (see finder.js).
  */
 class FaceModel {
   /**
