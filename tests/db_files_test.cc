@@ -397,6 +397,50 @@ protected:
     state_t before_;
 };
 
+// Reads of one file fail from an offset on: a disk that gives up half-way.
+class failing_reads_of : public file_system_wrapper {
+public:
+    failing_reads_of(const std::string& path, uint64_t from)
+        : file_system_wrapper(posix_file_system()), path_(path), from_(from) {}
+
+    std::error_code open_for_reading(const std::string& path, int& fd) override {
+        const std::error_code error = file_system_wrapper::open_for_reading(path, fd);
+        if (!error && path == path_) fd_ = fd;
+        return error;
+    }
+    std::error_code read_at(int fd, uint64_t offset, char* data, size_t size,
+                            size_t& got) override {
+        if (fd == fd_ && offset + size > from_) return std::make_error_code(std::errc::io_error);
+        return file_system_wrapper::read_at(fd, offset, data, size, got);
+    }
+
+private:
+    const std::string path_;
+    const uint64_t from_;
+    int fd_ = -1;
+};
+
+TEST_F(RefusedLoadTest, AReadThatFailsAnywhereInTheIndexFileChangesNothing) {
+    // Large enough that its vectors and labels are read by faiss alone, after
+    // the checks have read its first block; refused in the end for its size.
+    write_bytes(base() + ".index", ivf_index_of(200, dim, base("scratch.index")));
+    write_bytes(base() + ".db", entries_of(1));
+    const auto size = static_cast<uint64_t>(fs::file_size(base() + ".index"));
+    // In the header, the quantizer, the vectors the checks read and those they
+    // skip, the labels, the last byte.
+    for (const uint64_t from :
+         {uint64_t{0}, uint64_t{40}, size / 3, size - 2000, size - 20, size - 1}) {
+        failing_reads_of files(base() + ".index", from);
+        try {
+            read_db_from_file(base(), files);
+            ADD_FAILURE() << from << ": loaded";
+        } catch (const std::exception& e) {
+            EXPECT_THAT(e.what(), HasSubstr("Unable to read " + base() + ".index")) << from;
+        }
+        EXPECT_THAT(changed_since(before_, query_), IsEmpty()) << from;
+    }
+}
+
 TEST_F(RefusedLoadTest, MissingFileNamesTheBaseName) {
     const std::string expected = "both .index and .db files should exist for " + base();
     const std::vector<std::pair<std::string, std::function<void()>>> cases = {

@@ -483,7 +483,9 @@ void check_base_name(const std::string& filename) {
 }
 
 // The index file is checked field by field before it is read whole: its
-// size must be what its counts say.
+// size must be what its counts say. It is read whole before faiss parses it
+// because faiss leaks what it has built so far (a million entries' vectors)
+// when a read fails half-way through.
 std::unique_ptr<faiss::Index> read_index_file(file_system& files, const std::string& path) {
     const pair_file_t file(files, path);
     try {
