@@ -614,8 +614,9 @@ void read_db_from_file(std::string filename, file_system& files) {
     // vectors, which the store keeps anyway. One whose bytes differ (a zero's
     // sign, labels in another order) keeps its own, so that it is saved again
     // as it was read.
-    if (lists_are_first_of(*index, entries.db))
+    if (lists_are_first_of(*index, entries.db)) {
         share_store_vectors(*index, entries.db, entries.dbids);
+    }
     scan_codes_t codes = codes_for(*index);
     counted_metas_t counts = count_metas(entries.dbmeta);
 
