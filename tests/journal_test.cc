@@ -1,5 +1,5 @@
-// The journal: power lost at every file call of a run of changes, and a
-// journal damaged at its end or in its middle.
+// The journal: power lost at every file call of a run of changes, a journal
+// damaged at its end or in its middle, and one that cannot be written.
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +15,7 @@
 
 #include <faiss/Index.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "api/embedding_handlers.h"
 #include "api/maintenance_handlers.h"
@@ -404,7 +405,19 @@ protected:
     std::array<std::string, 2> pair_;
 };
 
-TEST_F(DamagedJournalTest, ATornTailIsDroppedAndDamageElsewhereRefusesTheStart) {
+// A record as the journal frames it.
+std::string framed_record(record_type type, const std::string& payload) {
+    const auto crc = [](const std::string& bytes) {
+        return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                             bytes.size()));
+    };
+    const auto u32 = [](uint32_t value) { return std::string(reinterpret_cast<char*>(&value), 4); };
+    std::string head = u32(static_cast<uint32_t>(payload.size()));
+    head.push_back(static_cast<char>(type));
+    return head + u32(crc(head)) + u32(crc(payload)) + payload;
+}
+
+TEST_F(DamagedJournalTest, DamageKeepsEverythingBeforeItAndSetsTheRestAside) {
     const std::vector<size_t> at = record_offsets();
     ASSERT_EQ(at.size(), 4u);  // the header and three saves
     const size_t last = at[3];
@@ -412,7 +425,8 @@ TEST_F(DamagedJournalTest, ATornTailIsDroppedAndDamageElsewhereRefusesTheStart) 
         const char* name;
         std::string bytes;
         size_t tags_kept;  // saves replayed; SIZE_MAX: the start is refused
-        size_t offset;     // where the refusal says the damage is
+        size_t offset;     // where the damage is
+        bool set_aside;    // the bytes from offset on are kept in a file of their own
     };
     std::string flipped_middle = bytes_;
     flipped_middle[at[2] + journal_frame_bytes + 7] ^= 0x20;
@@ -422,21 +436,34 @@ TEST_F(DamagedJournalTest, ATornTailIsDroppedAndDamageElsewhereRefusesTheStart) 
     flipped_frame[at[2] + 1] ^= 0x01;
     std::string bad_magic = bytes_;
     bad_magic[0] = 'X';
+    // A power loss after the last two saves were written but not synced, the
+    // disk having written the last one and not the one before.
+    std::string reordered = bytes_;
+    std::fill(reordered.begin() + static_cast<std::ptrdiff_t>(at[2]),
+              reordered.begin() + static_cast<std::ptrdiff_t>(last), '\0');
+    // A whole record that counts 300 million entries and holds none.
+    const std::string overcounted =
+        bytes_.substr(0, at[1]) +
+        framed_record(record_type::entries_deleted, std::string("\x00\xa3\xe1\x11", 4));
     const damage_case_t cases[] = {
-        {"whole", bytes_, 3, 0},
-        {"last record cut in its payload", bytes_.substr(0, last + 40), 2, 0},
-        {"last record cut in its frame", bytes_.substr(0, last + 5), 2, 0},
-        {"zero bytes after the last record", bytes_ + std::string(4096, '\0'), 3, 0},
-        {"last record's payload flipped", flipped_last, 2, 0},
-        {"middle record's payload flipped", flipped_middle, SIZE_MAX, at[2]},
-        {"middle record's length flipped", flipped_frame, SIZE_MAX, at[2]},
-        {"garbage after the last record", bytes_ + "garbage that is no record", SIZE_MAX,
-         bytes_.size()},
-        {"not a journal", bad_magic, SIZE_MAX, 0},
+        {"whole", bytes_, 3, 0, false},
+        {"last record cut in its payload", bytes_.substr(0, last + 40), 2, last, false},
+        {"last record cut in its frame", bytes_.substr(0, last + 5), 2, last, false},
+        {"zero bytes after the last record", bytes_ + std::string(4096, '\0'), 3, 0, false},
+        {"last record's payload flipped", flipped_last, 2, last, false},
+        {"middle record's payload flipped", flipped_middle, 1, at[2], true},
+        {"middle record's length flipped", flipped_frame, 1, at[2], true},
+        {"an unsynced batch written out of order", reordered, 1, at[2], true},
+        {"garbage after the last record", bytes_ + "garbage that is no record", 3, bytes_.size(),
+         true},
+        {"a record that counts more than it holds", overcounted, SIZE_MAX, at[1], false},
+        {"not a journal", bad_magic, SIZE_MAX, 0, false},
     };
     for (const damage_case_t& c : cases) {
         SCOPED_TRACE(c.name);
         write_journal(c.bytes);
+        const std::string aside = base() + ".journal.damaged-at-" + std::to_string(c.offset);
+        std::filesystem::remove(aside);
         start_up_state();
         if (c.tags_kept == SIZE_MAX) {
             try {
@@ -454,6 +481,11 @@ TEST_F(DamagedJournalTest, ATornTailIsDroppedAndDamageElsewhereRefusesTheStart) 
         }
         open_data_home(base());
         EXPECT_EQ(current_state().metas.size(), 1 + c.tags_kept);
+        if (c.set_aside) {
+            EXPECT_EQ(read(aside), c.bytes.substr(c.offset));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(aside));
+        }
         // What follows the cut must be found by the next start.
         ASSERT_FALSE(save("after", 42).contains("error"));
         close_data_home();
@@ -517,13 +549,21 @@ TEST_F(JournalTest, AJournalThatCannotBeSyncedRefusesChangesUntilACheckpoint) {
     closes_data_home closes;
     start_up_state();
     open_data_home(dir / "v", files);
+    const state_t before = current_state();
+    const auto journal_size = [&dir] { return std::filesystem::file_size(dir / "v.journal"); };
+    const auto size_before = journal_size();
     files.fail = true;
-    EXPECT_NE(save("lost", 1).value("error", ""), "");
+    const json_t failed = save("lost", 1);
+    const json_t failure = {{"error", "Unable to write the journal " + (dir / "v") +
+                                          ".journal: No space left on device"}};
+    EXPECT_EQ(failed, failure);
+    EXPECT_EQ(current_state(), before) << "a change the journal lacks is seen";
+    EXPECT_EQ(journal_size(), size_before) << "a record never synced stays in the journal";
     const json_t refused = save("refused", 2);
     EXPECT_NE(refused.value("error", "").find("changes are refused until a dump"),
               std::string::npos)
         << refused;
-    EXPECT_EQ(current_state().metas.size(), 2u);  // the first save is in memory
+    EXPECT_EQ(current_state(), before);
     EXPECT_THROW(checkpoint(), std::system_error);
     files.fail = false;
     EXPECT_GT(checkpoint(), 0u);
@@ -531,7 +571,7 @@ TEST_F(JournalTest, AJournalThatCannotBeSyncedRefusesChangesUntilACheckpoint) {
     close_data_home();
     start_up_state();
     open_data_home(dir / "v");
-    EXPECT_EQ(current_state().metas, (std::vector<std::string>{"", "lost", "kept"}));
+    EXPECT_EQ(current_state().metas, (std::vector<std::string>{"", "kept"}));
 }
 
 // A checkpoint that replaced the pair but could not start the new journal:

@@ -5,7 +5,7 @@
 
 #include "api/embedding_batch.h"
 #include "api/request_body.h"
-#include "db/journal.h"
+#include "db/changes.h"
 #include "db/store.h"
 
 namespace {
@@ -29,8 +29,6 @@ int64_t entry_index_of(json_t& number) {
     return -1;
 }
 
-int64_t newest_entry_index() REQUIRES(db_mutex) { return dbids.empty() ? -1 : dbids.back(); }
-
 // The general path and the body handler both announce the tags this way, so
 // that both write the same text (the console's pending field width included).
 void announce_metas(const json_t& metas) {
@@ -50,23 +48,7 @@ json_t save_batch(embedding_batch_t batch) {
         std::vector<std::string> metas =
             batch.metas ? std::move(*batch.metas) : std::vector<std::string>();
         metas.resize(batch.embeddings.size());
-        journaled_change change;
-        {
-            change_lock lock;
-            const size_t first = dbsize();
-            try {
-                for (size_t i = 0; i < batch.embeddings.size(); ++i) {
-                    insert_db(std::move(batch.embeddings[i]), std::move(metas[i]));
-                }
-            } catch (const std::exception&) {
-                // The entries that fitted stay, and later indices count them.
-                change.inserted(first);
-                throw;
-            }
-            change.inserted(first);
-            result["index"] = newest_entry_index();
-        }
-        change.commit();
+        result["index"] = insert_entries(std::move(batch.embeddings), std::move(metas));
     } catch (const std::exception& e) {
         report_error(result, e);
     }
@@ -163,20 +145,6 @@ json_t get_embedding(json_t input) {
 }
 
 json_t reindex(json_t) {
-    journaled_change change;
-    {
-        change_lock lock;
-        const size_t first = dbsize();
-        try {
-            init_faiss_db();
-        } catch (const std::exception&) {
-            change.inserted(first);
-            throw;
-        }
-        // A placeholder that the rebuild inserted is journaled as it is.
-        change.inserted(first);
-        change.reindexed();
-    }
-    change.commit();
+    rebuild_index();
     return {{"message", "ok"}};
 }

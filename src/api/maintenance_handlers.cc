@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "db/changes.h"
 #include "db/db_files.h"
 #include "db/journal.h"
 #include "db/store.h"
@@ -63,13 +64,7 @@ json_t print_database(json_t) {
 }
 
 json_t clear_database(json_t) {
-    journaled_change change;
-    {
-        removal_lock lock;
-        clear_db();
-        change.cleared();
-    }
-    change.commit();
+    clear_entries();
     return {{"message", "ok"}};
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "db/journal.h"
+#include "db/changes.h"
 #include "db/store.h"
 
 namespace {
@@ -83,14 +83,8 @@ json_t list_metas(json_t input) {
 json_t set_meta(json_t input) {
     try {
         const int64_t index = entry_index(required(input, "index", "an entry index"), "index");
-        std::string meta = text(required(input, "meta", "a string"), "meta");
-        journaled_change change;
-        {
-            change_lock lock;
-            set_meta_db(static_cast<unsigned long>(index), std::move(meta));
-            change.meta_set(static_cast<size_t>(index));
-        }
-        change.commit();
+        const std::string meta = text(required(input, "meta", "a string"), "meta");
+        set_entry_meta(static_cast<uint64_t>(index), meta);
         return {{"message", "ok"}};
     } catch (const std::exception& e) {
         return error_of(e);
@@ -101,14 +95,7 @@ json_t rename_meta(json_t input) {
     try {
         const std::string from = text(required(input, "from", "a string"), "from");
         const std::string to = text(required(input, "to", "a string"), "to");
-        journaled_change change;
-        size_t renamed = 0;
-        {
-            change_lock lock;
-            renamed = rename_meta_db(from, to);
-            change.meta_renamed(from, to);
-        }
-        change.commit();
+        const size_t renamed = rename_entries(from, to);
         return {{"renamed", renamed}};
     } catch (const std::exception& e) {
         return error_of(e);
@@ -127,23 +114,9 @@ json_t delete_embeddings(json_t input) {
             indices.reserve(listed->size());
             for (const json_t& each : *listed) indices.push_back(entry_index(each, "indices"));
         }
-        const std::string meta = tagged != nullptr ? text(*tagged, "meta") : std::string();
-        journaled_change change;
-        size_t first_moved = 0;
-        size_t deleted = 0;
-        {
-            removal_lock lock;
-            if (tagged != nullptr) indices = indices_tagged_db(meta);
-            first_moved = dbsize();
-            deleted = delete_entries_db(indices);
-            if (deleted > 0) {
-                first_moved =
-                    static_cast<size_t>(*std::min_element(indices.begin(), indices.end()));
-                change.entries_deleted(indices);
-            }
-        }
-        change.commit();
-        return {{"deleted", deleted}, {"first_moved", first_moved}};
+        const deleted_t outcome = tagged != nullptr ? delete_entries_tagged(text(*tagged, "meta"))
+                                                    : delete_entries(std::move(indices));
+        return {{"deleted", outcome.deleted}, {"first_moved", outcome.first_moved}};
     } catch (const std::exception& e) {
         return error_of(e);
     }

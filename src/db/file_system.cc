@@ -29,8 +29,16 @@ public:
     }
 
     std::error_code create_new(const std::string& path, int& fd) override {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        return fd < 0 ? last_error() : std::error_code();
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return last_error();
+        // Whatever the umask: the entries are the owner's alone.
+        if (::fchmod(fd, 0600) != 0) {
+            const std::error_code error = last_error();
+            ::close(fd);
+            ::unlink(path.c_str());
+            return error;
+        }
+        return {};
     }
 
     std::error_code open_directory(const std::string& path, int& fd) override {

@@ -33,7 +33,8 @@ public:
     /*!
         ensures
             - fd is open for writing on a new, empty regular file at path,
-              created with mode 0644; fails if anything exists at path
+              with mode 0600 whatever the umask (readable by its owner only);
+              fails if anything exists at path
     !*/
 
     virtual std::error_code open_directory(const std::string& path, int& fd) = 0;

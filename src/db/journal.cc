@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -10,9 +11,11 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "db/durable_pair.h"
+#include "db/little_endian.h"
 
 checked_shared_mutex journal_gate;
 
@@ -28,53 +31,7 @@ uint32_t crc_of(const char* data, size_t size, uint32_t crc = 0) {
         crc32_z(crc, reinterpret_cast<const unsigned char*>(data), static_cast<z_size_t>(size)));
 }
 
-void put_u32(std::string& out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-void put_u64(std::string& out, uint64_t value) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-void put_text(std::string& out, const std::string& text) {
-    put_u32(out, static_cast<uint32_t>(text.size()));
-    out += text;
-}
-
-uint64_t get_le(const char* data, int bytes) {
-    uint64_t value = 0;
-    for (int i = bytes; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(data[i]);
-    return value;
-}
-
-// Reads a payload front to back; a payload that ends early or has bytes left
-// over is malformed.
-class payload_reader {
-public:
-    explicit payload_reader(std::string_view bytes) : bytes_(bytes) {}
-
-    const char* take(size_t count) {
-        if (count > bytes_.size() - pos_) {
-            throw std::runtime_error("a journal record's payload ends early");
-        }
-        const char* first = bytes_.data() + pos_;
-        pos_ += count;
-        return first;
-    }
-    uint32_t u32() { return static_cast<uint32_t>(get_le(take(4), 4)); }
-    uint64_t u64() { return get_le(take(8), 8); }
-    std::string text() {
-        const uint32_t length = u32();
-        return std::string(take(length), length);
-    }
-    void finish() const {
-        if (pos_ != bytes_.size()) throw std::runtime_error("a journal record has bytes left over");
-    }
-
-private:
-    std::string_view bytes_;
-    size_t pos_ = 0;
-};
+constexpr size_t header_bytes = magic_bytes + journal_frame_bytes + fingerprint_bytes;
 
 std::string fingerprint_payload(const pair_fingerprint_t& print) {
     std::string payload;
@@ -136,33 +93,91 @@ std::error_code write_all(file_system& files, int fd, const char* data, size_t l
     return {};
 }
 
-std::string read_file(file_system& files, const std::string& path) {
-    int fd;
-    throw_if_error(files.open_for_reading(path, fd), "Unable to open " + path);
-    size_t size = 0;
-    bool regular = false;
-    std::error_code error = files.size_of(fd, size, regular);
-    if (!error && !regular) error = std::make_error_code(std::errc::invalid_argument);
-    std::string bytes;
-    size_t filled = 0;
-    if (!error) bytes.resize(size);
-    while (!error && filled < size) {
-        size_t got = 0;
-        error = files.read(fd, bytes.data() + filled, size - filled, got);
-        if (got == 0) break;
-        filled += got;
+// Fills data with size bytes from offset; fewer only at the end of the file.
+std::error_code read_fully_at(file_system& files, int fd, uint64_t offset, char* data, size_t size,
+                              size_t& got) {
+    got = 0;
+    while (got < size) {
+        size_t part = 0;
+        if (const std::error_code error = files.read_at(fd, offset + got, data + got, size - got, part))
+            return error;
+        if (part == 0) break;
+        got += part;
     }
-    files.close(fd);
-    if (error) throw_error(error, "Unable to read " + path);
-    bytes.resize(filled);
-    return bytes;
+    return {};
 }
 
+// The record's frame written into the room its bytes keep for it.
+std::string framed(change_record_t record) {
+    std::string& bytes = record.bytes;
+    const size_t length = bytes.size() - journal_frame_bytes;
+    std::string frame;
+    put_u32(frame, static_cast<uint32_t>(length));
+    frame.push_back(static_cast<char>(record.type));
+    put_u32(frame, crc_of(frame.data(), 5));
+    put_u32(frame, crc_of(bytes.data() + journal_frame_bytes, length));
+    bytes.replace(0, journal_frame_bytes, frame);
+    return std::move(bytes);
+}
+
+// Runs a checkpoint on a thread of its own whenever asked, one at a time.
+class checkpoint_thread {
+public:
+    explicit checkpoint_thread(void (*run)()) : run_(run), thread_([this] { loop(); }) {}
+    ~checkpoint_thread() { stop(); }
+    checkpoint_thread(const checkpoint_thread&) = delete;
+    checkpoint_thread& operator=(const checkpoint_thread&) = delete;
+
+    void ask() EXCLUDES(mutex_) {
+        mutex_lock lock(mutex_);
+        asked_ = true;
+        wake_.notify_all();
+    }
+
+    // Waits for a checkpoint under way; none starts afterwards.
+    void stop() EXCLUDES(mutex_) {
+        {
+            mutex_lock lock(mutex_);
+            stopping_ = true;
+            wake_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void loop() EXCLUDES(mutex_) {
+        mutex_lock lock(mutex_);
+        for (;;) {
+            while (!asked_ && !stopping_) wake_.wait(mutex_);
+            if (stopping_) return;
+            asked_ = false;
+            lock.unlock();
+            run_();
+            lock.lock();
+        }
+    }
+
+    void (*run_)();
+    checked_mutex mutex_;
+    checked_condition wake_;
+    bool asked_ GUARDED_BY(mutex_) = false;
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    std::thread thread_;
+};
+
 // The file every acknowledged change is appended to, with group commit.
+// Invariant: the first durable_bytes_ bytes of the file are synced, and
+// nothing after them was acknowledged.
 class journal_writer {
 public:
-    journal_writer(file_system& files, std::string path, int fd)
-        : files_(files), path_(std::move(path)), fd_(fd) {}
+    journal_writer(file_system& files, std::string path, int fd, uint64_t size,
+                   uint64_t checkpoint_at, checkpoint_thread* checkpoints)
+        : files_(files),
+          checkpoints_(checkpoints),
+          path_(std::move(path)),
+          fd_(fd),
+          durable_bytes_(size),
+          checkpoint_at_(checkpoint_at) {}
     ~journal_writer() {
         mutex_lock lock(mutex_);
         files_.close(fd_);
@@ -204,15 +219,21 @@ public:
             batch.swap(pending_);
             const uint64_t target = appended_;
             const int fd = fd_;
+            const uint64_t durable = durable_bytes_;
             lock.unlock();
             std::error_code error = write_all(files_, fd, batch.data(), batch.size());
             if (!error) error = files_.sync_data(fd);
+            // What a failed write or sync left must not be replayed at the
+            // next start: none of it was acknowledged.
+            if (error && !files_.truncate(fd, durable)) files_.sync_data(fd);
             lock.lock();
             syncing_ = false;
             if (error) {
                 error_ = error;
             } else {
                 synced_ticket_ = target;
+                durable_bytes_ += batch.size();
+                ask_for_checkpoint_if_due();
             }
             synced_.notify_all();
         }
@@ -227,9 +248,10 @@ public:
         wait_synced(last);
     }
 
-    // The journal's file is now fd: everything appended before is in the
-    // pair a checkpoint wrote, so it counts as synced.
-    void restart(int fd, std::string path) EXCLUDES(mutex_) {
+    // The journal's file is now fd, size bytes long: everything appended
+    // before is in the pair a checkpoint wrote, so it counts as synced.
+    void restart(int fd, std::string path, uint64_t size, uint64_t checkpoint_at)
+        EXCLUDES(mutex_) {
         mutex_lock lock(mutex_);
         while (syncing_) synced_.wait(mutex_);
         files_.close(fd_);
@@ -237,12 +259,35 @@ public:
         path_ = std::move(path);
         pending_.clear();
         synced_ticket_ = appended_;
+        durable_bytes_ = size;
+        checkpoint_at_ = checkpoint_at;
+        asked_ = false;
         error_ = {};
         synced_.notify_all();
     }
 
+    // An automatic checkpoint failed: the next is asked for once the
+    // journal has grown by as much again.
+    void postpone_checkpoint(uint64_t growth) EXCLUDES(mutex_) {
+        mutex_lock lock(mutex_);
+        checkpoint_at_ = durable_bytes_ + growth;
+        asked_ = false;
+    }
+
+    uint64_t size() EXCLUDES(mutex_) {
+        mutex_lock lock(mutex_);
+        return durable_bytes_;
+    }
+
 private:
+    void ask_for_checkpoint_if_due() REQUIRES(mutex_) {
+        if (checkpoints_ == nullptr || asked_ || durable_bytes_ < checkpoint_at_) return;
+        asked_ = true;
+        checkpoints_->ask();
+    }
+
     file_system& files_;
+    checkpoint_thread* const checkpoints_;
     checked_mutex mutex_;
     checked_condition synced_;
     std::string path_ GUARDED_BY(mutex_);
@@ -252,14 +297,24 @@ private:
     uint64_t synced_ticket_ GUARDED_BY(mutex_) = 0;
     bool syncing_ GUARDED_BY(mutex_) = false;
     std::error_code error_ GUARDED_BY(mutex_);
+    uint64_t durable_bytes_ GUARDED_BY(mutex_);
+    uint64_t checkpoint_at_ GUARDED_BY(mutex_);
+    bool asked_ GUARDED_BY(mutex_) = false;
 };
 
 struct data_home_t {
     std::string base;
     std::string canonical_base;
     file_system* files = nullptr;
+    journal_options_t options;
     pair_fingerprint_t pair;
+    std::unique_ptr<checkpoint_thread> checkpoints;
     std::unique_ptr<journal_writer> writer;
+
+    // The journal's size at which it is checkpointed while serving.
+    uint64_t checkpoint_bound() const {
+        return std::max(options.checkpoint_floor_bytes, pair.index_size + pair.db_size);
+    }
 };
 
 // Set by open_data_home before the server starts, changed only by a
@@ -268,6 +323,8 @@ struct data_home_t {
 data_home_t* home GUARDED_BY(journal_gate) = nullptr;
 
 std::string journal_path(const std::string& base) { return base + ".journal"; }
+
+std::string pair_name_of(const std::string& base) { return base + ".index and " + base + ".db"; }
 
 std::string canonical(const std::string& base) {
     std::error_code ignored;
@@ -293,7 +350,7 @@ int start_journal(file_system& files, const std::string& base, const pair_finger
     int fd;
     throw_if_error(files.create_new(next, fd), "Unable to create " + next);
     std::string bytes(magic, magic_bytes);
-    bytes += journal_record(record_type::header, fingerprint_payload(print));
+    bytes += framed(record_of(record_type::header, fingerprint_payload(print)));
     std::error_code error = write_all(files, fd, bytes.data(), bytes.size());
     if (!error) error = files.sync(fd);
     if (!error) error = files.rename(next, path);
@@ -324,9 +381,9 @@ unsigned long checkpoint_locked(data_home_t& data) {
     try {
         size = write_db_to_file(data.base, *data.files);
         const pair_fingerprint_t written = fingerprint_pair(*data.files, data.base);
-        data.writer->restart(start_journal(*data.files, data.base, written),
-                             journal_path(data.base));
+        const int fd = start_journal(*data.files, data.base, written);
         data.pair = written;
+        data.writer->restart(fd, journal_path(data.base), header_bytes, data.checkpoint_bound());
     } catch (const std::exception&) {
         // The journal in use goes on only when it still extends the pair on
         // disk.
@@ -341,155 +398,234 @@ unsigned long checkpoint_locked(data_home_t& data) {
     return size;
 }
 
-// A record is built in place, its payload appended after room for the frame:
-// a batch's record is megabytes, and each copy of it touches fresh pages.
-std::string record_room(size_t payload_bytes) {
-    std::string bytes(journal_frame_bytes, '\0');
-    bytes.reserve(journal_frame_bytes + payload_bytes);
-    return bytes;
-}
-
-// requires: bytes begins with journal_frame_bytes of room for the frame.
-std::string framed(record_type type, std::string bytes) {
-    const size_t length = bytes.size() - journal_frame_bytes;
-    std::string frame;
-    put_u32(frame, static_cast<uint32_t>(length));
-    frame.push_back(static_cast<char>(type));
-    put_u32(frame, crc_of(frame.data(), 5));
-    put_u32(frame, crc_of(bytes.data() + journal_frame_bytes, length));
-    bytes.replace(0, journal_frame_bytes, frame);
-    return bytes;
-}
-
 bool has_index() EXCLUDES(db_mutex) {
     reader_lock lock(db_mutex);
     return faiss_db != nullptr;
 }
 
-void apply_locked(record_type type, std::string_view payload, void*) NO_THREAD_SAFETY_ANALYSIS {
-    // Replay runs before the server starts, with db_mutex held by the caller.
-    apply_journal_record(type, payload);
+// The checkpoint thread's work: the journal outgrew its bound.
+void checkpoint_grown_journal() EXCLUDES(journal_gate) {
+    mutex_lock gate(journal_gate);
+    if (home == nullptr) return;
+    const uint64_t grown = home->writer->size();
+    const std::string pair_name = pair_name_of(home->base);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        eAssert(has_index(), "There is no index to save: call /reindex or /load_database first");
+        checkpoint_locked(*home);
+    } catch (const std::exception& e) {
+        home->writer->postpone_checkpoint(home->checkpoint_bound());
+        say("The journal " + journal_path(home->base) + " has grown to " + std::to_string(grown) +
+            " bytes, but a checkpoint failed: " + e.what());
+        return;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    say("Checkpoint: wrote " + pair_name + " (the journal had grown to " + std::to_string(grown) +
+        " bytes) in " + std::to_string(took.count()) + " ms");
+}
+
+// What a scan of a journal's records found.
+struct journal_scan_t {
+    size_t records = 0;
+    uint64_t valid_bytes = header_bytes;  // up to the end of the last whole record
+    enum class tail_kind { none, torn, damaged } tail = tail_kind::none;
+    std::string problem;  // what is wrong at valid_bytes
+};
+
+std::runtime_error damaged_at(const std::string& path, uint64_t offset, const std::string& what) {
+    return std::runtime_error("the journal " + path + " is damaged at offset " +
+                              std::to_string(offset) + ": " + what);
+}
+
+// The fingerprint in the header of the journal open on fd, size bytes long.
+pair_fingerprint_t read_journal_header(file_system& files, int fd, uint64_t size,
+                                       const std::string& path) {
+    char bytes[header_bytes];
+    size_t got = 0;
+    throw_if_error(read_fully_at(files, fd, 0, bytes, std::min<uint64_t>(size, header_bytes), got),
+                   "Unable to read " + path);
+    if (got < magic_bytes || std::memcmp(bytes, magic, magic_bytes) != 0) {
+        throw damaged_at(path, 0, "it does not start as a journal does");
+    }
+    const char* frame = bytes + magic_bytes;
+    const char* payload = frame + journal_frame_bytes;
+    const bool whole = got == header_bytes && crc_of(frame, 5) == get_le(frame + 5, 4) &&
+                       get_le(frame, 4) == fingerprint_bytes &&
+                       crc_of(payload, fingerprint_bytes) == get_le(frame + 9, 4);
+    if (!whole) throw damaged_at(path, magic_bytes, "it has no whole header");
+    if (static_cast<record_type>(frame[4]) != record_type::header) {
+        throw damaged_at(path, magic_bytes, "the first record is not the journal's header");
+    }
+    pair_fingerprint_t print;
+    print.index_size = get_le(payload, 8);
+    print.index_crc = static_cast<uint32_t>(get_le(payload + 8, 4));
+    print.db_size = get_le(payload + 12, 8);
+    print.db_crc = static_cast<uint32_t>(get_le(payload + 20, 4));
+    return print;
+}
+
+// Whether the file holds only zero bytes from offset on.
+bool zeros_from(file_system& files, int fd, uint64_t offset, uint64_t size,
+                const std::string& path) {
+    std::unique_ptr<char[]> chunk(new char[read_chunk]);
+    while (offset < size) {
+        size_t got = 0;
+        throw_if_error(read_fully_at(files, fd, offset, chunk.get(),
+                                     std::min<uint64_t>(read_chunk, size - offset), got),
+                       "Unable to read " + path);
+        if (got == 0) break;
+        if (std::any_of(chunk.get(), chunk.get() + got, [](char c) { return c != '\0'; })) {
+            return false;
+        }
+        offset += got;
+    }
+    return true;
+}
+
+// Applies each whole record after the header, in order, holding one record
+// in memory at a time, until the end or the first damage.
+journal_scan_t replay_journal(file_system& files, int fd, uint64_t size, const std::string& path)
+    REQUIRES(db_mutex) {
+    journal_scan_t scan;
+    std::string payload;
+    uint64_t pos = header_bytes;
+    while (pos < size) {
+        const uint64_t rest = size - pos;
+        char frame[journal_frame_bytes];
+        size_t got = 0;
+        bool at_end = false;  // the damage reaches the end of the file
+        if (rest < journal_frame_bytes) {
+            scan.problem = "a record's frame is cut short";
+            at_end = true;
+        } else {
+            throw_if_error(read_fully_at(files, fd, pos, frame, journal_frame_bytes, got),
+                           "Unable to read " + path);
+            const uint64_t length = get_le(frame, 4);
+            if (crc_of(frame, 5) != get_le(frame + 5, 4)) {
+                scan.problem = "a record's frame fails its checksum";
+            } else if (length > rest - journal_frame_bytes) {
+                scan.problem = "a record is cut short";
+                at_end = true;
+            } else {
+                payload.resize(static_cast<size_t>(length));
+                if (length > 0) {
+                    throw_if_error(read_fully_at(files, fd, pos + journal_frame_bytes,
+                                                 payload.data(), payload.size(), got),
+                                   "Unable to read " + path);
+                }
+                if (crc_of(payload.data(), payload.size()) != get_le(frame + 9, 4)) {
+                    scan.problem = "a record fails its checksum";
+                    at_end = journal_frame_bytes + length == rest;
+                }
+            }
+        }
+        if (!scan.problem.empty()) {
+            const bool torn = at_end || zeros_from(files, fd, pos, size, path);
+            scan.tail = torn ? journal_scan_t::tail_kind::torn : journal_scan_t::tail_kind::damaged;
+            break;
+        }
+        try {
+            apply_change_record(static_cast<record_type>(frame[4]), payload);
+        } catch (const std::exception& e) {
+            throw damaged_at(path, pos, e.what());
+        }
+        ++scan.records;
+        pos += journal_frame_bytes + payload.size();
+        scan.valid_bytes = pos;
+    }
+    return scan;
+}
+
+// A name beside path that nothing holds yet.
+std::string unused_name(file_system& files, const std::string& path) {
+    std::string name = path;
+    for (int n = 2; kind_of(files, name) != file_kind::absent; ++n) {
+        name = path + "." + std::to_string(n);
+    }
+    return name;
+}
+
+// Copies the bytes of the file open on fd from offset to size into a new
+// file beside path, synced; returns its name.
+std::string keep_tail(file_system& files, int fd, uint64_t offset, uint64_t size,
+                      const std::string& path) {
+    const std::string kept = unused_name(files, path + ".damaged-at-" + std::to_string(offset));
+    int out;
+    throw_if_error(files.create_new(kept, out), "Unable to create " + kept);
+    std::unique_ptr<char[]> chunk(new char[read_chunk]);
+    std::error_code error;
+    while (!error && offset < size) {
+        size_t got = 0;
+        error = read_fully_at(files, fd, offset, chunk.get(),
+                              std::min<uint64_t>(read_chunk, size - offset), got);
+        if (!error && got == 0) break;
+        if (!error) error = write_all(files, out, chunk.get(), got);
+        offset += got;
+    }
+    if (!error) error = files.sync(out);
+    files.close(out);
+    if (error) throw_error(error, "Unable to write " + kept);
+    sync_directory_of(files, kept);
+    return kept;
+}
+
+// Opens the journal at path to append after its first valid_bytes bytes.
+int reopen_journal(file_system& files, const std::string& path, uint64_t valid_bytes,
+                   bool cut) {
+    int fd;
+    throw_if_error(files.open_for_appending(path, fd), "Unable to open " + path);
+    std::error_code error;
+    if (cut) {
+        error = files.truncate(fd, valid_bytes);
+        if (!error) error = files.sync(fd);
+    }
+    if (error) {
+        files.close(fd);
+        throw_error(error, "Unable to cut the journal " + path);
+    }
+    return fd;
+}
+
+// Replays the journal at path on the store when it extends the pair data
+// names. Returns the scan, or nothing when the journal extends an earlier
+// pair (and so was not replayed).
+std::optional<journal_scan_t> replay_if_extends(data_home_t& data, const std::string& path) {
+    file_system& files = *data.files;
+    int fd;
+    throw_if_error(files.open_for_reading(path, fd), "Unable to open " + path);
+    std::optional<journal_scan_t> scan;
+    try {
+        size_t size = 0;
+        bool regular = false;
+        throw_if_error(files.size_of(fd, size, regular), "Unable to inspect " + path);
+        if (!regular) throw std::runtime_error(path + " is not a regular file");
+        if (read_journal_header(files, fd, size, path) == data.pair) {
+            mutex_lock lock(db_mutex);
+            scan = replay_journal(files, fd, size, path);
+        }
+        if (scan && scan->tail == journal_scan_t::tail_kind::damaged) {
+            const std::string kept = keep_tail(files, fd, scan->valid_bytes, size, path);
+            say("The journal " + path + " is damaged at offset " +
+                std::to_string(scan->valid_bytes) + " (" + scan->problem +
+                ") with more after it, as a power loss leaves a batch that was never synced: the " +
+                std::to_string(scan->records) +
+                " changes before it are kept, and the bytes from there on, which were never "
+                "acknowledged, are copied to " +
+                kept + " and cut from the journal");
+        }
+    } catch (...) {
+        files.close(fd);
+        throw;
+    }
+    files.close(fd);
+    return scan;
 }
 
 }  // namespace
 
-std::string journal_record(record_type type, std::string_view payload) {
-    std::string bytes = record_room(payload.size());
-    bytes.append(payload.data(), payload.size());
-    return framed(type, std::move(bytes));
-}
-
-pair_fingerprint_t journal_header(std::string_view bytes, const std::string& path) {
-    const size_t header_bytes = magic_bytes + journal_frame_bytes + fingerprint_bytes;
-    return scan_journal(bytes.substr(0, std::min(bytes.size(), header_bytes)), path, nullptr,
-                        nullptr)
-        .base;
-}
-
-journal_scan_t scan_journal(std::string_view bytes, const std::string& path,
-                            void (*apply)(record_type, std::string_view, void*), void* context) {
-    const auto damaged = [&path](size_t offset, const std::string& what) {
-        return std::runtime_error("the journal " + path + " is damaged at offset " +
-                                  std::to_string(offset) + ": " + what);
-    };
-    if (bytes.size() < magic_bytes || bytes.substr(0, magic_bytes) != magic) {
-        throw damaged(0, "it does not start as a journal does");
-    }
-    journal_scan_t scan;
-    size_t pos = magic_bytes;
-    bool header_seen = false;
-    while (pos < bytes.size()) {
-        const std::string_view rest = bytes.substr(pos);
-        std::string problem;
-        size_t length = 0;
-        if (rest.size() < journal_frame_bytes) {
-            problem = "a record's frame is cut short";
-        } else {
-            length = get_le(rest.data(), 4);
-            if (crc_of(rest.data(), 5) != get_le(rest.data() + 5, 4)) {
-                problem = "a record's frame fails its checksum";
-            } else if (length > rest.size() - journal_frame_bytes) {
-                problem = "a record is cut short";
-            } else if (crc_of(rest.data() + journal_frame_bytes, length) !=
-                       get_le(rest.data() + 9, 4)) {
-                problem = "a record fails its checksum";
-            }
-        }
-        if (!problem.empty()) {
-            const bool cut_short = problem.find("cut short") != std::string::npos;
-            const bool last = cut_short || (problem == "a record fails its checksum" &&
-                                            journal_frame_bytes + length == rest.size());
-            const bool zeros = rest.find_first_not_of('\0') == std::string_view::npos;
-            if (!header_seen || !(last || zeros) || apply == nullptr) throw damaged(pos, problem);
-            scan.torn_tail = true;
-            break;
-        }
-        const auto type = static_cast<record_type>(rest[4]);
-        const std::string_view payload = rest.substr(journal_frame_bytes, length);
-        if (!header_seen) {
-            if (type != record_type::header || payload.size() != fingerprint_bytes) {
-                throw damaged(pos, "the first record is not the journal's header");
-            }
-            scan.base.index_size = get_le(payload.data(), 8);
-            scan.base.index_crc = static_cast<uint32_t>(get_le(payload.data() + 8, 4));
-            scan.base.db_size = get_le(payload.data() + 12, 8);
-            scan.base.db_crc = static_cast<uint32_t>(get_le(payload.data() + 20, 4));
-            header_seen = true;
-        } else if (apply != nullptr) {
-            try {
-                apply(type, payload, context);
-            } catch (const std::exception& e) {
-                throw damaged(pos, e.what());
-            }
-            ++scan.records;
-        }
-        pos += journal_frame_bytes + length;
-        scan.valid_bytes = pos;
-    }
-    if (!header_seen) throw damaged(magic_bytes, "it has no header");
-    return scan;
-}
-
-void apply_journal_record(record_type type, std::string_view payload) {
-    payload_reader in(payload);
-    switch (type) {
-        case record_type::inserted: {
-            const uint32_t count = in.u32();
-            for (uint32_t i = 0; i < count; ++i) {
-                std::string meta = in.text();
-                embedding_t values(dim);
-                std::memcpy(values.data(), in.take(dim * sizeof(float)), dim * sizeof(float));
-                insert_db(std::move(values), std::move(meta));
-            }
-            break;
-        }
-        case record_type::reindexed: init_faiss_db(); break;
-        case record_type::cleared: clear_db(); break;
-        case record_type::meta_set: {
-            const uint64_t index = in.u64();
-            set_meta_db(static_cast<unsigned long>(index), in.text());
-            break;
-        }
-        case record_type::meta_renamed: {
-            const std::string from = in.text();
-            rename_meta_db(from, in.text());
-            break;
-        }
-        case record_type::entries_deleted: {
-            std::vector<int64_t> indices(in.u32());
-            for (int64_t& index : indices) index = static_cast<int64_t>(in.u64());
-            delete_entries_db(std::move(indices));
-            break;
-        }
-        default:
-            throw std::runtime_error("a journal record has the unknown type " +
-                                     std::to_string(static_cast<int>(type)));
-    }
-    in.finish();
-}
-
-void open_data_home(const std::string& base, file_system& files) {
-    const std::string pair_name = base + ".index and " + base + ".db";
+void open_data_home(const std::string& base, file_system& files, journal_options_t options) {
+    const std::string pair_name = pair_name_of(base);
     const std::string path = journal_path(base);
     bool pair_absent = true;
     for (const char* suffix : {".index", ".db", ".db.next"}) {
@@ -508,68 +644,57 @@ void open_data_home(const std::string& base, file_system& files) {
             throw std::runtime_error("VISTREL_LOAD: could not load " + pair_name + ": " + e.what());
         }
     }
-    data_home_t data;
-    data.base = base;
-    data.canonical_base = canonical(base);
-    data.files = &files;
-    size_t changes = 0;
+    auto data = std::make_unique<data_home_t>();
+    data->base = base;
+    data->canonical_base = canonical(base);
+    data->files = &files;
+    data->options = options;
+    std::optional<journal_scan_t> scan;
+    int fd;
+    uint64_t journal_bytes = header_bytes;
     if (pair_absent) {
         // The start-up state becomes the pair, so every journal extends one.
         say("No " + pair_name + " yet: starting empty");
         write_db_to_file(base, files);
-        data.pair = fingerprint_pair(files, base);
-        data.writer =
-            std::make_unique<journal_writer>(files, path, start_journal(files, base, data.pair));
-        home = new data_home_t(std::move(data));
-        return;
-    }
-    data.pair = fingerprint_pair(files, base);
-    std::optional<journal_scan_t> scan;
-    if (has_journal) {
-        try {
-            const std::string bytes = read_file(files, path);
-            mutex_lock lock(db_mutex);
-            if (journal_header(bytes, path) == data.pair) {
-                scan = scan_journal(bytes, path, apply_locked, nullptr);
-                changes = scan->records;
-            }
-        } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("VISTREL_LOAD: ") + e.what());
-        }
-        if (!scan) {
-            say("The journal " + path + " extends an earlier " + pair_name +
-                ", which holds its changes already: it is kept as " + path +
-                ".old and a new one started");
-            throw_if_error(files.rename(path, path + ".old"), "Unable to set aside " + path);
-        } else if (scan->torn_tail) {
-            say("The journal " + path + " ends in a record cut short at offset " +
-                std::to_string(scan->valid_bytes) +
-                " (a crash in mid-write; it was never acknowledged): it is dropped");
-        }
-    }
-    int fd;
-    if (scan) {
-        throw_if_error(files.open_for_appending(path, fd), "Unable to open " + path);
-        std::error_code error;
-        if (scan->torn_tail) {
-            error = files.truncate(fd, scan->valid_bytes);
-            if (!error) error = files.sync(fd);
-        }
-        if (error) {
-            files.close(fd);
-            throw_error(error, "Unable to cut the journal " + path);
-        }
+        data->pair = fingerprint_pair(files, base);
+        fd = start_journal(files, base, data->pair);
     } else {
-        fd = start_journal(files, base, data.pair);
-    }
-    data.writer = std::make_unique<journal_writer>(files, path, fd);
-    {
+        data->pair = fingerprint_pair(files, base);
+        if (has_journal) {
+            try {
+                scan = replay_if_extends(*data, path);
+            } catch (const std::exception& e) {
+                throw std::runtime_error(std::string("VISTREL_LOAD: ") + e.what());
+            }
+            if (!scan) {
+                say("The journal " + path + " extends an earlier " + pair_name +
+                    ", which holds its changes already: it is kept as " + path +
+                    ".old and a new one started");
+                throw_if_error(files.rename(path, path + ".old"), "Unable to set aside " + path);
+            } else if (scan->tail == journal_scan_t::tail_kind::torn) {
+                say("The journal " + path + " ends in a record cut short at offset " +
+                    std::to_string(scan->valid_bytes) +
+                    " (a crash in mid-write; it was never acknowledged): it is dropped");
+            }
+        }
+        if (scan) {
+            fd = reopen_journal(files, path, scan->valid_bytes,
+                                scan->tail != journal_scan_t::tail_kind::none);
+            journal_bytes = scan->valid_bytes;
+        } else {
+            fd = start_journal(files, base, data->pair);
+        }
+        const size_t changes = scan ? scan->records : 0;
         reader_lock lock(db_mutex);
         say("Loaded " + std::to_string(dbsize()) + (dbsize() == 1 ? " entry" : " entries") +
             " from " + pair_name + " and " + std::to_string(changes) +
             (changes == 1 ? " change" : " changes") + " from " + path);
     }
-    home = new data_home_t(std::move(data));
+    data->checkpoints = std::make_unique<checkpoint_thread>(checkpoint_grown_journal);
+    data->writer = std::make_unique<journal_writer>(files, path, fd, journal_bytes,
+                                                    data->checkpoint_bound(),
+                                                    data->checkpoints.get());
+    home = data.release();
     // Replaying a journal longer than its pair costs more than writing the
     // pair again: the next start is kept fast by a checkpoint now.
     if (scan && scan->valid_bytes > home->pair.index_size + home->pair.db_size && has_index()) {
@@ -585,6 +710,13 @@ void open_data_home(const std::string& base, file_system& files) {
 }
 
 void close_data_home() {
+    checkpoint_thread* checkpoints = nullptr;
+    {
+        reader_lock gate(journal_gate);
+        if (home != nullptr) checkpoints = home->checkpoints.get();
+    }
+    // Outside the gate, which a checkpoint under way waits for.
+    if (checkpoints != nullptr) checkpoints->stop();
     mutex_lock gate(journal_gate);
     delete home;
     home = nullptr;
@@ -629,70 +761,22 @@ void load_pair(const std::string& filename) {
     }
 }
 
-journaled_change::journaled_change() {
-    journal_gate.lock_shared();
+void check_journal_accepts_changes() {
     if (home && home->writer->failed()) {
-        journal_gate.unlock_shared();
         throw std::runtime_error("The journal " + journal_path(home->base) +
                                  " could not be written: changes are refused until a dump to " +
                                  home->base + " succeeds");
     }
 }
 
-journaled_change::~journaled_change() {
-    if (held_) journal_gate.unlock_shared();
+uint64_t append_to_journal(change_record_t record) {
+    return home ? home->writer->append(framed(std::move(record))) : 0;
 }
 
-void journaled_change::record(record_type type, std::string bytes) {
-    if (home) ticket_ = home->writer->append(framed(type, std::move(bytes)));
+void wait_for_journal(uint64_t ticket) {
+    if (home && ticket != 0) home->writer->wait_synced(ticket);
 }
 
-void journaled_change::inserted(size_t first) {
-    if (!home || first >= dbsize()) return;
-    size_t payload_bytes = 4 + (dbsize() - first) * (4 + dim * sizeof(float));
-    for (size_t i = first; i < dbsize(); ++i) payload_bytes += dbmeta[i].size();
-    std::string payload = record_room(payload_bytes);
-    put_u32(payload, static_cast<uint32_t>(dbsize() - first));
-    for (size_t i = first; i < dbsize(); ++i) {
-        put_text(payload, dbmeta[i]);
-        payload.append(reinterpret_cast<const char*>(db.data() + i * dim), dim * sizeof(float));
-    }
-    record(record_type::inserted, std::move(payload));
-}
-
-void journaled_change::reindexed() { record(record_type::reindexed, record_room(0)); }
-
-void journaled_change::cleared() { record(record_type::cleared, record_room(0)); }
-
-void journaled_change::meta_set(size_t index) {
-    if (!home) return;
-    std::string payload = record_room(8 + 4 + dbmeta[index].size());
-    put_u64(payload, index);
-    put_text(payload, dbmeta[index]);
-    record(record_type::meta_set, std::move(payload));
-}
-
-void journaled_change::meta_renamed(const std::string& from, const std::string& to) {
-    if (!home) return;
-    std::string payload = record_room(4 + from.size() + 4 + to.size());
-    put_text(payload, from);
-    put_text(payload, to);
-    record(record_type::meta_renamed, std::move(payload));
-}
-
-void journaled_change::entries_deleted(const std::vector<int64_t>& indices) {
-    if (!home) return;
-    std::string payload = record_room(4 + 8 * indices.size());
-    put_u32(payload, static_cast<uint32_t>(indices.size()));
-    for (int64_t index : indices) put_u64(payload, static_cast<uint64_t>(index));
-    record(record_type::entries_deleted, std::move(payload));
-}
-
-void journaled_change::commit() {
-    journal_writer* writer = home ? home->writer.get() : nullptr;
-    const uint64_t ticket = ticket_;
-    held_ = false;
-    journal_gate.unlock_shared();
-    // The writer lives as long as the data home, which only a test closes.
-    if (writer != nullptr && ticket != 0) writer->wait_synced(ticket);
+void refuse_changes_until_checkpoint() {
+    if (home) home->writer->fail(std::make_error_code(std::errc::io_error));
 }

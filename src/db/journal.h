@@ -2,12 +2,11 @@
 //
 // With a data home (a base name: the pair base.index + base.db, the journal
 // base.journal beside it), the state clients were last told is the pair plus
-// the journal replayed on it. Each change is applied to the store and its
-// record appended, both under db_mutex, so the journal's order is the order
-// the changes were made in; the handler then releases its locks and waits
-// until its record is synced. Concurrent changes share one write and one
-// sync (group commit): the first waiter writes and syncs everything pending,
-// the others wait for it.
+// the journal replayed on it. A change's record is appended and synced
+// before the change is applied (changes.h), and records are applied in the
+// order they were appended. Concurrent changes share one write and one sync
+// (group commit): the first waiter writes and syncs everything pending, the
+// others wait for it.
 //
 // File format. The file starts with the 8 bytes "VSTRLJ01", then records:
 //   length   u32  bytes of payload
@@ -15,7 +14,7 @@
 //   head_crc u32  CRC-32 (zlib) of length and type
 //   body_crc u32  CRC-32 of the payload
 //   payload
-// Integers are little-endian; floats are stored as their 4 bytes. The first
+// Integers are little-endian; payloads are change_record.h's. The first
 // record is the header: the fingerprint of the pair the journal extends.
 //
 // Which pair a journal extends. A dump under the base name is a checkpoint:
@@ -37,19 +36,30 @@
 // Damage. A record cut short or failing its checksum at the end of the file,
 // or a tail of zero bytes, is what a crash in mid-append leaves: its change
 // was never acknowledged. It is dropped with a console line and the file is
-// cut there. Damage followed by anything else refuses the start, naming the
-// file and the offset.
+// cut there. Damage followed by more bytes is what a power loss leaves when
+// the disk wrote the last unsynced batch out of order: every record synced
+// lies before the first damaged one (a sync makes every byte written before
+// it durable), so the records before it are replayed, the bytes from it on
+// are copied to a file of their own beside the journal (nothing is
+// destroyed), and the journal is cut there. A file that does not start with
+// the magic and a header refuses the start, naming the file and the offset.
 //
-// Failure. A journal that cannot be written or synced refuses every later
-// change (the store may hold changes the journal lacks) until a checkpoint
-// succeeds, which writes the whole state and a new journal.
+// Failure. A change is written and synced before it is applied (changes.h):
+// a change whose record could not be written or synced is never applied, and
+// its reply is the error. The journal is then cut back to what was synced,
+// and every later change is refused until a checkpoint succeeds, which
+// writes the whole state and a new journal.
+//
+// Size. The journal is checkpointed by a thread of its own when it grows
+// past the larger of the pair's size and a floor: a start replays at most
+// that much, one record in memory at a time.
 //
 // A load (of any pair) is a checkpoint too: the loaded state becomes the
 // data home's pair, so no journal record ever names another file.
 //
 // Locks: journal_gate, then files_mutex, then db_mutex. Every change holds the
-// gate shared while it applies and records; a checkpoint holds it
-// exclusively.
+// gate shared from before its record is written until it is applied; a
+// checkpoint holds it exclusively.
 #ifndef VISTREL_DB_JOURNAL_H_
 #define VISTREL_DB_JOURNAL_H_
 
@@ -59,24 +69,13 @@
 #include <string_view>
 #include <vector>
 
+#include "db/change_record.h"
 #include "db/db_files.h"
 #include "db/file_system.h"
 #include "db/store.h"
 #include "util/mutex.h"
 
 extern checked_shared_mutex journal_gate ACQUIRED_BEFORE(files_mutex);
-
-enum class record_type : uint8_t {
-    header = 1,           // pair_fingerprint_t
-    inserted = 2,         // u32 count, then per entry: u32 tag length, tag, dim floats
-    reindexed = 3,        // empty: init_faiss_db() over the store as it is
-    cleared = 4,          // empty: clear_db()
-    meta_set = 5,         // u64 index, u32 tag length, tag: set_meta_db()
-    meta_renamed = 6,     // u32 length, old tag, u32 length, new tag: rename_meta_db()
-    entries_deleted = 7,  // u32 count, u64 index per entry: delete_entries_db()
-};
-
-constexpr size_t journal_frame_bytes = 13;
 
 struct pair_fingerprint_t {
     uint64_t index_size = 0;
@@ -90,54 +89,14 @@ struct pair_fingerprint_t {
     bool operator!=(const pair_fingerprint_t& other) const { return !(*this == other); }
 };
 
-std::string journal_record(record_type type, std::string_view payload);
-/*!
-    ensures
-        - returns the record's bytes: frame and payload
-!*/
-
-struct journal_scan_t {
-    pair_fingerprint_t base;
-    size_t records = 0;      // after the header
-    size_t valid_bytes = 0;  // the file up to the end of the last whole record
-    bool torn_tail = false;  // bytes after valid_bytes were dropped
+struct journal_options_t {
+    // The journal is checkpointed while serving once it holds more bytes
+    // than this and than its pair.
+    uint64_t checkpoint_floor_bytes = uint64_t{64} << 20;
 };
 
-journal_scan_t scan_journal(std::string_view bytes, const std::string& path,
-                            void (*apply)(record_type, std::string_view, void*), void* context);
-/*!
-    requires
-        - apply != nullptr
-    ensures
-        - calls apply(type, payload, context) for each record after the
-          header, in order, and returns what the scan found
-    throws
-        - std::runtime_error naming path and the offset: the file does not
-          start with the magic and a whole header, or a record is damaged and
-          something other than zero bytes follows it
-        - whatever apply throws
-!*/
-
-pair_fingerprint_t journal_header(std::string_view bytes, const std::string& path);
-/*!
-    ensures
-        - returns the fingerprint in the header of the journal whose bytes
-          start bytes; nothing after the header is read
-    throws
-        - std::runtime_error naming path and the offset: the bytes do not
-          start with the magic and a whole header
-!*/
-
-void apply_journal_record(record_type type, std::string_view payload) REQUIRES(db_mutex);
-/*!
-    ensures
-        - the change the record describes is made to the store
-    throws
-        - std::runtime_error: the payload is malformed or the store refuses
-          the change (an insert beyond the limit)
-!*/
-
-void open_data_home(const std::string& base, file_system& files = posix_file_system())
+void open_data_home(const std::string& base, file_system& files = posix_file_system(),
+                    journal_options_t options = {})
     EXCLUDES(journal_gate, files_mutex, db_mutex);
 /*!
     requires
@@ -147,23 +106,26 @@ void open_data_home(const std::string& base, file_system& files = posix_file_sys
         - the store is the pair under base with its journal replayed on it; a
           base none of whose pair files exists keeps the start-up state,
           which is written as the pair (a checkpoint)
-        - base is the data home: later changes are journaled
+        - base is the data home: later changes are journaled, and a thread
+          checkpoints it whenever the journal outgrows its bound
         - writes to standard output how many entries were loaded from where,
-          and a line for a torn tail dropped or a journal set aside
+          and a line for a torn tail dropped, a damaged tail set aside or a
+          journal set aside
         - a journal longer than its pair is followed by a checkpoint (its
           failure is told on standard output, and the journal goes on)
     throws
         - std::runtime_error "VISTREL_LOAD: ..." naming the file: the pair
-          cannot be loaded, the journal is damaged, or a journal exists
-          without its pair; no file was changed then
+          cannot be loaded, the journal does not start as one or holds a
+          record the store refuses, or a journal exists without its pair;
+          no file was changed then
         - std::system_error: a file could not be written
 !*/
 
 void close_data_home() EXCLUDES(journal_gate, files_mutex, db_mutex);
 /*!
     ensures
-        - no data home is open; nothing is written (the journal holds every
-          acknowledged change already)
+        - no data home is open and its checkpoint thread has ended; nothing
+          is written (the journal holds every acknowledged change already)
 !*/
 
 bool has_data_home() EXCLUDES(journal_gate);
@@ -206,62 +168,39 @@ void load_pair(const std::string& filename) EXCLUDES(journal_gate, files_mutex, 
           refused until a checkpoint succeeds)
 !*/
 
-// One acknowledged change: holds journal_gate shared from construction until
-// commit() or destruction. Without a data home every call does nothing but
-// the locking.
-class SCOPED_CAPABILITY journaled_change {
-public:
-    journaled_change() ACQUIRE_SHARED(journal_gate);
-    /*!
-        throws
-            - std::runtime_error: the journal failed and no checkpoint has
-              succeeded since; the gate is not held then
-    !*/
-    ~journaled_change() RELEASE();
-    journaled_change(const journaled_change&) = delete;
-    journaled_change& operator=(const journaled_change&) = delete;
+// What the change path (changes.h) asks of the journal. Each call requires
+// journal_gate held shared; without a data home each does nothing.
 
-    void inserted(size_t first) REQUIRES(db_mutex) REQUIRES_SHARED(journal_gate);
-    /*!
-        ensures
-            - entries first .. dbsize()-1 are recorded as inserted (nothing
-              when there are none)
-    !*/
-    void reindexed() REQUIRES(db_mutex) REQUIRES_SHARED(journal_gate);
-    void cleared() REQUIRES(db_mutex) REQUIRES_SHARED(journal_gate);
-    void meta_set(size_t index) REQUIRES(db_mutex) REQUIRES_SHARED(journal_gate);
-    /*!
-        requires
-            - index < dbsize()
-        ensures
-            - entry index is recorded as tagged with the tag it holds now
-    !*/
-    void meta_renamed(const std::string& from, const std::string& to) REQUIRES(db_mutex)
-        REQUIRES_SHARED(journal_gate);
-    void entries_deleted(const std::vector<int64_t>& indices) REQUIRES(db_mutex)
-        REQUIRES_SHARED(journal_gate);
-    /*!
-        ensures
-            - the entries at indices (as delete_entries_db takes them) are
-              recorded as deleted
-    !*/
+void check_journal_accepts_changes() REQUIRES_SHARED(journal_gate);
+/*!
+    throws
+        - std::runtime_error "The journal <path> could not be written: changes
+          are refused until a dump to <base> succeeds": a write or a sync of
+          the journal failed, and no checkpoint has succeeded since
+!*/
 
-    void commit() RELEASE();
-    /*!
-        ensures
-            - releases the gate; returns once every record of this change is
-              synced to disk
-        throws
-            - std::system_error: the journal could not be written or synced
-    !*/
+uint64_t append_to_journal(change_record_t record) REQUIRES_SHARED(journal_gate);
+/*!
+    ensures
+        - the record is queued for the journal's next write, after every record
+          queued before it; returns the ticket to wait for (0: no data home)
+!*/
 
-private:
-    // bytes: journal_frame_bytes of room for the frame, then the payload.
-    void record(record_type type, std::string bytes) REQUIRES(db_mutex)
-        REQUIRES_SHARED(journal_gate);
+void wait_for_journal(uint64_t ticket) REQUIRES_SHARED(journal_gate);
+/*!
+    ensures
+        - returns once every record up to ticket is written and synced
+    throws
+        - std::system_error "Unable to write the journal <path>": a write or a
+          sync failed; the journal was cut back to what was synced before,
+          and later changes are refused until a checkpoint succeeds
+!*/
 
-    bool held_ = true;
-    uint64_t ticket_ = 0;
-};
+void refuse_changes_until_checkpoint() REQUIRES_SHARED(journal_gate);
+/*!
+    ensures
+        - later changes are refused until a checkpoint succeeds: the store
+          lacks a change the journal holds (applying a synced record failed)
+!*/
 
 #endif  // VISTREL_DB_JOURNAL_H_

@@ -117,16 +117,20 @@ size_t store_floats_to_reserve(size_t floats) {
     return std::max(floats + entry, std::min(2 * floats, limit));
 }
 
-void insert_db(embedding_t vector, std::string meta) {
+void check_insert_db(const embedding_t& vector, const std::string& meta, size_t entries) {
     eAssert(vector.size() == static_cast<size_t>(dim),
             "Invalid embedding dimensions.  Must be " + std::to_string(dim));
     // One NaN or infinity would make every later index build fail.
     bool all_finite = true;
     for (float value : vector) all_finite = all_finite && std::isfinite(value);
     eAssert(all_finite, "Embedding values must be finite numbers");
-    eAssert(dblimit >= dbsize(),
+    eAssert(dblimit >= entries,
             "DB size limit " + std::to_string(dblimit) + " reached! cannot add more embeddings");
     check_tag_length(meta);
+}
+
+void insert_db(embedding_t vector, std::string meta) {
+    check_insert_db(vector, meta, dbsize());
     // Counted first: what can fail after it is undone without allocating.
     ++meta_counts[meta];
     const size_t entries = dbsize();
@@ -418,18 +422,26 @@ void adopt_meta_counts_db(counted_metas_t counts) { meta_counts.swap(*counts); }
 
 void recount_metas_db() { adopt_meta_counts_db(count_metas(dbmeta)); }
 
-void set_meta_db(unsigned long index, std::string meta) {
+void check_set_meta_db(unsigned long index, const std::string& meta) {
     eAssert(index < dbsize(), no_entry_message(static_cast<int64_t>(index)));
     check_tag_length(meta);
+}
+
+void set_meta_db(unsigned long index, std::string meta) {
+    check_set_meta_db(index, meta);
     if (dbmeta[index] == meta) return;
     ++meta_counts[meta];
     uncount_meta(dbmeta[index], 1);
     dbmeta[index] = std::move(meta);
 }
 
-size_t rename_meta_db(const std::string& from, const std::string& to) {
+void check_rename_meta_db(const std::string& from, const std::string& to) {
     eAssert(meta_counts.find(from) != meta_counts.end(), no_tag_message(from));
     check_tag_length(to);
+}
+
+size_t rename_meta_db(const std::string& from, const std::string& to) {
+    check_rename_meta_db(from, to);
     if (from == to) return meta_counts.find(from)->second;
     // Both counts exist before any tag changes, so that they can be settled
     // without allocating however far the renaming gets.
@@ -459,11 +471,15 @@ size_t rename_meta_db(const std::string& from, const std::string& to) {
     return renamed;
 }
 
-size_t delete_entries_db(std::vector<int64_t> indices) {
+void check_delete_entries_db(const std::vector<int64_t>& indices) {
     for (int64_t index : indices) {
         eAssert(index >= 0 && static_cast<uint64_t>(index) < dbsize(), no_entry_message(index));
     }
     check_index_allows_deletes();
+}
+
+size_t delete_entries_db(std::vector<int64_t> indices) {
+    check_delete_entries_db(indices);
     std::sort(indices.begin(), indices.end());
     indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
     if (indices.empty()) return 0;

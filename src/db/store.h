@@ -146,6 +146,15 @@ size_t store_floats_to_reserve(size_t floats);
           the store limit's (dblimit + 1 entries), and at least one entry more
 !*/
 
+void check_insert_db(const embedding_t& vector, const std::string& meta, size_t entries);
+/*!
+    ensures
+        - returns when insert_db(vector, meta) would append the entry to a
+          store of `entries` entries
+    throws
+        - what insert_db throws for such a store, in its order
+!*/
+
 void insert_db(embedding_t vector, std::string meta) REQUIRES(db_mutex);
 /*!
     ensures
@@ -355,6 +364,14 @@ void recount_metas_db() REQUIRES(db_mutex);
         - std::bad_alloc: the counts are as they were
 !*/
 
+void check_set_meta_db(unsigned long index, const std::string& meta) REQUIRES_SHARED(db_mutex);
+/*!
+    ensures
+        - returns when set_meta_db(index, meta) would make its change
+    throws
+        - the std::runtime_error set_meta_db throws otherwise
+!*/
+
 void set_meta_db(unsigned long index, std::string meta) REQUIRES(db_mutex);
 /*!
     ensures
@@ -367,6 +384,15 @@ void set_meta_db(unsigned long index, std::string meta) REQUIRES(db_mutex);
           more than max_tag_bytes bytes
         - std::bad_alloc
         In each case nothing is changed.
+!*/
+
+void check_rename_meta_db(const std::string& from, const std::string& to)
+    REQUIRES_SHARED(db_mutex);
+/*!
+    ensures
+        - returns when rename_meta_db(from, to) would make its change
+    throws
+        - the std::runtime_error rename_meta_db throws otherwise
 !*/
 
 size_t rename_meta_db(const std::string& from, const std::string& to) REQUIRES(db_mutex);
@@ -385,6 +411,14 @@ size_t rename_meta_db(const std::string& from, const std::string& to) REQUIRES(d
         In both cases nothing is changed.
         - std::bad_alloc while tags are replaced: some entries were renamed,
           and the tag counts agree with them
+!*/
+
+void check_delete_entries_db(const std::vector<int64_t>& indices) REQUIRES_SHARED(db_mutex);
+/*!
+    ensures
+        - returns when delete_entries_db(indices) would make its change
+    throws
+        - the std::runtime_error delete_entries_db throws otherwise
 !*/
 
 size_t delete_entries_db(std::vector<int64_t> indices) REQUIRES(db_mutex);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -19,6 +20,7 @@
 
 #include "api/endpoints.h"
 #include "api/web_server.h"
+#include "db/data_home_lock.h"
 #include "db/db_files.h"
 #include "db/journal.h"
 #include "db/store.h"
@@ -48,22 +50,26 @@ void write_help(argp_t& options, const web_server& server) {
     }
 }
 
-// The data home that VISTREL_LOAD names (journal.h) is opened before the
-// server listens, so no request is answered from, or dumps over, a store that
-// the load then replaces: its pair is loaded and its journal replayed. A base
-// none of whose pair files exists starts empty, and that state is written as
-// its pair.
-void load_pair_named_by_environment() {
+// The data home that VISTREL_LOAD names (journal.h) is locked, so that no
+// other service opens it, and opened before the server listens, so no request
+// is answered from, or dumps over, a store that the load then replaces: its
+// pair is loaded and its journal replayed. A base none of whose pair files
+// exists starts empty, and that state is written as its pair. Returns the
+// lock, held until the service ends; none without a data home.
+std::unique_ptr<data_home_lock> load_pair_named_by_environment() {
     const char* base = std::getenv("VISTREL_LOAD");
     if (base == nullptr || *base == '\0') {
-        return;
+        return nullptr;
     }
+    std::unique_ptr<data_home_lock> lock;
     try {
         check_pair_location(base);
-    } catch (const std::invalid_argument& e) {
+        lock = std::make_unique<data_home_lock>(base);
+    } catch (const std::exception& e) {
         throw std::runtime_error(std::string("VISTREL_LOAD: ") + e.what());
     }
     open_data_home(base);
+    return lock;
 }
 
 // SIGTERM and SIGINT end the service cleanly; SIGUSR1 asks for a checkpoint.
@@ -200,7 +206,7 @@ void serve(web_server& server, int port) {
     }
     server.configure(settings_from_environment());
     const bool read_input = reads_standard_input();
-    load_pair_named_by_environment();
+    const std::unique_ptr<data_home_lock> lock = load_pair_named_by_environment();
     report_store_limit_if_asked();
     server.set_listening_port(port);
     server.start_async();
@@ -219,6 +225,7 @@ void serve(web_server& server, int port) {
         throw std::runtime_error("At the stop, could not write " + base + ".index and " + base +
                                  ".db: " + e.what());
     }
+    close_data_home();
 }
 
 // Lines the service wrote before it was told to end still go out, unless

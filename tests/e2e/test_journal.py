@@ -154,7 +154,7 @@ class JournalCrashTest(unittest.TestCase):
 
 
 class JournalStartTest(unittest.TestCase):
-    def test_torn_tail_is_dropped_and_a_damaged_middle_refuses_the_start(self):
+    def test_torn_tail_is_dropped_and_a_damaged_middle_is_set_aside(self):
         with tempfile.TemporaryDirectory(prefix="vistrel-journal-") as cwd:
             env = {"VISTREL_LOAD": "home"}
             with Service(cwd=cwd, env=env) as service:
@@ -179,13 +179,15 @@ class JournalStartTest(unittest.TestCase):
             damaged[45 + 13 + 20] ^= 0xFF
             with open(path, "wb") as f:
                 f.write(damaged)
-            with self.assertRaises(RuntimeError) as refused:
-                Service(cwd=cwd, env=env)
-            self.assertIn("VISTREL_LOAD: the journal home.journal is damaged at offset 45: "
-                          "a record fails its checksum", str(refused.exception))
+            with Service(cwd=cwd, env=env) as service:
+                self.assertIn("The journal home.journal is damaged at offset 45 (a record fails "
+                              "its checksum) with more after it", service.stdout())
+                self.assertEqual(service.call("/count_embeddings", {})["entries"], 1)
+                service.kill()
+            with open(path + ".damaged-at-45", "rb") as f:
+                self.assertEqual(f.read(), bytes(damaged[45:]))
             with open(path, "rb") as f:
-                self.assertEqual(f.read(), bytes(damaged))
-
+                self.assertEqual(f.read(), bytes(damaged[:45]))
 
 if __name__ == "__main__":
     unittest.main()
