@@ -1,6 +1,8 @@
 // The journal: power lost at every file call of a run of changes, a journal
 // damaged at its end or in its middle, and one that cannot be written.
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -525,6 +527,41 @@ TEST_F(JournalTest, AJournalLongerThanItsPairIsCheckpointedAtStart) {
         EXPECT_LT(size_of("v.journal"), size_of("v.index") + size_of("v.db"));
         close_data_home();
     }
+}
+
+// The journal outgrows its bound while changes go on: a thread checkpoints
+// it, and a restart finds every change.
+TEST_F(JournalTest, AJournalThatOutgrowsItsBoundIsCheckpointedWhileServing) {
+    TempDir dir;
+    closes_data_home closes;
+    start_up_state();
+    journal_options_t options;
+    options.checkpoint_floor_bytes = 16 * 1024;
+    open_data_home(dir / "v", posix_file_system(), options);
+    ASSERT_FALSE(save("a", 1).contains("error"));
+    const auto journal_size = [&dir] { return std::filesystem::file_size(dir / "v.journal"); };
+    const auto bound = std::max<uintmax_t>(
+        options.checkpoint_floor_bytes,
+        std::filesystem::file_size(dir / "v.index") + std::filesystem::file_size(dir / "v.db"));
+    uintmax_t largest = 0;
+    bool shrank = false;
+    std::string tag = "a";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!shrank && std::chrono::steady_clock::now() < deadline) {
+        const std::string next = tag == "a" ? "b" : "a";
+        ASSERT_EQ(rename_meta({{"from", tag}, {"to", next}}), json_t({{"renamed", 1}}));
+        tag = next;
+        const uintmax_t size = journal_size();
+        shrank = size < largest;
+        largest = std::max(largest, size);
+    }
+    ASSERT_TRUE(shrank) << "the journal grew to " << largest << " bytes, bound " << bound;
+    EXPECT_GE(largest, bound);
+    const state_t saved = current_state();
+    close_data_home();
+    start_up_state();
+    open_data_home(dir / "v");
+    EXPECT_EQ(current_state(), saved);
 }
 
 // A journal that cannot be synced: the change is not acknowledged, later

@@ -101,11 +101,13 @@ class Service:
     """`vistrel -s -p <free port>` running in `cwd` until stopped.
 
     Reply headers are keyed by their lower-case names; env adds to the
-    service's environment.
+    service's environment; preexec_fn runs in the service's process before
+    the binary (to set its limits).
     """
 
-    def __init__(self, *extra_args, cwd=None, env=None):
+    def __init__(self, *extra_args, cwd=None, env=None, preexec_fn=None):
         self._own_dir = None
+        self._preexec_fn = preexec_fn
         if cwd is None:
             self._own_dir = tempfile.mkdtemp(prefix="vistrel-e2e-")
             cwd = self._own_dir
@@ -138,7 +140,8 @@ class Service:
             with open(self._out_path, "wb") as out, open(self._err_path, "wb") as err:
                 self.proc = subprocess.Popen(
                     [binary(), "-s", "-p", str(self.port), *map(str, extra_args)],
-                    stdin=subprocess.PIPE, stdout=out, stderr=err, cwd=self.cwd, env=self._env)
+                    stdin=subprocess.PIPE, stdout=out, stderr=err, cwd=self.cwd, env=self._env,
+                    preexec_fn=self._preexec_fn)
             deadline = time.monotonic() + START_TIMEOUT
             while time.monotonic() < deadline:
                 if "Serving on port " in self._read(self._out_path):
