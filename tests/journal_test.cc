@@ -2,8 +2,8 @@
 // damaged at its end or in its middle, and one that cannot be written.
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -410,8 +410,8 @@ protected:
 // A record as the journal frames it.
 std::string framed_record(record_type type, const std::string& payload) {
     const auto crc = [](const std::string& bytes) {
-        return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                             bytes.size()));
+        return static_cast<uint32_t>(
+            crc32_z(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
     };
     const auto u32 = [](uint32_t value) { return std::string(reinterpret_cast<char*>(&value), 4); };
     std::string head = u32(static_cast<uint32_t>(payload.size()));

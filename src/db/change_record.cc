@@ -86,7 +86,8 @@ change_record_t meta_set_record(uint64_t index, const std::string& meta) {
 }
 
 change_record_t meta_renamed_record(const std::string& from, const std::string& to) {
-    change_record_t record = record_room(record_type::meta_renamed, 4 + from.size() + 4 + to.size());
+    change_record_t record =
+        record_room(record_type::meta_renamed, 4 + from.size() + 4 + to.size());
     put_text(record.bytes, from);
     put_text(record.bytes, to);
     return record;

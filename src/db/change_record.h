@@ -40,9 +40,7 @@ struct change_record_t {
     record_type type;
     std::string bytes;  // journal_frame_bytes of room, then the payload
 
-    std::string_view payload() const {
-        return std::string_view(bytes).substr(journal_frame_bytes);
-    }
+    std::string_view payload() const { return std::string_view(bytes).substr(journal_frame_bytes); }
 };
 
 change_record_t inserted_record(const std::vector<embedding_t>& vectors,

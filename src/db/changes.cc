@@ -36,7 +36,8 @@ size_t entries_when_landed() REQUIRES(flight_mutex) {
 }
 
 void apply_records(const std::vector<change_record_t>& records) REQUIRES(db_mutex) {
-    for (const change_record_t& record : records) apply_change_record(record.type, record.payload());
+    for (const change_record_t& record : records)
+        apply_change_record(record.type, record.payload());
 }
 
 // A change that has been checked: its records are appended to the journal at
@@ -46,8 +47,8 @@ class flight {
 public:
     // requires: the records were checked against entries_when_landed(), and
     // the store will hold entries_after entries once they are applied.
-    flight(std::vector<change_record_t> records, size_t entries_after)
-        REQUIRES(flight_mutex) REQUIRES_SHARED(journal_gate)
+    flight(std::vector<change_record_t> records, size_t entries_after) REQUIRES(flight_mutex)
+        REQUIRES_SHARED(journal_gate)
         : records_(std::move(records)) {
         ticket_ = ++tickets_issued;
         entries_after_flight = entries_after;

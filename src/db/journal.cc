@@ -99,7 +99,8 @@ std::error_code read_fully_at(file_system& files, int fd, uint64_t offset, char*
     got = 0;
     while (got < size) {
         size_t part = 0;
-        if (const std::error_code error = files.read_at(fd, offset + got, data + got, size - got, part))
+        if (const std::error_code error =
+                files.read_at(fd, offset + got, data + got, size - got, part))
             return error;
         if (part == 0) break;
         got += part;
@@ -250,8 +251,7 @@ public:
 
     // The journal's file is now fd, size bytes long: everything appended
     // before is in the pair a checkpoint wrote, so it counts as synced.
-    void restart(int fd, std::string path, uint64_t size, uint64_t checkpoint_at)
-        EXCLUDES(mutex_) {
+    void restart(int fd, std::string path, uint64_t size, uint64_t checkpoint_at) EXCLUDES(mutex_) {
         mutex_lock lock(mutex_);
         while (syncing_) synced_.wait(mutex_);
         files_.close(fd_);
@@ -550,7 +550,7 @@ std::string unused_name(file_system& files, const std::string& path) {
 // file beside path, synced; returns its name.
 std::string keep_tail(file_system& files, int fd, uint64_t offset, uint64_t size,
                       const std::string& path) {
-    const std::string kept = unused_name(files, path + ".damaged-at-" + std::to_string(offset));
+    std::string kept = unused_name(files, path + ".damaged-at-" + std::to_string(offset));
     int out;
     throw_if_error(files.create_new(kept, out), "Unable to create " + kept);
     std::unique_ptr<char[]> chunk(new char[read_chunk]);
@@ -571,8 +571,7 @@ std::string keep_tail(file_system& files, int fd, uint64_t offset, uint64_t size
 }
 
 // Opens the journal at path to append after its first valid_bytes bytes.
-int reopen_journal(file_system& files, const std::string& path, uint64_t valid_bytes,
-                   bool cut) {
+int reopen_journal(file_system& files, const std::string& path, uint64_t valid_bytes, bool cut) {
     int fd;
     throw_if_error(files.open_for_appending(path, fd), "Unable to open " + path);
     std::error_code error;
@@ -691,9 +690,8 @@ void open_data_home(const std::string& base, file_system& files, journal_options
             (changes == 1 ? " change" : " changes") + " from " + path);
     }
     data->checkpoints = std::make_unique<checkpoint_thread>(checkpoint_grown_journal);
-    data->writer = std::make_unique<journal_writer>(files, path, fd, journal_bytes,
-                                                    data->checkpoint_bound(),
-                                                    data->checkpoints.get());
+    data->writer = std::make_unique<journal_writer>(
+        files, path, fd, journal_bytes, data->checkpoint_bound(), data->checkpoints.get());
     home = data.release();
     // Replaying a journal longer than its pair costs more than writing the
     // pair again: the next start is kept fast by a checkpoint now.

@@ -96,8 +96,7 @@ struct journal_options_t {
 };
 
 void open_data_home(const std::string& base, file_system& files = posix_file_system(),
-                    journal_options_t options = {})
-    EXCLUDES(journal_gate, files_mutex, db_mutex);
+                    journal_options_t options = {}) EXCLUDES(journal_gate, files_mutex, db_mutex);
 /*!
     requires
         - no data home is open; the store holds the start-up state (a

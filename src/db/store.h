@@ -386,8 +386,7 @@ void set_meta_db(unsigned long index, std::string meta) REQUIRES(db_mutex);
         In each case nothing is changed.
 !*/
 
-void check_rename_meta_db(const std::string& from, const std::string& to)
-    REQUIRES_SHARED(db_mutex);
+void check_rename_meta_db(const std::string& from, const std::string& to) REQUIRES_SHARED(db_mutex);
 /*!
     ensures
         - returns when rename_meta_db(from, to) would make its change
