@@ -536,7 +536,7 @@ TEST_F(JournalTest, AJournalThatOutgrowsItsBoundIsCheckpointedWhileServing) {
     closes_data_home closes;
     start_up_state();
     journal_options_t options;
-    options.checkpoint_floor_bytes = 16 * 1024;
+    options.checkpoint_floor_bytes = uint64_t{16} * 1024;
     open_data_home(dir / "v", posix_file_system(), options);
     ASSERT_FALSE(save("a", 1).contains("error"));
     const auto journal_size = [&dir] { return std::filesystem::file_size(dir / "v.journal"); };
