@@ -35,7 +35,7 @@ const USAGE = `Usage:
   vistrel-photos forget NAME
   vistrel-photos scan [--cache FILE] FOLDER...
   vistrel-photos groups [--cache FILE]
-  vistrel-photos name [--cache FILE] GROUP NAME
+  vistrel-photos name [--cache FILE] [--merge] GROUP NAME
 
   enrol     saves the face in each photo under NAME; a photo with several faces
             needs --face-at X,Y (pixels), the point of the face to enrol
@@ -58,7 +58,9 @@ const USAGE = `Usage:
   groups    groups the faces of the cache by person, largest group first, and prints
             each: its number, how many faces, the name it has in the service (or
             "unknown") and a few of its photos
-  name      enrols a few faces of GROUP (as numbered by the last groups) under NAME
+  name      enrols a few faces of GROUP (as numbered by the last groups) under NAME;
+            a group named before is renamed: every face of its person gets NAME;
+            a NAME that is someone else's is refused unless --merge is given
 
   --url URL          the Vistrel service (default ${DEFAULT_URL}); not for describe
   --token-file FILE  the service's token is the first line of FILE (else the token in
@@ -76,6 +78,7 @@ const OPTIONS = {
   host: { type: 'string' },
   cache: { type: 'string' },
   'token-file': { type: 'string' },
+  merge: { type: 'boolean' },
   help: { type: 'boolean', short: 'h' },
 };
 
@@ -91,7 +94,7 @@ const COMMANDS = {
   forget: { run: forget, options: SERVICE, args: ['NAME'] },
   scan: { run: scan, options: ['cache'] },
   groups: { run: groups, options: ['cache', ...SERVICE], args: [] },
-  name: { run: nameGroupCommand, options: ['cache', ...SERVICE], args: ['GROUP', 'NAME'] },
+  name: { run: nameGroupCommand, options: ['cache', 'merge', ...SERVICE], args: ['GROUP', 'NAME'] },
 };
 
 function serviceOf(values) {
@@ -412,8 +415,10 @@ async function nameGroupCommand(values, [groupText, nameText]) {
   if (!/^\d+$/.test(groupText)) throw new UsageError(`GROUP is a number (as groups printed it), not "${groupText}"`);
   const cache = FaceCache.open(values.cache ?? defaultCachePath());
   const number = Number(groupText);
-  const { faces, enrolled } = await nameGroup(cache, serviceOf(values), number, name);
-  console.error(`group ${number} (${plural(faces, 'face')}) is ${printable(name)}: ${plural(enrolled, 'face')} of it enrolled`);
+  const { faces, enrolled, renamed } = await nameGroup(cache, serviceOf(values), number, name,
+    { merge: values.merge === true });
+  const done = renamed > 0 ? `${plural(renamed, 'face')} renamed` : `${plural(enrolled, 'face')} of it enrolled`;
+  console.error(`group ${number} (${plural(faces, 'face')}) is ${printable(name)}: ${done}`);
   return 0;
 }
 

@@ -59,6 +59,14 @@ function stubService(people = {}) {
       return entries.length - 1;
     },
     async reindex() {},
+    async facesOf(name) {
+      return entries.filter((e) => e.name === name).length;
+    },
+    async rename(from, to) {
+      const renamed = entries.filter((e) => e.name === from);
+      for (const e of renamed) e.name = to;
+      return renamed.length;
+    },
   };
 }
 
@@ -92,12 +100,31 @@ test('a group is named only when most of its representatives, not half, are near
   }
 });
 
-test('naming a group enrols its representatives under the name', async () => {
-  const file = cacheOf([0, 0.05, 0.1, 0.15].map((offset) => at(0, 1, offset)));
-  const service = stubService();
+test('naming a group enrols it; naming it again renames its person; a name in use needs merge', async () => {
+  // Two people far apart, and dave stored elsewhere.
+  const file = cacheOf([...[0, 0.05, 0.1, 0.15].map((o) => at(0, 1, o)), ...[0, 0.05, 0.1].map((o) => at(1, 1, o))]);
+  const service = stubService({ dave: [at(2, 1)] });
+  const names = () => service.entries.slice(1).map((e) => e.name);
   await regroup(FaceCache.open(file), service, { minFaces: 2 });
-  const { faces, enrolled } = await nameGroup(FaceCache.open(file), service, 1, 'carol');
-  assert.deepStrictEqual([faces, enrolled], [4, 3]);
-  assert.deepStrictEqual(service.entries.slice(1).map((e) => e.name), ['carol', 'carol', 'carol']);
-  assert.strictEqual(FaceCache.open(file).data.groups[0].name, 'carol');
+  assert.deepStrictEqual(await nameGroup(FaceCache.open(file), service, 1, 'carol'),
+    { faces: 4, enrolled: 3, renamed: 0 });
+  assert.deepStrictEqual(names(), ['dave', 'carol', 'carol', 'carol']);
+
+  // Regrouped, the group is carol's own: another name renames carol, in the service and the cache.
+  const [first] = await regroup(FaceCache.open(file), service, { minFaces: 2 });
+  assert.deepStrictEqual([first.name, first.own], ['carol', true]);
+  assert.deepStrictEqual(await nameGroup(FaceCache.open(file), service, 1, 'Caroline'),
+    { faces: 4, enrolled: 0, renamed: 3 });
+  assert.deepStrictEqual(names(), ['dave', 'Caroline', 'Caroline', 'Caroline']);
+  assert.deepStrictEqual(FaceCache.open(file).data.groups[0].name, 'Caroline');
+
+  // A name that is someone else's changes nothing without merge, for a rename and for a new group.
+  for (const number of [1, 2]) {
+    await assert.rejects(nameGroup(FaceCache.open(file), service, number, 'dave'),
+      (err) => err.name === 'MergeNeeded' && err.person === 'dave' && err.faces === 1);
+  }
+  assert.deepStrictEqual(names(), ['dave', 'Caroline', 'Caroline', 'Caroline']);
+  assert.deepStrictEqual(await nameGroup(FaceCache.open(file), service, 2, 'dave', { merge: true }),
+    { faces: 3, enrolled: 3, renamed: 0 });
+  assert.deepStrictEqual(names(), ['dave', 'Caroline', 'Caroline', 'Caroline', 'dave', 'dave', 'dave']);
 });
