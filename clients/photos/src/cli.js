@@ -43,7 +43,8 @@ const USAGE = `Usage:
             the nearest enrolled face (or "unknown" when it is farther than D,
             default ${DEFAULT_MAX_DISTANCE}) and its squared distance; --out writes an SVG
             of the photos with a labelled box on each face
-  describe  prints each face's box, detection score and 128-number descriptor as JSON
+  describe  prints each face's box, detection score, quality (how frontal and how sharp,
+            0 to 1 and 0 up) and 128-number descriptor as JSON
   serve     serves a page at http://HOST:PORT/ to drop photos on, see a name on each
             face and enrol a face by clicking it; it answers only requests for that
             address, from its own page; --host 0.0.0.0 opens it to the network; its

@@ -14,12 +14,8 @@ const { MergeNeeded, UsageError } = require('./errors');
 const { groupFaces, representatives } = require('./groups');
 const { MAX_DISTANCE } = require('./limits');
 const { printable } = require('./names');
+const { judgeable } = require('./quality');
 
-// Faces smaller than this (pixels, the box's shorter side) are not grouped: the
-// network sees them enlarged and blurred, and such faces of different people lie
-// within the threshold of each other (in the group photos beside dlib's collage,
-// twelve faces of 27 to 42 pixels from five photos fell into one group).
-const MIN_GROUPED_SIDE = 50;
 // A stored entry this near a face (squared distance) is that face itself: the
 // service keeps the descriptor as the client sent it.
 const SAME_FACE = 1e-6;
@@ -68,10 +64,11 @@ async function nameInService(service, descriptors) {
 }
 
 /**
- * regroup(cache, service, {names})
- *   requires: cache a FaceCache, service a VistrelService
+ * regroup(cache, service, {names, minFaces, maxDistance})
+ *   requires: cache a FaceCache, service a VistrelService; minFaces and maxDistance as
+ *             groupFaces takes them (its defaults when missing)
  *   ensures:  groups every face of the cache (a face once taken out of a group, and a
- *             face under MIN_GROUPED_SIDE pixels, in a group of its own, after the
+ *             face that fails the quality gates, in a group of its own, after the
  *             others), keeps the groups in it and saves it;
  *             resolves to the groups, largest first: [{faces: [keys], representatives:
  *             [keys], name, own}]; name is the person whose enrolled faces the group
@@ -80,21 +77,21 @@ async function nameInService(service, descriptors) {
  *             first `names`)
  *   throws:   UsageError: the cache holds no face; ServiceError
  */
-async function regroup(cache, service, { names = Infinity } = {}) {
+async function regroup(cache, service, { names = Infinity, minFaces, maxDistance } = {}) {
   const all = cache.allFaces();
   if (all.length === 0) throw new UsageError('the cache holds no face: scan a folder of photos first');
   const { searchable } = await service.count();
-  // A face taken out of a group, or too small to compare, stays a group of its own.
+  // A face taken out of a group, or one the network cannot be trusted on, stays a group of its own.
   const apart = new Set(cache.data.apart ?? []);
   for (const face of all) {
-    if (Math.min(face.box.width, face.box.height) < MIN_GROUPED_SIDE) apart.add(face.key);
+    if (judgeable(face) !== null) apart.add(face.key);
   }
   const together = all.filter((face) => !apart.has(face.key));
   const faces = [...together, ...all.filter((face) => apart.has(face.key))];
   const descriptors = faces.map((face) => face.descriptor);
   const grouped = together.length;
   const found = [
-    ...groupFaces(descriptors.slice(0, grouped)),
+    ...groupFaces(descriptors.slice(0, grouped), { minFaces, maxDistance }),
     ...faces.slice(grouped).map((_, i) => [grouped + i]),
   ];
   const kept = [];
