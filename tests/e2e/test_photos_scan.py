@@ -173,6 +173,8 @@ class ScanGroupNameTest(unittest.TestCase):
                 (["groups", "--cache", os.path.join(tmp, "none.json")], 2, "the cache holds no face"),
                 (["name", "--cache", os.path.join(tmp, "none.json"), "1", "x"], 2, "no groups yet"),
                 (["name", "--cache", os.path.join(tmp, "none.json"), "1", "a\u200bb"], 2, "NAME: a name may not"),
+                (["groups", "--min-faces", "1", "--cache", os.path.join(tmp, "none.json")], 2,
+                 "--min-faces wants a whole number of 2 or more"),
             ]
             for args, status, message in cases:
                 with self.subTest(args=args):

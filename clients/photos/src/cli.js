@@ -9,6 +9,7 @@ const fs = require('fs');
 const { parseArgs } = require('util');
 const { PhotoError, ServiceError, UsageError } = require('./errors');
 const { FaceFinder, loadFaceModel } = require('./finder');
+const { GROUPING_DISTANCE, MIN_FACES } = require('./groups');
 const { groupView, nameGroup, regroup } = require('./library');
 const { readPhotoFile } = require('./image');
 const { MAX_DISTANCE: DEFAULT_MAX_DISTANCE } = require('./limits');
@@ -34,7 +35,7 @@ const USAGE = `Usage:
   vistrel-photos rename OLD NEW
   vistrel-photos forget NAME
   vistrel-photos scan [--cache FILE] FOLDER...
-  vistrel-photos groups [--cache FILE]
+  vistrel-photos groups [--cache FILE] [--min-faces N] [--max-distance D]
   vistrel-photos name [--cache FILE] [--merge] GROUP NAME
 
   enrol     saves the face in each photo under NAME; a photo with several faces
@@ -58,7 +59,9 @@ const USAGE = `Usage:
             new or changed photos, and identical photos are detected once
   groups    groups the faces of the cache by person, largest group first, and prints
             each: its number, how many faces, the name it has in the service (or
-            "unknown") and a few of its photos
+            "unknown") and a few of its photos; a face joins a group when at least
+            N - 1 others (default ${MIN_FACES}) lie within squared distance D (default
+            ${GROUPING_DISTANCE}) of it; the others stay alone
   name      enrols a few faces of GROUP (as numbered by the last groups) under NAME;
             a group named before is renamed: every face of its person gets NAME;
             a NAME that is someone else's is refused unless --merge is given
@@ -73,6 +76,7 @@ const OPTIONS = {
   name: { type: 'string' },
   'face-at': { type: 'string' },
   'max-distance': { type: 'string' },
+  'min-faces': { type: 'string' },
   out: { type: 'string' },
   url: { type: 'string' },
   port: { type: 'string' },
@@ -94,7 +98,7 @@ const COMMANDS = {
   rename: { run: rename, options: SERVICE, args: ['OLD', 'NEW'] },
   forget: { run: forget, options: SERVICE, args: ['NAME'] },
   scan: { run: scan, options: ['cache'] },
-  groups: { run: groups, options: ['cache', ...SERVICE], args: [] },
+  groups: { run: groups, options: ['cache', 'min-faces', 'max-distance', ...SERVICE], args: [] },
   name: { run: nameGroupCommand, options: ['cache', 'merge', ...SERVICE], args: ['GROUP', 'NAME'] },
 };
 
@@ -127,6 +131,11 @@ function parseMaxDistance(text) {
     throw new UsageError(`--max-distance wants a number of 0 or more, not "${text}"`);
   }
   return value;
+}
+
+function parseMinFaces(text) {
+  if (!/^\d{1,4}$/.test(text) || Number(text) < 2) throw new UsageError(`--min-faces wants a whole number of 2 or more, not "${text}"`);
+  return Number(text);
 }
 
 function contains({ x, y, width, height }, point) {
@@ -400,7 +409,9 @@ function plural(n, word) {
 
 async function groups(values) {
   const cache = FaceCache.open(values.cache ?? defaultCachePath());
-  const kept = await regroup(cache, serviceOf(values));
+  const minFaces = values['min-faces'] === undefined ? MIN_FACES : parseMinFaces(values['min-faces']);
+  const maxDistance = values['max-distance'] === undefined ? GROUPING_DISTANCE : parseMaxDistance(values['max-distance']);
+  const kept = await regroup(cache, serviceOf(values), { minFaces, maxDistance });
   for (const [g, group] of kept.entries()) {
     const photos = [...new Set(groupView(cache, g + 1, Infinity).faces.map((face) => face.photo))];
     const shown = photos.slice(0, 3).map(printable).join(' ') + (photos.length > 3 ? ` (+${photos.length - 3})` : '');
