@@ -5,12 +5,14 @@
 //
 //   node photos_browser.js CLIENT_DIR PLAN.json
 //
-// PLAN: {url, photo, screenshot, enrol: [{name, point: [x, y]}], rename: {from, to},
-// remove: {point}, markup: {name, point}}. Uploads the photo through the file
-// input, enrols the face under each point by clicking it and typing the name,
-// takes the screenshot, renames a person in the People panel, removes the
-// stored face of a named face through its "this is not X" dialog, sets the
-// threshold to 0, enrols one more face under a name that is markup, and prints
+// PLAN: {url, photo, screenshot, enrol: [{name, point: [x, y]}], correct: {point, to},
+// merge: {point, to}, rename: {from, to}, remove: {point}, markup: {name, point}}.
+// Uploads the photo through the file input, enrols the face under each point by
+// clicking it and typing the name, takes the screenshot, gives a named face its
+// right name through its "this is not X" dialog, gives another one a name in use
+// (declining the merge question once, then accepting it), renames a person in the
+// People panel, removes the stored face of a named face through its dialog, sets
+// the threshold to 0, enrols one more face under a name that is markup, and prints
 // what it saw as JSON on standard output.
 
 const fs = require('fs');
@@ -99,6 +101,43 @@ async function renamePerson(page, from, to) {
   });
 }
 
+// Answers the merge question, which must come; returns it.
+async function answerMerge(page, yes) {
+  await page.waitForSelector('#merge-dialog[open]');
+  const question = await page.$eval('#merge-title', (t) => t.textContent);
+  await page.click(yes ? '#merge-yes' : '#merge-no');
+  return question;
+}
+
+// Clicks the named face under point and types its right name in the "this is not X"
+// dialog; merge (when not undefined) answers the merge question. Returns what the
+// dialog showed: {asked, stored (the box of the face shown as the stored one), question}.
+async function correctFace(page, point, to, merge) {
+  let shown;
+  const act = async () => {
+    await clickFace(page, point);
+    await page.waitForSelector('#face-dialog[open]');
+    await page.waitForFunction(() => document.getElementById('stored-figure').dataset.shown !== 'none' ||
+      document.getElementById('stored-figure').hidden);
+    shown = await page.evaluate(() => ({
+      asked: document.getElementById('face-title').textContent,
+      stored: document.getElementById('stored-figure').dataset.shown,
+    }));
+    await page.type('#face-name', to);
+    await page.click('#face-rename');
+    if (merge !== undefined) shown.question = await answerMerge(page, merge);
+  };
+  if (merge === false) {
+    await act();
+    await page.waitForFunction(() => document.getElementById('face-message').textContent !== '');
+    shown.declined = await page.$eval('#face-message', (m) => m.textContent);
+    await page.click('#face-cancel');
+  } else {
+    await changeAndWait(page, 'face-message', act);
+  }
+  return shown;
+}
+
 // Clicks the named face under point and removes its stored face; returns the
 // dialog's title as it asked.
 async function removeFace(page, point) {
@@ -139,6 +178,12 @@ async function run(browser) {
   const peopleBefore = await people(page);
   await page.screenshot({ path: plan.screenshot, fullPage: true });
 
+  const corrected = await correctFace(page, plan.correct.point, plan.correct.to);
+  const afterCorrect = await faces(page);
+  const declined = await correctFace(page, plan.merge.point, plan.merge.to, false);
+  const merged = await correctFace(page, plan.merge.point, plan.merge.to, true);
+  const afterMerge = await faces(page);
+
   await renamePerson(page, plan.rename.from, plan.rename.to);
   const afterRename = await faces(page);
   const removeAsked = await removeFace(page, plan.remove.point);
@@ -163,6 +208,7 @@ async function run(browser) {
   return {
     labels, status, message, knownAtZero, markup, uploads: uploads.length, pageErrors, favicon,
     peopleBefore, afterRename, removeAsked, afterRemove, peopleAfter, statusAfter,
+    corrected, afterCorrect, declined, merged, afterMerge,
   };
 }
 
@@ -189,9 +235,11 @@ async function groupAndWait(page, act, labelsToo) {
   }
 }
 
-// PLAN (groups): {url, photo, screenshot, groups: {name: [{group, name}], takeOut: group}}:
-// uploads the photo, groups the scanned faces, takes the first face out of one group,
-// names the others and reports the groups and labels.
+// PLAN (groups): {url, photo, screenshot, groups: {name: [{group, name}], takeOut: group,
+// merge: {group, name}, rename: {group, name}}}: uploads the photo, groups the scanned
+// faces, takes the first face out of one group, names the others, names one more
+// with a name in use (declining the merge question), renames a named group, and
+// reports the groups and labels.
 async function runGroups(browser) {
   const page = await browser.newPage();
   page.setDefaultTimeout(STEP_TIMEOUT_MS);
@@ -219,8 +267,29 @@ async function runGroups(browser) {
   await page.waitForFunction(() => !document.getElementById('status').textContent.startsWith('0 faces'));
   const named = await groupRows(page);
   const after = await faces(page);
+
+  const { merge, rename } = plan.groups;
+  const typeName = async (group, name) => {
+    await page.$eval(`#groups li[data-number="${group}"] input`, (input) => {
+      input.value = '';
+    });
+    await page.type(`#groups li[data-number="${group}"] input`, name);
+    await page.click(`#groups li[data-number="${group}"] button[type="submit"]`);
+  };
+  const rounds = await page.evaluate(() => Number(document.body.dataset.groupRounds || 0));
+  await typeName(merge.group, merge.name);
+  const question = await answerMerge(page, false);
+  await page.waitForFunction((n) => Number(document.body.dataset.groupRounds || 0) > n, {}, rounds);
+  const declined = await page.$eval('#groups-message', (m) => m.textContent);
+  const renameButton = await page.$eval(`#groups li[data-number="${rename.group}"] button[type="submit"]`,
+    (b) => b.textContent);
+  await groupAndWait(page, () => typeName(rename.group, rename.name), true);
+  const renamed = await groupRows(page);
+  const afterRename = await faces(page);
   await page.screenshot({ path: plan.screenshot, fullPage: true });
-  return { before, shown, afterTakeOut, named, after, pageErrors };
+  return {
+    before, shown, afterTakeOut, named, after, question, declined, renameButton, renamed, afterRename, pageErrors,
+  };
 }
 
 async function main() {

@@ -136,9 +136,10 @@ def check_client(package=None):
 
 
 def collage_groups(cache):
-    """The groups kept in a scan's cache file (after `groups`) that hold the
-    collage's faces: {group number: the man}; raises when a group mixes
-    people or a man is in two groups."""
+    """The groups of two faces or more kept in a scan's cache file (after
+    `groups`) that hold the collage's faces: {group number: the man}; raises
+    when a group mixes people or a man is in two such groups (a face near too
+    few of its man's stays a group of its own)."""
     import hashlib
     import json
     with open(cache) as f:
@@ -155,7 +156,7 @@ def collage_groups(cache):
     group_of = {}
     for number, group in enumerate(kept["groups"], 1):
         men = {man_of.get(key, "a stranger") for key in group["faces"]}
-        if not men & set(COLLAGE_PHOTOS):
+        if not men & set(COLLAGE_PHOTOS) or len(group["faces"]) == 1:
             continue
         if len(men) != 1:
             raise AssertionError("group %d mixes %s" % (number, men))

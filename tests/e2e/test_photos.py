@@ -219,7 +219,8 @@ class DescribeTest(unittest.TestCase):
         faces = self.describe(TWO_FACES)
         self.assertEqual(len(faces), len(reference))
         for face in faces:
-            self.assertEqual(set(face), {"photo", "box", "score", "descriptor"})
+            self.assertEqual(set(face), {"photo", "box", "score", "quality", "descriptor"})
+            self.assertEqual(set(face["quality"]), {"frontal", "sharpness"})
             self.assertEqual(len(face["descriptor"]), 128)
             self.assertGreater(face["score"], 0.5)
             nearest = min(sum((a - b) ** 2 for a, b in zip(face["descriptor"], r)) for r in reference)

@@ -24,6 +24,9 @@ BROWSER_SCRIPT = os.path.join(HERE, "photos_browser.js")
 CHROMIUM = "/usr/bin/chromium"
 START_TIMEOUT = 60
 MAX_UPLOAD_BYTES = 20 * 1024 * 1024
+# Two more photos of bald_A, given another name through "This is not bald_A?".
+CORRECTED = COLLAGE_PHOTOS["bald_A"][2]
+MERGED = COLLAGE_PHOTOS["bald_A"][3]
 # A name that would add an image and run script if it were inserted as HTML.
 MARKUP_NAME = '<img src="/x" onerror="document.body.dataset.injected=1">'
 
@@ -87,6 +90,11 @@ class PhotoPage:
             s.sendall(head.encode("latin-1") + body)
             reply = harness._read_reply(s)
         return reply.status, json.loads(reply.body) if as_json else reply.body
+
+
+def box_of(face):
+    """A face's box on the page, as (x, y, width, height)."""
+    return tuple(int(v) for v in face["box"].split(","))
 
 
 def post_json(page, path, obj, **headers):
@@ -208,6 +216,8 @@ class BrowserTest(unittest.TestCase):
             with open(plan, "w") as f:
                 json.dump({"url": page.url, "photo": COLLAGE, "screenshot": screenshot,
                            "enrol": [{"name": name, "point": point} for name, point in ENROLLED.items()],
+                           "correct": {"point": CORRECTED, "to": "Zed"},
+                           "merge": {"point": MERGED, "to": "Zed"},
                            "rename": {"from": "bald_A", "to": "Alan"},
                            "remove": {"point": ENROLLED["bald_D"]},
                            "markup": {"name": MARKUP_NAME, "point": COLLAGE_PHOTOS["bald_A"][1]}}, f)
@@ -217,10 +227,22 @@ class BrowserTest(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stderr + page.log())
             result = json.loads(done.stdout)
             print("\nbrowser run %.0f s; screenshot %s" % (time.monotonic() - started, screenshot))
-            # bald_A renamed, bald_D's entry removed (the later ones moved down), the markup added.
-            self.assertEqual([svc.call("/get_embedding", {"index": i})["meta"] for i in range(1, 5)],
-                             ["Alan", "bald_B", "bald_C", MARKUP_NAME])
-            self.assertEqual(svc.call("/count_embeddings", {})["entries"], 5)
+            # bald_A's own entry untouched by the two corrections (then renamed), the two
+            # corrected faces enrolled as Zed, bald_D's entry removed (the later ones moved
+            # down), the markup added.
+            entries = [svc.call("/get_embedding", {"index": i}) for i in range(1, 7)]
+            self.assertEqual([e["meta"] for e in entries], ["Alan", "bald_B", "bald_C", "Zed", "Zed", MARKUP_NAME])
+            self.assertEqual(svc.call("/count_embeddings", {})["entries"], 7)
+            # Each entry is the descriptor of the face clicked for it.
+            code, out, err = run_client("describe", COLLAGE)
+            self.assertEqual(code, 0, err)
+            described = json.loads(out)
+            for entry, point in zip(entries[:5], [ENROLLED["bald_A"], ENROLLED["bald_B"], ENROLLED["bald_C"],
+                                                  CORRECTED, MERGED]):
+                face = [f for f in described if inside(point, tuple(f["box"][k] for k in ("x", "y", "width", "height")))]
+                self.assertEqual(len(face), 1, point)
+                self.assertLess(max(abs(a - b) for a, b in zip(entry["embedding"], face[0]["descriptor"])), 1e-6,
+                                (entry["meta"], point))
 
         self.assertEqual((result["message"], result["pageErrors"], result["favicon"]), ("", [], 200))
         self.assertTrue(result["status"].startswith("4 faces enrolled (4 people; room for 46 more)"),
@@ -238,9 +260,21 @@ class BrowserTest(unittest.TestCase):
             found.add(point)
         every_photo = {p for points in COLLAGE_PHOTOS.values() for p in points}
         self.assertEqual(every_photo - found, NOT_DETECTED)
+        # "This is not bald_A?" on another photo of him: the stored face it matched is
+        # shown beside it, and the name typed enrols the clicked face, not bald_A's.
+        labels = lambda faces: {face["box"]: face["label"] for face in faces}
+        box_at = lambda point: [face["box"] for face in result["labels"] if inside(point, box_of(face))][0]
+        self.assertEqual(result["corrected"], {"asked": "This is not bald_A?", "stored": box_at(ENROLLED["bald_A"])})
+        self.assertEqual(labels(result["afterCorrect"])[box_at(CORRECTED)], "Zed 0.00")
+        self.assertEqual(labels(result["afterCorrect"])[box_at(ENROLLED["bald_A"])], "bald_A 0.00")
+        # A name in use asks first: declined, nothing changes; accepted, the face is Zed's too.
+        self.assertEqual(result["declined"]["question"], "Merge with Zed, 1 face?")
+        self.assertEqual(result["declined"]["declined"], "nothing was changed")
+        self.assertEqual(result["merged"]["question"], "Merge with Zed, 1 face?")
+        self.assertEqual(labels(result["afterMerge"])[box_at(MERGED)], "Zed 0.00")
         # The People panel, then the labels after a rename and after a removal.
         self.assertEqual(result["peopleBefore"], [[name, 1] for name in sorted(ENROLLED)])
-        before = {face["box"]: face["label"].rsplit(" ", 1)[0] for face in result["labels"]}
+        before = {face["box"]: face["label"].rsplit(" ", 1)[0] for face in result["afterMerge"]}
         renamed = {face["box"]: face["label"].rsplit(" ", 1)[0] for face in result["afterRename"]}
         self.assertEqual(renamed, {box: "Alan" if name == "bald_A" else name for box, name in before.items()})
         self.assertEqual(result["removeAsked"], "This is not bald_D?")
@@ -250,11 +284,11 @@ class BrowserTest(unittest.TestCase):
                 self.assertEqual(removed[box], "unknown", box)
             else:
                 self.assertEqual(removed[box].rsplit(" ", 1)[0], renamed[box], box)
-        self.assertEqual(result["peopleAfter"], [["Alan", 1], ["bald_B", 1], ["bald_C", 1]])
-        self.assertTrue(result["statusAfter"].startswith("3 faces enrolled (3 people"), result["statusAfter"])
+        self.assertEqual(result["peopleAfter"], [["Alan", 1], ["Zed", 2], ["bald_B", 1], ["bald_C", 1]])
+        self.assertTrue(result["statusAfter"].startswith("5 faces enrolled (4 people"), result["statusAfter"])
         # Threshold 0 re-labelled the faces in the page, with no second upload: the
-        # three enrolled faces still stored are known.
-        self.assertEqual((result["knownAtZero"], result["uploads"]), (len(ENROLLED) - 1, 1))
+        # five enrolled faces still stored are known.
+        self.assertEqual((result["knownAtZero"], result["uploads"]), (len(ENROLLED) - 1 + 2, 1))
         self.assertTrue(os.path.getsize(screenshot) > 0)
         # Enrolled after the threshold went to 0: the face's own label, as text.
         self.assertEqual(result["markup"], {"label": MARKUP_NAME + " 0.00", "elements": 1, "ran": None})
@@ -263,7 +297,8 @@ class BrowserTest(unittest.TestCase):
 
 class GroupsBrowserTest(unittest.TestCase):
     """The collage scanned, then on the page: grouped, a face taken out of a group,
-    two men named by their groups, and their faces on the photo named."""
+    two men named by their groups, and their faces on the photo named; a third group
+    given a name in use asks first, and renaming a named group renames its man."""
 
     def test_name_two_groups_and_the_labels_follow(self):
         screenshot = os.path.join(os.path.dirname(os.path.abspath(harness.binary())), "photos-groups.png")
@@ -282,19 +317,37 @@ class GroupsBrowserTest(unittest.TestCase):
             group_of = collage_groups(cache)
             named = dict(sorted(group_of.items())[:2])
             take_out = sorted(group_of)[2]
+            first, other = sorted(group_of)[0], sorted(group_of)[3]
             page = PhotoPage("http://127.0.0.1:%d" % svc.port, "--cache", cache)
             self.addCleanup(page.close)
             plan = os.path.join(tmp, "plan.json")
             with open(plan, "w") as f:
                 json.dump({"url": page.url, "photo": COLLAGE, "screenshot": screenshot,
                            "groups": {"name": [{"group": g, "name": man} for g, man in named.items()],
-                                      "takeOut": take_out}}, f)
+                                      "takeOut": take_out, "merge": {"group": other, "name": named[first]},
+                                      "rename": {"group": first, "name": "Alan"}}}, f)
             done = subprocess.run(["node", BROWSER_SCRIPT, CLIENT_DIR, plan], capture_output=True,
                                   text=True, timeout=480)
             self.assertEqual(done.returncode, 0, done.stderr + page.log())
             result = json.loads(done.stdout)
-            self.assertLessEqual(svc.call("/count_embeddings", {})["entries"], 1 + 3 * len(named))
+            count = svc.call("/count_embeddings", {})["entries"]
+            self.assertLessEqual(count, 1 + 3 * len(named))
+            metas = [svc.call("/get_embedding", {"index": i})["meta"] for i in range(1, count)]
         self.assertEqual(result["pageErrors"], [])
+        # The declined merge enrolled nothing; the rename renamed every face of the first man.
+        first_faces = sum(1 for name in metas if name == "Alan")
+        self.assertEqual(sorted(set(metas)), sorted(["Alan", named[sorted(named)[1]]]))
+        self.assertEqual(result["question"], "Merge with %s, %d face%s?" % (
+            named[first], first_faces, "" if first_faces == 1 else "s"))
+        self.assertEqual(result["declined"], "nothing was changed")
+        self.assertEqual(result["renameButton"], "Rename this group")
+        rows = {row["number"]: row for row in result["renamed"]}
+        self.assertEqual((rows[first]["name"], rows[other]["name"]), ("Alan", ""))
+        for face in result["afterRename"]:
+            box = tuple(int(v) for v in face["box"].split(","))
+            man = [m for m, points in COLLAGE_PHOTOS.items() for p in points if inside(p, box)][0]
+            if man == named[first]:
+                self.assertEqual(face["label"].rsplit(" ", 1)[0], "Alan", box)
         # An empty store: every face unknown, with no distance to the placeholder.
         self.assertEqual({face["label"] for face in result["before"]}, {"unknown"})
         self.assertEqual([row["number"] for row in result["shown"]], list(range(1, len(result["shown"]) + 1)))

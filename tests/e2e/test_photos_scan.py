@@ -109,6 +109,25 @@ class ScanGroupNameTest(unittest.TestCase):
             self.assertEqual(sorted(line.split("\t")[2] for line in out.splitlines()
                                     if line.split("\t")[0] in map(str, group_of)), sorted(COLLAGE_PHOTOS))
 
+            # A name in use is refused without --merge; naming a named group renames its man.
+            (a, man_a), (b, man_b) = sorted(group_of.items())[:2]
+            entries = svc.call("/count_embeddings", {})["entries"]
+            code, _, err = run_client("name", "--cache", cache, url, b, man_a)
+            self.assertEqual(code, 2, err)
+            self.assertIn("%s is someone already" % man_a, err)
+            self.assertIn("give --merge", err)
+            self.assertEqual(svc.call("/count_embeddings", {})["entries"], entries)
+            code, _, err = run_client("name", "--cache", cache, url, a, "Alan Smyth")
+            self.assertEqual(code, 0, err)
+            self.assertRegex(err, r"group %d \(\d+ faces\) is Alan Smyth: [123] faces? renamed" % a)
+            people = {m["meta"]: m["entries"] for m in svc.call("/list_metas", {})["metas"]}
+            self.assertNotIn(man_a, people)
+            code, out, err = run_client("groups", "--cache", cache, url)
+            shown = {int(line.split("\t")[0]): line.split("\t")[2] for line in out.splitlines()}
+            self.assertEqual((shown[a], shown[b]), ("Alan Smyth", man_b))
+            code, _, err = run_client("name", "--cache", cache, url, a, man_a)
+            self.assertEqual(code, 0, err)
+
             # Named once per man, every face of them in the collage carries his name.
             code, out, err = run_client("identify", url, os.path.join(folder, "collage.jpg"))
             self.assertEqual(code, 0, err)
@@ -154,6 +173,8 @@ class ScanGroupNameTest(unittest.TestCase):
                 (["groups", "--cache", os.path.join(tmp, "none.json")], 2, "the cache holds no face"),
                 (["name", "--cache", os.path.join(tmp, "none.json"), "1", "x"], 2, "no groups yet"),
                 (["name", "--cache", os.path.join(tmp, "none.json"), "1", "a\u200bb"], 2, "NAME: a name may not"),
+                (["groups", "--min-faces", "1", "--cache", os.path.join(tmp, "none.json")], 2,
+                 "--min-faces wants a whole number of 2 or more"),
             ]
             for args, status, message in cases:
                 with self.subTest(args=args):

@@ -9,6 +9,7 @@ const fs = require('fs');
 const { parseArgs } = require('util');
 const { PhotoError, ServiceError, UsageError } = require('./errors');
 const { FaceFinder, loadFaceModel } = require('./finder');
+const { GROUPING_DISTANCE, MIN_FACES } = require('./groups');
 const { groupView, nameGroup, regroup } = require('./library');
 const { readPhotoFile } = require('./image');
 const { MAX_DISTANCE: DEFAULT_MAX_DISTANCE } = require('./limits');
@@ -34,8 +35,8 @@ const USAGE = `Usage:
   vistrel-photos rename OLD NEW
   vistrel-photos forget NAME
   vistrel-photos scan [--cache FILE] FOLDER...
-  vistrel-photos groups [--cache FILE]
-  vistrel-photos name [--cache FILE] GROUP NAME
+  vistrel-photos groups [--cache FILE] [--min-faces N] [--max-distance D]
+  vistrel-photos name [--cache FILE] [--merge] GROUP NAME
 
   enrol     saves the face in each photo under NAME; a photo with several faces
             needs --face-at X,Y (pixels), the point of the face to enrol
@@ -43,7 +44,8 @@ const USAGE = `Usage:
             the nearest enrolled face (or "unknown" when it is farther than D,
             default ${DEFAULT_MAX_DISTANCE}) and its squared distance; --out writes an SVG
             of the photos with a labelled box on each face
-  describe  prints each face's box, detection score and 128-number descriptor as JSON
+  describe  prints each face's box, detection score, quality (how frontal and how sharp,
+            0 to 1 and 0 up) and 128-number descriptor as JSON
   serve     serves a page at http://HOST:PORT/ to drop photos on, see a name on each
             face and enrol a face by clicking it; it answers only requests for that
             address, from its own page; --host 0.0.0.0 opens it to the network; its
@@ -57,8 +59,12 @@ const USAGE = `Usage:
             new or changed photos, and identical photos are detected once
   groups    groups the faces of the cache by person, largest group first, and prints
             each: its number, how many faces, the name it has in the service (or
-            "unknown") and a few of its photos
-  name      enrols a few faces of GROUP (as numbered by the last groups) under NAME
+            "unknown") and a few of its photos; a face joins a group when at least
+            N - 1 others (default ${MIN_FACES}) lie within squared distance D (default
+            ${GROUPING_DISTANCE}) of it; the others stay alone
+  name      enrols a few faces of GROUP (as numbered by the last groups) under NAME;
+            a group named before is renamed: every face of its person gets NAME;
+            a NAME that is someone else's is refused unless --merge is given
 
   --url URL          the Vistrel service (default ${DEFAULT_URL}); not for describe
   --token-file FILE  the service's token is the first line of FILE (else the token in
@@ -70,12 +76,14 @@ const OPTIONS = {
   name: { type: 'string' },
   'face-at': { type: 'string' },
   'max-distance': { type: 'string' },
+  'min-faces': { type: 'string' },
   out: { type: 'string' },
   url: { type: 'string' },
   port: { type: 'string' },
   host: { type: 'string' },
   cache: { type: 'string' },
   'token-file': { type: 'string' },
+  merge: { type: 'boolean' },
   help: { type: 'boolean', short: 'h' },
 };
 
@@ -90,8 +98,8 @@ const COMMANDS = {
   rename: { run: rename, options: SERVICE, args: ['OLD', 'NEW'] },
   forget: { run: forget, options: SERVICE, args: ['NAME'] },
   scan: { run: scan, options: ['cache'] },
-  groups: { run: groups, options: ['cache', ...SERVICE], args: [] },
-  name: { run: nameGroupCommand, options: ['cache', ...SERVICE], args: ['GROUP', 'NAME'] },
+  groups: { run: groups, options: ['cache', 'min-faces', 'max-distance', ...SERVICE], args: [] },
+  name: { run: nameGroupCommand, options: ['cache', 'merge', ...SERVICE], args: ['GROUP', 'NAME'] },
 };
 
 function serviceOf(values) {
@@ -123,6 +131,11 @@ function parseMaxDistance(text) {
     throw new UsageError(`--max-distance wants a number of 0 or more, not "${text}"`);
   }
   return value;
+}
+
+function parseMinFaces(text) {
+  if (!/^\d{1,4}$/.test(text) || Number(text) < 2) throw new UsageError(`--min-faces wants a whole number of 2 or more, not "${text}"`);
+  return Number(text);
 }
 
 function contains({ x, y, width, height }, point) {
@@ -396,7 +409,9 @@ function plural(n, word) {
 
 async function groups(values) {
   const cache = FaceCache.open(values.cache ?? defaultCachePath());
-  const kept = await regroup(cache, serviceOf(values));
+  const minFaces = values['min-faces'] === undefined ? MIN_FACES : parseMinFaces(values['min-faces']);
+  const maxDistance = values['max-distance'] === undefined ? GROUPING_DISTANCE : parseMaxDistance(values['max-distance']);
+  const kept = await regroup(cache, serviceOf(values), { minFaces, maxDistance });
   for (const [g, group] of kept.entries()) {
     const photos = [...new Set(groupView(cache, g + 1, Infinity).faces.map((face) => face.photo))];
     const shown = photos.slice(0, 3).map(printable).join(' ') + (photos.length > 3 ? ` (+${photos.length - 3})` : '');
@@ -412,8 +427,10 @@ async function nameGroupCommand(values, [groupText, nameText]) {
   if (!/^\d+$/.test(groupText)) throw new UsageError(`GROUP is a number (as groups printed it), not "${groupText}"`);
   const cache = FaceCache.open(values.cache ?? defaultCachePath());
   const number = Number(groupText);
-  const { faces, enrolled } = await nameGroup(cache, serviceOf(values), number, name);
-  console.error(`group ${number} (${plural(faces, 'face')}) is ${printable(name)}: ${plural(enrolled, 'face')} of it enrolled`);
+  const { faces, enrolled, renamed } = await nameGroup(cache, serviceOf(values), number, name,
+    { merge: values.merge === true });
+  const done = renamed > 0 ? `${plural(renamed, 'face')} renamed` : `${plural(enrolled, 'face')} of it enrolled`;
+  console.error(`group ${number} (${plural(faces, 'face')}) is ${printable(name)}: ${done}`);
   return 0;
 }
 

@@ -50,4 +50,17 @@ class UsageError extends Error {
   }
 }
 
-module.exports = { PhotoError, ServerError, ServiceError, UsageError };
+/**
+ * A name asked for is another person's already: the caller must say to merge
+ * (--merge, or the page's question answered). faces is how many they have.
+ */
+class MergeNeeded extends UsageError {
+  constructor(name, faces, message) {
+    super(message);
+    this.name = 'MergeNeeded';
+    this.person = name;
+    this.faces = faces;
+  }
+}
+
+module.exports = { MergeNeeded, PhotoError, ServerError, ServiceError, UsageError };

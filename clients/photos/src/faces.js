@@ -11,6 +11,7 @@ const ort = require('onnxruntime-node');
 const { alignedBox, clipToImage, landmarkPositions, squarePixels } = require('./crops');
 const { DETECTOR_SIDE, anchorsOf, detectorGraph, facesFound } = require('./detector');
 const { DESCRIPTOR_SIDE, LANDMARK_SIDE, descriptorGraph, landmarkGraph } = require('./face-nets');
+const { faceQuality } = require('./quality');
 const { readWeights } = require('./weights');
 
 // Faces given to the landmark and descriptor nets at once: a batch is cheaper
@@ -93,7 +94,8 @@ class FaceModel {
    * find(image)
    *   requires: image is {width, height, data: RGB bytes} (see image.js)
    *   ensures:  resolves to one {box: {x, y, width, height} in whole pixels, score in
-   *             (0, 1], descriptor: 128 numbers} per face found, in reading order (top
+   *             (0, 1], quality: {frontal, sharpness} (quality.js), descriptor: 128
+   *             numbers} per face found, in reading order (top
    *             to bottom, then left to right); [] when there is none
    */
   async find(image) {
@@ -108,14 +110,15 @@ class FaceModel {
     const aligned = detected
       .map((face, i) => {
         const points = landmarkPositions(landmarks[i], face.crop, face.box, LANDMARK_SIDE);
-        return { ...face, region: clipToImage(alignedBox(points, face.crop), width, height) };
+        return { ...face, points, region: clipToImage(alignedBox(points, face.crop), width, height) };
       })
       .filter((face) => usable(face.region));
     const descriptors = await perFace(image, aligned.map((face) => face.region), this.nets.descriptors, DESCRIPTOR_SIDE,
       'descriptors', DESCRIPTOR_LENGTH);
-    const faces = aligned.map(({ box, score }, i) => ({
+    const faces = aligned.map(({ box, score, points }, i) => ({
       box: wholePixels(box, image),
       score,
+      quality: faceQuality(image, points),
       descriptor: Array.from(descriptors[i]),
     }));
     return faces.sort((a, b) => a.box.y - b.box.y || a.box.x - b.box.x);

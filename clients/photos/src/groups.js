@@ -1,30 +1,17 @@
 'use strict';
 
-// Faces grouped by person: chinese whispers over the graph whose edges join two
-// faces closer than the naming threshold. Each face starts as its own group and
-// takes, pass after pass, the group most of its neighbours are in; groups
-// settle where the graph is dense, so a chain of look-alikes does not merge two
-// people as readily as joining every connected pair would.
+// Faces grouped by person with a density rule: a face is a core of a group when
+// at least MIN_FACES - 1 others lie within the grouping distance (stricter than
+// naming's), two cores join when they are that near each other and share at
+// least MIN_FACES - 2 of those neighbours. A face that is no core (close to
+// fewer faces than that), or a chain of look-alikes each near the next, joins
+// nothing: it stays a group of its own. (Joining every pair within naming's distance pulled whole libraries
+// into one group through the faces that are near many.)
 
-const { MAX_DISTANCE } = require('./limits');
-
-// Updates per face: each picks a face at random and gives it the label most of its
-// neighbours carry (a tie goes to one of them at random).
-const UPDATES_PER_FACE = 100;
-// The random choices come from a fixed seed, so the same faces always give the same groups.
-const SEED = 0x5eed;
-
-// A small seeded generator (mulberry32): numbers in [0, 1).
-function generator(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
+/** Faces a group needs around a core face, the face itself counted. */
+const MIN_FACES = 3;
+/** The squared distance within which two faces count as close for grouping. */
+const GROUPING_DISTANCE = 0.22;
 
 // Faces of a group enrolled when it is named: enough for recognition, not all of them.
 const REPRESENTATIVES = 3;
@@ -39,35 +26,44 @@ function squaredDistance(a, b) {
 }
 
 /**
- * groupFaces(descriptors, maxDistance)
- *   requires: descriptors is a list of equally long number lists
+ * groupFaces(descriptors, {minFaces, maxDistance})
+ *   requires: descriptors is a list of equally long number lists; minFaces >= 2
  *   ensures:  returns groups as lists of indices into descriptors: every index in one
- *             group, the largest group first (ties: by the smallest index), each sorted;
- *             the same descriptors always give the same groups (the random choices
- *             come from a fixed seed)
+ *             group (a face that joins none alone in its own), the largest group first
+ *             (ties: by the smallest index), each sorted; the same descriptors always
+ *             give the same groups
  */
-function groupFaces(descriptors, maxDistance = MAX_DISTANCE) {
+function groupFaces(descriptors, { minFaces = MIN_FACES, maxDistance = GROUPING_DISTANCE } = {}) {
   const n = descriptors.length;
-  const neighbours = Array.from({ length: n }, () => []);
+  const near = Array.from({ length: n }, () => new Map());
   for (let i = 0; i < n; i++) {
     for (let j = i + 1; j < n; j++) {
-      if (squaredDistance(descriptors[i], descriptors[j]) <= maxDistance) {
-        neighbours[i].push(j);
-        neighbours[j].push(i);
+      const d = squaredDistance(descriptors[i], descriptors[j]);
+      if (d <= maxDistance) {
+        near[i].set(j, d);
+        near[j].set(i, d);
       }
     }
   }
-  const label = Array.from({ length: n }, (_, i) => i);
-  const random = generator(SEED);
-  for (let update = 0; update < UPDATES_PER_FACE * n; update++) {
-    const i = Math.floor(random() * n);
-    if (neighbours[i].length === 0) continue;
-    const votes = new Map();
-    for (const j of neighbours[i]) votes.set(label[j], (votes.get(label[j]) ?? 0) + 1);
-    const most = Math.max(...votes.values());
-    const best = [...votes].filter(([, count]) => count === most).map(([candidate]) => candidate);
-    label[i] = best[Math.floor(random() * best.length)];
+  const core = near.map((neighbours) => neighbours.size + 1 >= minFaces);
+  const parent = Array.from({ length: n }, (_, i) => i);
+  const root = (i) => {
+    while (parent[i] !== i) {
+      parent[i] = parent[parent[i]];
+      i = parent[i];
+    }
+    return i;
+  };
+  for (let i = 0; i < n; i++) {
+    if (!core[i]) continue;
+    for (const j of near[i].keys()) {
+      if (j < i || !core[j]) continue;
+      let shared = 0;
+      for (const k of near[i].keys()) if (near[j].has(k)) shared += 1;
+      if (shared >= minFaces - 2) parent[root(j)] = root(i);
+    }
   }
+  const label = Array.from({ length: n }, (_, i) => (core[i] ? root(i) : i));
   const groups = new Map();
   for (let i = 0; i < n; i++) {
     if (!groups.has(label[i])) groups.set(label[i], []);
@@ -90,4 +86,4 @@ function representatives(descriptors, group) {
     .map(({ i }) => i);
 }
 
-module.exports = { groupFaces, representatives, squaredDistance };
+module.exports = { GROUPING_DISTANCE, MIN_FACES, groupFaces, representatives, squaredDistance };

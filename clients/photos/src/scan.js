@@ -186,7 +186,7 @@ function readAhead(photo, cache, finder, underWay) {
   const detects = faces === undefined;
   if (detects) {
     faces = finder.find(photo, bytes).then(({ image, faces: found }) =>
-      found.map(({ box, descriptor }) => ({ box, descriptor, thumb: thumbnail(image, box) })));
+      found.map(({ box, score, quality, descriptor }) => ({ box, score, quality, descriptor, thumb: thumbnail(image, box) })));
     faces.catch(() => {}); // a failure is reported when its photo's turn comes
     underWay.set(hash, faces);
   }

@@ -12,11 +12,12 @@ const http = require('http');
 const net = require('net');
 const os = require('os');
 const path = require('path');
-const { PhotoError, ServerError, ServiceError, UsageError } = require('./errors');
+const { MergeNeeded, PhotoError, ServerError, ServiceError, UsageError } = require('./errors');
 const { decodePhoto } = require('./image');
-const { groupView, nameGroup, regroup, takeOut } = require('./library');
+const { SAME_FACE, checkMerge, groupView, nameGroup, regroup, takeOut } = require('./library');
 const { DESCRIPTOR_LENGTH, MAX_DISTANCE, MAX_UPLOAD_BYTES } = require('./limits');
 const { NameError, checkName, printable } = require('./names');
+const { squaredDistance } = require('./groups');
 const { FaceCache } = require('./scan');
 
 // A search request carries one photo's descriptors (about 2.5 KB each).
@@ -53,10 +54,18 @@ const SECURITY_HEADERS = {
 };
 
 class HttpError extends Error {
-  constructor(status, message) {
+  // more: members of the reply beside its error
+  constructor(status, message, more = {}) {
     super(message);
     this.status = status;
+    this.more = more;
   }
+}
+
+// The page asks the person before a name that is someone else's takes more faces.
+function mergeQuestion({ person, faces }) {
+  return new HttpError(409, `Merge with ${person}, ${faces} face${faces === 1 ? '' : 's'}?`,
+    { merge: { name: person, faces } });
 }
 
 /** The client went away before its request had arrived: nobody to answer. */
@@ -265,7 +274,7 @@ class PhotoServer {
         err = new HttpError(500, `unexpected fault: ${err.message}`);
       }
       status = err.status;
-      body = JSON.stringify({ error: err.message });
+      body = JSON.stringify({ error: err.message, ...err.more });
       if (status === 403 || status === 413) {
         this.log(`refused ${printable(req.method)} ${printable(req.url)} (Host ${printable(req.headers.host)}, ` +
           `Origin ${printable(req.headers.origin)}): ${err.message}`);
@@ -297,6 +306,7 @@ class PhotoServer {
           `Origin "${req.headers.origin ?? '(none)'}", Sec-Fetch-Site "${site ?? '(none)'}"`);
       }
       if (pathname === '/api/status') return this.status();
+      if (pathname === '/api/entry') return this.storedFace(whole(searchParams.get('index'), 0, Number.MAX_SAFE_INTEGER));
       if (pathname === '/api/people') {
         return this.people(whole(searchParams.get('offset'), 0, Number.MAX_SAFE_INTEGER),
           Math.max(1, whole(searchParams.get('count'), PEOPLE_PAGE, PEOPLE_PAGE)));
@@ -338,6 +348,7 @@ class PhotoServer {
     try {
       return await question(this.service);
     } catch (err) {
+      if (err instanceof MergeNeeded) throw mergeQuestion(err);
       if (!(err instanceof ServiceError)) throw err;
       throw new HttpError(err.refused ? 409 : 502, err.message);
     }
@@ -349,6 +360,7 @@ class PhotoServer {
       try {
         return await work(FaceCache.open(this.cachePath), service);
       } catch (err) {
+        if (err instanceof MergeNeeded) throw mergeQuestion(err);
         if (err instanceof UsageError || err instanceof PhotoError) throw new HttpError(409, err.message);
         throw err;
       }
@@ -366,9 +378,10 @@ class PhotoServer {
   async nameGroup(request) {
     const number = checkIndex(request.group);
     const name = newName(request.name);
+    const merge = request.merge === true;
     return this.withCache(async (cache, service) => {
-      const { enrolled } = await nameGroup(cache, service, number, name);
-      return { ...groupView(cache, number, GROUP_FACES_SHOWN), enrolled };
+      const { enrolled, renamed } = await nameGroup(cache, service, number, name, { merge });
+      return { ...groupView(cache, number, GROUP_FACES_SHOWN), enrolled, renamed };
     });
   }
 
@@ -454,29 +467,41 @@ class PhotoServer {
   async enrol(request) {
     const descriptor = checkDescriptor(request.descriptor);
     const name = newName(request.name);
+    const merge = request.merge === true;
     const index = await this.ask(async (s) => {
-      let saved;
-      try {
-        saved = await s.save(descriptor, name);
-      } catch (err) {
-        const { entries, limit } = await s.count();
-        if (err.refused && entries >= limit) {
-          throw new HttpError(409, `the store is full: it holds ${limit} entries, its start-up placeholder ` +
-            'among them. Remove people you no longer need (People, below), or run the service built for ' +
-            'more (make serve DBLIMIT=n)');
-        }
-        throw err;
-      }
-      await s.reindex();
-      return saved;
+      await checkMerge(s, name, merge);
+      return this.save(s, descriptor, name);
     });
     return { index, name };
+  }
+
+  // Saves one face and makes it searchable; a full store is said in words.
+  async save(s, descriptor, name) {
+    let saved;
+    try {
+      saved = await s.save(descriptor, name);
+    } catch (err) {
+      const { entries, limit } = await s.count();
+      if (err.refused && entries >= limit) {
+        throw new HttpError(409, `the store is full: it holds ${limit} entries, its start-up placeholder ` +
+          'among them. Remove people you no longer need (People, below), or run the service built for ' +
+          'more (make serve DBLIMIT=n)');
+      }
+      throw err;
+    }
+    await s.reindex();
+    return saved;
   }
 
   async rename(request) {
     const from = storedName(request.from);
     const to = newName(request.to);
-    return { renamed: await this.ask((s) => s.rename(from, to)), from, to };
+    const merge = request.merge === true;
+    const renamed = await this.ask(async (s) => {
+      await checkMerge(s, to, merge, from);
+      return s.rename(from, to);
+    });
+    return { renamed, from, to };
   }
 
   async forget(request) {
@@ -485,22 +510,55 @@ class PhotoServer {
     return { deleted, name };
   }
 
-  // "This is not X": the entry that named a face on the page is renamed (to) or
-  // removed (no to). The page's index may be stale (another client deleted an
-  // earlier entry), so the entry must still carry the name the page showed.
+  // The stored entry that named a face, for the page to show beside it: its name,
+  // its descriptor, and the thumbnail of the scanned face it was enrolled from when
+  // the cache holds that face.
+  async storedFace(index) {
+    const entry = await this.ask((s) => s.entry(index));
+    if (entry === null) throw new HttpError(404, `the service holds no entry ${index}`);
+    let thumb = null;
+    if (this.cachePath !== undefined) {
+      try {
+        const face = FaceCache.open(this.cachePath).allFaces()
+          .find((f) => squaredDistance(f.descriptor, entry.embedding) <= SAME_FACE);
+        thumb = face ? face.thumb : null;
+      } catch (err) {
+        if (!(err instanceof PhotoError)) throw err; // an unreadable cache has no thumbnail to give
+      }
+    }
+    return { index, name: entry.meta, embedding: entry.embedding, thumb };
+  }
+
+  // "This is not X": the clicked face (its descriptor) gets the name typed, or loses
+  // its name. When it is the very face stored as X, that entry is renamed (to) or
+  // removed (no to); otherwise it is enrolled under to, and X's stored faces are never
+  // changed. The page's index may be stale (another client deleted an earlier entry),
+  // so the entry must still carry the name the page showed.
   async changeFace(request) {
     const index = checkIndex(request.index);
     const name = storedName(request.name);
+    const descriptor = checkDescriptor(request.descriptor);
     const to = request.to === undefined ? null : newName(request.to);
+    const merge = request.merge === true;
     return this.ask(async (s) => {
       const entry = await s.entry(index);
       if (entry === null || entry.meta !== name) {
         throw new HttpError(409, `entry ${index} is no longer ${printable(name)}: the store changed; ` +
           'the photos are searched again');
       }
-      if (to === null) return { deleted: (await s.forget({ indices: [index] })).deleted, index };
-      await s.relabel(index, to);
-      return { index, name: to };
+      const itself = squaredDistance(entry.embedding, descriptor) <= SAME_FACE;
+      if (to === null) {
+        if (!itself) {
+          throw new HttpError(409, `this face is not stored: it is only like ${printable(name)}, whose faces are kept`);
+        }
+        return { deleted: (await s.forget({ indices: [index] })).deleted, index };
+      }
+      await checkMerge(s, to, merge, itself ? name : null);
+      if (itself) {
+        await s.relabel(index, to);
+        return { index, name: to, enrolled: false };
+      }
+      return { index: await this.save(s, descriptor, to), name: to, enrolled: true };
     });
   }
 }

@@ -9,6 +9,8 @@ const { ServiceError } = require('./errors');
 const { printable } = require('./names');
 
 const REQUEST_TIMEOUT_MS = 30000;
+// The most tags the service lists in one reply.
+const PEOPLE_PAGE = 1000;
 
 // One POST; resolves to {status, text} of the reply.
 function post(url, body, token) {
@@ -156,6 +158,23 @@ class VistrelService {
   async people(offset, count) {
     const reply = await this.call('/list_metas', { offset, count });
     return { people: reply.metas.map(({ meta, entries }) => ({ name: meta, faces: entries })), total: reply.total };
+  }
+
+  /**
+   * facesOf(name)
+   *   ensures: resolves to how many entries are tagged name (0 when none)
+   *   throws:  ServiceError
+   */
+  async facesOf(name) {
+    for (let offset = 0, total = 1; offset < total;) {
+      const page = await this.people(offset, PEOPLE_PAGE);
+      const found = page.people.find((person) => person.name === name);
+      if (found) return found.faces;
+      if (page.people.length === 0) break;
+      offset += page.people.length;
+      total = page.total;
+    }
+    return 0;
   }
 
   /**

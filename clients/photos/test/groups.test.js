@@ -38,3 +38,13 @@ test('representatives are the most central, at most three', () => {
   assert.deepStrictEqual(representatives(faces, [0, 1, 2, 3, 4]), [2, 1, 3]);
   assert.deepStrictEqual(representatives(faces, [4]), [4]);
 });
+
+test('a chain of look-alikes, each near the next only, joins nothing', () => {
+  // Along axis 127, 0.4 apart (squared 0.16, within the grouping distance) and 0.8 from
+  // the next but one: every face has at most two close ones, which share none.
+  const chain = [0, 0.4, 0.8, 1.2, 1.6].map((offset) => at(4, 1, offset));
+  // A tight trio, and one face near only one of them.
+  const trio = [0, 0.05, 0.1, 0.5].map((offset) => at(5, 1, offset));
+  const groups = groupFaces([...chain, ...trio], { minFaces: 3, maxDistance: 0.2 });
+  assert.deepStrictEqual(groups.filter((g) => g.length > 1), [[5, 6, 7]]);
+});

@@ -41,9 +41,45 @@ async function readReply(response) {
   } catch {
     throw new Error(`the page's server answered status ${response.status} without a reply`);
   }
-  if (!response.ok) throw new Error(reply.error || `status ${response.status}`);
+  if (!response.ok) {
+    const err = new Error(reply.error || `status ${response.status}`);
+    err.reply = reply;
+    throw err;
+  }
   return reply;
 }
+
+// A stored face this near (squared distance) is the face itself, enrolled.
+const SAME_FACE = 1e-6;
+
+/** The person said no to a question: nothing was changed. */
+class Declined extends Error {}
+
+// Asks the merge question the server put (a name that is someone else's) in its own dialog.
+function confirmMerge(question, what) {
+  return new Promise((resolve) => {
+    $('merge-title').textContent = question;
+    $('merge-text').textContent = what;
+    $('merge-dialog').addEventListener('close', () => resolve($('merge-dialog').returnValue === 'merge'), { once: true });
+    $('merge-dialog').returnValue = '';
+    $('merge-dialog').showModal();
+    $('merge-no').focus();
+  });
+}
+
+// A change that the server may want confirmed as a merge: asked, then sent again with merge.
+async function postOrMerge(path, body, what) {
+  try {
+    return await post(path, body);
+  } catch (err) {
+    if (!err.reply || !err.reply.merge) throw err;
+    if (!(await confirmMerge(err.message, what(err.reply.merge)))) throw new Declined('nothing was changed');
+    return post(path, { ...body, merge: true });
+  }
+}
+
+const mergeText = ({ name, faces }) => `${name} is someone already, with ${plural(faces, 'face', 'faces')}: ` +
+  `merging makes these faces ${name}'s too.`;
 
 const NO_SERVER = "the page's server does not answer; is vistrel-photos serve still running?";
 
@@ -128,16 +164,18 @@ async function refreshStatus() {
 
 // A face is named by its nearest entry when that entry has a name (the service's
 // placeholder has none) and lies within the threshold; an empty store has no entry.
+// A face the person marked "not X" is not named X again on this page.
 function isKnown(face) {
   return state.threshold !== null && face.nearest !== null && face.nearest.name !== '' &&
-    face.nearest.distance <= state.threshold;
+    face.nearest.distance <= state.threshold && !face.not.has(face.nearest.name);
 }
 
 function labelFace(face) {
   const known = isKnown(face);
   const text = known ? `${face.nearest.name} ${face.nearest.distance.toFixed(2)}` : 'unknown';
   face.label.textContent = text;
-  face.button.title = known ? `${text}: click if this is not ${face.nearest.name}` : 'Click to name this face';
+  const marked = face.nearest && face.not.has(face.nearest.name) ? ` (not ${face.nearest.name})` : '';
+  face.button.title = known ? `${text}: click if this is not ${face.nearest.name}` : `Click to name this face${marked}`;
   face.button.classList.toggle('known', known);
   face.button.classList.toggle('unknown', !known);
 }
@@ -196,7 +234,7 @@ function showFaces(photo, reply) {
     if (box.x + box.width > reply.width * 0.85) button.classList.add('at-right');
     const label = element('span', 'label');
     button.append(label);
-    const face = { index: i + 1, box, descriptor, nearest, button, label };
+    const face = { index: i + 1, box, descriptor, nearest, button, label, not: new Set() };
     button.addEventListener('click', () => (isKnown(face) ? openCorrect(photo, face) : openEnrol(photo, face)));
     labelFace(face);
     frame.append(button);
@@ -313,7 +351,7 @@ async function enrol(event) {
   const submit = $('enrol-submit');
   submit.disabled = true;
   try {
-    await post('/api/enrol', { descriptor: face.descriptor, name });
+    await postOrMerge('/api/enrol', { descriptor: face.descriptor, name }, mergeText);
     $('enrol-dialog').close();
     face.button.focus();
     showMessage('');
@@ -325,35 +363,85 @@ async function enrol(event) {
   }
 }
 
-// "This is not X": the stored face that gave this one its name is renamed or removed.
+// "This is not X": the clicked face gets its right name, or loses X's. Only when it
+// is the very face stored as X is that entry renamed or removed; else X's stored
+// faces stay as they are and this face is enrolled under the name typed.
 function openCorrect(photo, face) {
-  state.correcting = { photo, face, entry: face.nearest.index, name: face.nearest.name };
+  const { index, name, distance } = face.nearest;
+  const itself = distance <= SAME_FACE;
+  state.correcting = { photo, face, entry: index, name, itself };
   drawThumb($('face-thumb'), photo, face);
-  $('face-title').textContent = `This is not ${face.nearest.name}?`;
-  $('face-text').textContent = face.nearest.distance === 0
-    ? `This face was enrolled as ${face.nearest.name}. Give it its right name, or remove it.`
-    : `The stored face nearest to this one is named ${face.nearest.name}. Give that stored face ` +
-      'its right name, or remove it.';
+  showStoredFace(index, name, itself);
+  $('face-title').textContent = `This is not ${name}?`;
+  $('face-text').textContent = itself
+    ? `This face is enrolled as ${name}. Give it its right name, or remove it from the service.`
+    : `It looks like the face stored as ${name} (right). Type its right name to enrol this face under it, ` +
+      `or mark it as not ${name}. ${name}'s stored faces stay as they are.`;
+  $('face-rename').textContent = itself ? 'Rename this face' : 'Enrol this face';
+  $('face-remove').textContent = itself ? 'Remove this face' : `Not ${name}`;
   $('face-name').value = '';
   $('face-message').textContent = '';
   $('face-dialog').showModal();
   $('face-name').focus();
 }
 
+// The stored face beside the clicked one: the scanned face it was enrolled from,
+// or a face on this page with its very descriptor, else words.
+async function showStoredFace(index, name, itself) {
+  const canvas = $('stored-thumb');
+  canvas.getContext('2d').clearRect(0, 0, canvas.width, canvas.height);
+  $('stored-caption').textContent = `Stored as ${name}`;
+  $('stored-figure').dataset.shown = 'none';
+  if (itself) {
+    $('stored-figure').hidden = true;
+    return;
+  }
+  $('stored-figure').hidden = false;
+  try {
+    const stored = await get(`/api/entry?index=${index}`);
+    const same = (descriptor) => descriptor.reduce((sum, x, i) => sum + (x - stored.embedding[i]) ** 2, 0) <= SAME_FACE;
+    const onPage = state.photos.flatMap((photo) => photo.faces.map((face) => ({ photo, face })))
+      .find(({ face }) => same(face.descriptor));
+    if (onPage) {
+      drawThumb(canvas, onPage.photo, onPage.face);
+      $('stored-figure').dataset.shown = onPage.face.button.dataset.box;
+    } else if (stored.thumb) {
+      const image = new Image();
+      image.addEventListener('load', () => canvas.getContext('2d').drawImage(image, 0, 0, canvas.width, canvas.height));
+      image.src = stored.thumb;
+      $('stored-figure').dataset.shown = 'scanned';
+    } else {
+      $('stored-caption').textContent = `Stored as ${name} (no picture of it is kept here)`;
+    }
+  } catch (err) {
+    $('stored-caption').textContent = `Stored as ${name} (${err.message})`;
+  }
+}
+
 async function correctFace(to) {
-  const { face, entry, name } = state.correcting;
+  const { face, entry, name, itself } = state.correcting;
   if (to !== undefined && to === '') {
     $('face-message').textContent = 'Type its right name first.';
     return;
   }
+  if (to === undefined && !itself) {
+    // Not X: nothing in the service changes; this page names the face X no more.
+    face.not.add(name);
+    labelFace(face);
+    $('face-dialog').close();
+    face.button.focus();
+    return;
+  }
   try {
-    await post('/api/face', to === undefined ? { index: entry, name } : { index: entry, name, to });
+    const body = { index: entry, name, descriptor: face.descriptor };
+    if (to === undefined) await post('/api/face', body);
+    else await postOrMerge('/api/face', { ...body, to }, mergeText);
     $('face-dialog').close();
     face.button.focus();
     await storeChanged();
   } catch (err) {
     $('face-message').textContent = err.message;
-    await searchAgain();
+    if (!(err instanceof Declined)) await searchAgain();
   }
 }
 
@@ -381,7 +469,10 @@ async function changePerson(event) {
     return;
   }
   try {
-    if (action === 'rename') await post('/api/rename', { from: name, to });
+    if (action === 'rename') {
+      await postOrMerge('/api/rename', { from: name, to },
+        (other) => `${other.name} has ${plural(other.faces, 'face', 'faces')}: merging makes the two one person.`);
+    }
     else await post('/api/forget', { name });
     $('person-dialog').close();
     await storeChanged();
@@ -394,8 +485,9 @@ function groupRow(group) {
   const row = element('li', 'group');
   row.dataset.number = String(group.number);
   row.dataset.name = group.name ?? '';
-  const title = element('h3', '', `Group ${group.number} · ${plural(group.size, 'face', 'faces')} · ` +
-    `${group.name ?? 'unknown'}`);
+  row.dataset.own = String(group.own);
+  const who = group.name === null ? 'unknown' : group.own ? group.name : `looks like ${group.name}`;
+  const title = element('h3', '', `Group ${group.number} · ${plural(group.size, 'face', 'faces')} · ${who}`);
   const thumbs = element('div', 'thumbs');
   for (const face of group.faces) {
     const item = element('span', 'group-face');
@@ -416,7 +508,7 @@ function groupRow(group) {
   input.setAttribute('list', 'known-names');
   input.placeholder = 'Who is this?';
   input.setAttribute('aria-label', `Name of group ${group.number}`);
-  const submit = element('button', '', group.name === null ? 'Name this group' : 'Rename this group');
+  const submit = element('button', '', group.own ? 'Rename this group' : 'Name this group');
   submit.type = 'submit';
   form.append(input, submit);
   form.addEventListener('submit', (event) => {
@@ -450,7 +542,7 @@ async function showGroups() {
 async function changeGroup(path, body) {
   $('groups-message').textContent = '';
   try {
-    const group = await post(path, body);
+    const group = path === '/api/groups/name' ? await postOrMerge(path, body, mergeText) : await post(path, body);
     $('groups').querySelector(`li[data-number="${group.number}"]`).replaceWith(groupRow(group));
     if (group.apart) $('groups').append(groupRow(group.apart));
     if (path === '/api/groups/name') await storeChanged();
@@ -501,6 +593,9 @@ function start() {
   $('face-cancel').addEventListener('click', () => $('face-dialog').close());
   $('person-form').addEventListener('submit', changePerson);
   $('person-cancel').addEventListener('click', () => $('person-dialog').close());
+  $('merge-dialog').addEventListener('cancel', () => {
+    $('merge-dialog').returnValue = 'cancel';
+  });
   $('group-button').addEventListener('click', showGroups);
   $('people-more').addEventListener('click', () => loadPeople(true).catch((err) => showMessage(err.message)));
   refreshStatus();

@@ -1,0 +1,130 @@
+'use strict';
+
+// The library's decisions on a real cache file with a stub service: what a face
+// taken out of a group does at the next grouping, and when a group is named.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { nameGroup, regroup, takeOut } = require('../src/library');
+const { FaceCache } = require('../src/scan');
+
+// A descriptor at `centre` along axis, moved by `offset` along axis 127.
+function at(axis, centre, offset = 0) {
+  const v = new Array(128).fill(0);
+  v[axis] = centre;
+  v[127] += offset;
+  return v;
+}
+
+// A cache file holding one photo per descriptor, one large, sharp, frontal face each.
+function cacheOf(descriptors) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vistrel-library-'));
+  const data = { version: 1, photos: {}, faces: {}, groups: null, apart: [] };
+  descriptors.forEach((descriptor, i) => {
+    const hash = String(i).padStart(4, '0');
+    data.photos[`/photos/${hash}.jpg`] = { size: 1, mtimeMs: 1, hash };
+    data.faces[hash] = [{
+      box: { x: 10, y: 10, width: 120, height: 120 }, score: 0.99, quality: { frontal: 1, sharpness: 1 },
+      descriptor, thumb: 'data:,',
+    }];
+  });
+  const file = path.join(dir, 'faces.json');
+  fs.writeFileSync(file, JSON.stringify(data));
+  test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return file;
+}
+
+// A service whose store is `people`: {name: [descriptors]}; nearest answers the
+// nearest stored descriptor (squared distance), as the real one does.
+function stubService(people = {}) {
+  const entries = [{ name: '', descriptor: at(5, 100) }];
+  for (const [name, descriptors] of Object.entries(people)) {
+    for (const descriptor of descriptors) entries.push({ name, descriptor });
+  }
+  const squared = (a, b) => a.reduce((sum, x, i) => sum + (x - b[i]) ** 2, 0);
+  return {
+    entries,
+    async count() {
+      return { entries: entries.length, searchable: entries.length, limit: 50 };
+    },
+    async nearest(descriptor) {
+      const found = entries.map((e, index) => ({ index, name: e.name, distance: squared(e.descriptor, descriptor) }));
+      return found.sort((a, b) => a.distance - b.distance)[0];
+    },
+    async save(descriptor, name) {
+      entries.push({ name, descriptor });
+      return entries.length - 1;
+    },
+    async reindex() {},
+    async facesOf(name) {
+      return entries.filter((e) => e.name === name).length;
+    },
+    async rename(from, to) {
+      const renamed = entries.filter((e) => e.name === from);
+      for (const e of renamed) e.name = to;
+      return renamed.length;
+    },
+  };
+}
+
+test('a face taken out of its group stays out at the next grouping', async () => {
+  const file = cacheOf([0, 0.05, 0.1, 0.15].map((offset) => at(0, 1, offset)));
+  const service = stubService();
+  const first = await regroup(FaceCache.open(file), service, { minFaces: 2 });
+  assert.deepStrictEqual(first.map((g) => g.faces.length), [4]);
+  const key = first[0].faces[1];
+  const apart = takeOut(FaceCache.open(file), 1, key);
+  assert.strictEqual(apart, 2);
+  const again = await regroup(FaceCache.open(file), service, { minFaces: 2 });
+  assert.deepStrictEqual(again.map((g) => g.faces), [first[0].faces.filter((k) => k !== key), [key]]);
+});
+
+test('a group is named only when most of its representatives, not half, are near the person', async () => {
+  // Two faces 0.4 apart (squared 0.16): one group of two representatives. In the first
+  // store the second face's nearest entry is bob's: one vote of two for alice.
+  const near = at(0, 1, 0);
+  const other = at(0, 1, 0.4);
+  const alice = at(0, 1, -0.1); // squared 0.01 from near, 0.25 from other
+  const bob = at(0, 1, 0.45); // squared 0.0025 from other
+  const cases = [
+    ['one of two near alice, one near bob', { alice: [alice], bob: [bob] }, null],
+    ['both near alice', { alice: [alice, at(0, 1, 0.35)] }, 'alice'],
+  ];
+  for (const [what, people, name] of cases) {
+    const file = cacheOf([near, other]);
+    const [group] = await regroup(FaceCache.open(file), stubService(people), { minFaces: 2 });
+    assert.deepStrictEqual([group.faces.length, group.name], [2, name], what);
+  }
+});
+
+test('naming a group enrols it; naming it again renames its person; a name in use needs merge', async () => {
+  // Two people far apart, and dave stored elsewhere.
+  const file = cacheOf([...[0, 0.05, 0.1, 0.15].map((o) => at(0, 1, o)), ...[0, 0.05, 0.1].map((o) => at(1, 1, o))]);
+  const service = stubService({ dave: [at(2, 1)] });
+  const names = () => service.entries.slice(1).map((e) => e.name);
+  await regroup(FaceCache.open(file), service, { minFaces: 2 });
+  assert.deepStrictEqual(await nameGroup(FaceCache.open(file), service, 1, 'carol'),
+    { faces: 4, enrolled: 3, renamed: 0 });
+  assert.deepStrictEqual(names(), ['dave', 'carol', 'carol', 'carol']);
+
+  // Regrouped, the group is carol's own: another name renames carol, in the service and the cache.
+  const [first] = await regroup(FaceCache.open(file), service, { minFaces: 2 });
+  assert.deepStrictEqual([first.name, first.own], ['carol', true]);
+  assert.deepStrictEqual(await nameGroup(FaceCache.open(file), service, 1, 'Caroline'),
+    { faces: 4, enrolled: 0, renamed: 3 });
+  assert.deepStrictEqual(names(), ['dave', 'Caroline', 'Caroline', 'Caroline']);
+  assert.deepStrictEqual(FaceCache.open(file).data.groups[0].name, 'Caroline');
+
+  // A name that is someone else's changes nothing without merge, for a rename and for a new group.
+  for (const number of [1, 2]) {
+    await assert.rejects(nameGroup(FaceCache.open(file), service, number, 'dave'),
+      (err) => err.name === 'MergeNeeded' && err.person === 'dave' && err.faces === 1);
+  }
+  assert.deepStrictEqual(names(), ['dave', 'Caroline', 'Caroline', 'Caroline']);
+  assert.deepStrictEqual(await nameGroup(FaceCache.open(file), service, 2, 'dave', { merge: true }),
+    { faces: 3, enrolled: 3, renamed: 0 });
+  assert.deepStrictEqual(names(), ['dave', 'Caroline', 'Caroline', 'Caroline', 'dave', 'dave', 'dave']);
+});
