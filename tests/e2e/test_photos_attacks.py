@@ -91,15 +91,21 @@ class InflationTest(unittest.TestCase):
 
 class ScanRun:
     """vistrel-photos scan in a session of its own, so that a test can end it and its
-    face-finding processes whatever state they are in; its output goes to files."""
+    face-finding processes whatever state they are in (on leaving its with block);
+    its output goes to files."""
 
-    def __init__(self, test, *args, env):
+    def __init__(self, *args, env):
         self.out = tempfile.TemporaryFile()
         self.err = tempfile.NamedTemporaryFile()
         self.proc = subprocess.Popen([CLIENT, "scan", *args], stdout=self.out, stderr=self.err,
                                      env={**os.environ, **env}, start_new_session=True)
         self.status = None
-        test.addCleanup(self.kill)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
 
     def stderr(self):
         with open(self.err.name, errors="replace") as f:
@@ -184,12 +190,12 @@ class HostileFileTest(unittest.TestCase):
                 swapped: "not a regular file (a FIFO)",
                 big: "1572864000 bytes; photos may be at most 64 MiB",
             }
-            run = ScanRun(self, "--cache", os.path.join(tmp, "faces.json"), folder, named,
-                          env={"VISTREL_PHOTOS_THREADS": "1"})
-            run.wait_until(lambda: "scanning 6 photos" in run.stderr(), "start of the scan")
-            os.unlink(swapped)
-            os.mkfifo(swapped)
-            code, out, err, peak_mb = run.finish()
+            with ScanRun("--cache", os.path.join(tmp, "faces.json"), folder, named,
+                         env={"VISTREL_PHOTOS_THREADS": "1"}) as run:
+                run.wait_until(lambda: "scanning 6 photos" in run.stderr(), "start of the scan")
+                os.unlink(swapped)
+                os.mkfifo(swapped)
+                code, out, err, peak_mb = run.finish()
         self.assertEqual(code, 1, err)
         for path, message in refused.items():
             self.assertIn("%s: %s" % (path, message), err)
@@ -216,15 +222,15 @@ class HungWorkerTest(unittest.TestCase):
                 folder = os.path.join(tmp, "photos")
                 distinct_photos(folder, 4)
                 cache = os.path.join(tmp, "faces.json")
-                run = ScanRun(self, "--cache", cache, folder,
-                              env={"VISTREL_PHOTOS_THREADS": "2", "VISTREL_PHOTOS_SECONDS": seconds})
-                run.wait_until(lambda: len(run.workers()) == 2, "two face-finding processes")
-                workers = run.workers()
-                for pid in workers[:stopped]:
-                    os.kill(pid, signal.SIGSTOP)
-                if interrupt:
-                    os.kill(run.proc.pid, signal.SIGINT)
-                code, out, err, _ = run.finish()
+                with ScanRun("--cache", cache, folder,
+                             env={"VISTREL_PHOTOS_THREADS": "2", "VISTREL_PHOTOS_SECONDS": seconds}) as run:
+                    run.wait_until(lambda: len(run.workers()) == 2, "two face-finding processes")
+                    workers = run.workers()
+                    for pid in workers[:stopped]:
+                        os.kill(pid, signal.SIGSTOP)
+                    if interrupt:
+                        os.kill(run.proc.pid, signal.SIGINT)
+                    code, out, err, _ = run.finish()
                 done, photos, _, detected, _, failed = summary(out)
                 skipped = err.count("no answer from face finding in %s s; skipped" % seconds)
                 if interrupt:

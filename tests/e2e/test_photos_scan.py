@@ -151,9 +151,9 @@ class ScanGroupNameTest(unittest.TestCase):
                                     stderr=subprocess.PIPE, text=True)
             # The scan says it has begun once Ctrl-C is handled; loading the
             # network and ten detections take longer than the signal takes
-            # to arrive, so it comes while the network loads or between two photos.
+            # to arrive, so it comes while the network loads or a photo is done.
             began = proc.stderr.readline()
-            self.assertIn("Ctrl-C stops between two photos", began)
+            self.assertIn("Ctrl-C stops the scan and keeps what was scanned", began)
             proc.send_signal(signal.SIGINT)
             out, err = proc.communicate(timeout=300)
             self.assertEqual(proc.returncode, 130, err)
