@@ -237,7 +237,8 @@ async function scanPhotos(photos, cache, finder, { progress, signal }) {
       ? `, about ${Math.round(((Date.now() - started) / counts.detected) * (photos.length - i) / 1000)} s left`
       : '';
     progress.step(i + 1, `${photo}${left}`);
-    const read = await unlessStopped(ahead[i]);
+    // Photos read ahead may be there already, and the first of a race that are wins.
+    const read = signal.aborted ? stopped : await unlessStopped(ahead[i]);
     ahead[i] = null;
     if (read === stopped) {
       counts.stoppedAt = i;
