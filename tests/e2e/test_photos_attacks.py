@@ -1,7 +1,8 @@
 """Attacks on vistrel-photos and its page's server, each first seen to succeed:
-photos that inflate far beyond their size, uploads held before the queue, GETs
-that cost a scan of the store or come from other sites, names that pass for
-other names, and the service's token.
+photos that inflate far beyond their size, files that hang or blow up a scan,
+a face-finding process that hangs, uploads held before the queue, GETs that cost
+a scan of the store or come from other sites, names that pass for other names,
+names and file names that break the SVG, and the service's token.
 
 Like test_photos.py these exercise the client, so sanitizer builds skip them.
 """
@@ -9,6 +10,8 @@ Like test_photos.py these exercise the client, so sanitizer builds skip them.
 import http.server
 import json
 import os
+import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -16,11 +19,13 @@ import threading
 import time
 import unittest
 import urllib.request
+import xml.etree.ElementTree as ElementTree
 
 import harness
-from photos_client import (CLIENT, ONE_FACE, check_client, jpeg_declaring, png_bomb, run_client,
-                           run_measured)
+from photos_client import (CLIENT, CLIENT_DIR, GROUPS, ONE_FACE, check_client, face_lines, jpeg_declaring, png_bomb,
+                           run_client, run_measured)
 from test_photos_page import PhotoPage, post_json
+from test_photos_scan import summary
 
 GIB = 1024  # in MiB
 
@@ -82,6 +87,170 @@ class InflationTest(unittest.TestCase):
                     self.assertEqual(status, 422, reply)
                     self.assertIn(message, reply["error"])
             self.assertLess(page.memory_mb("VmHWM"), 700)
+
+
+class ScanRun:
+    """vistrel-photos scan in a session of its own, so that a test can end it and its
+    face-finding processes whatever state they are in (on leaving its with block);
+    its output goes to files."""
+
+    def __init__(self, *args, env):
+        self.out = tempfile.TemporaryFile()
+        self.err = tempfile.NamedTemporaryFile()
+        self.proc = subprocess.Popen([CLIENT, "scan", *args], stdout=self.out, stderr=self.err,
+                                     env={**os.environ, **env}, start_new_session=True)
+        self.status = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+
+    def stderr(self):
+        with open(self.err.name, errors="replace") as f:
+            return f.read()
+
+    def wait_until(self, ready, what, timeout=120):
+        deadline = time.monotonic() + timeout
+        while not ready():
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("no %s; stderr: %s" % (what, self.stderr()))
+            time.sleep(0.01)
+
+    def workers(self):
+        """The pids of its child processes."""
+        found = []
+        for entry in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            if parent == self.proc.pid:
+                found.append(int(entry))
+        return sorted(found)
+
+    def finish(self, timeout=120):
+        """(status, stdout, stderr, the peak resident size in MB of the largest of its
+        processes); fails when it has not ended within timeout seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            pid, status, usage = os.wait4(self.proc.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError("the scan has not ended in %d s; stderr: %s" % (timeout, self.stderr()))
+            time.sleep(0.05)
+        self.proc.returncode = self.status = os.waitstatus_to_exitcode(status)
+        self.out.seek(0)
+        return self.status, self.out.read().decode(), self.stderr(), usage.ru_maxrss / 1024
+
+    def kill(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        if self.status is None:
+            self.proc.wait()
+        self.out.close()
+        self.err.close()
+
+
+def distinct_photos(folder, count):
+    """count different photos (each is detected) in folder."""
+    os.makedirs(folder, exist_ok=True)
+    with open(GROUPS[0], "rb") as f:
+        photo = f.read()
+    for i in range(count):
+        with open(os.path.join(folder, "p%d.jpg" % i), "wb") as f:
+            f.write(photo + bytes([i]))
+
+
+class HostileFileTest(unittest.TestCase):
+    """What a folder holds can neither hang scan nor blow it up: a FIFO named as a
+    photo, or put in a photo's place after the folder was listed, is refused on its
+    open descriptor without blocking, and a 1.5 GB sparse photo is refused before a
+    byte of it is read."""
+
+    def test_hostile_files_are_refused_on_the_open_descriptor(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            folder = os.path.join(tmp, "photos")
+            distinct_photos(folder, 3)
+            big = os.path.join(folder, "big.jpg")
+            with open(big, "wb") as f:
+                f.write(b"\xff\xd8\xff")
+                f.truncate(1500 * 1024 * 1024)
+            swapped = os.path.join(folder, "z.jpg")  # listed last, read after the others
+            shutil.copy(os.path.join(folder, "p0.jpg"), swapped)
+            named = os.path.join(tmp, "named.jpg")
+            os.mkfifo(named)
+            refused = {
+                named: "not a regular file (a FIFO)",
+                swapped: "not a regular file (a FIFO)",
+                big: "1572864000 bytes; photos may be at most 64 MiB",
+            }
+            with ScanRun("--cache", os.path.join(tmp, "faces.json"), folder, named,
+                         env={"VISTREL_PHOTOS_THREADS": "1"}) as run:
+                run.wait_until(lambda: "scanning 6 photos" in run.stderr(), "start of the scan")
+                os.unlink(swapped)
+                os.mkfifo(swapped)
+                code, out, err, peak_mb = run.finish()
+        self.assertEqual(code, 1, err)
+        for path, message in refused.items():
+            self.assertIn("%s: %s" % (path, message), err)
+        self.assertNotIn("    at ", err)
+        self.assertEqual(summary(out)[:4] + summary(out)[5:], (6, 6, 3, 3, 3))
+        # The sparse photo read whole took the scan to 1.8 GB; a worker and its model need ~300 MB.
+        self.assertLess(peak_mb, 700, "peak %.0f MB" % peak_mb)
+
+
+class HungWorkerTest(unittest.TestCase):
+    """A face-finding process that stops answering (here: stopped by SIGSTOP) costs
+    the scan the photo it holds, reported and skipped once the time limit per photo
+    has passed, and the process is replaced; one Ctrl-C ends a scan whatever its
+    processes do, keeping what was scanned in a cache that the next scan takes."""
+
+    def test_hung_workers_neither_hang_the_scan_nor_outlive_it(self):
+        cases = [
+            # what, workers stopped, seconds per photo, Ctrl-C
+            ("one hangs: its photo is skipped", 1, "8", False),
+            ("all hang: Ctrl-C ends the scan", 2, "600", True),
+        ]
+        for what, stopped, seconds, interrupt in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as tmp:
+                folder = os.path.join(tmp, "photos")
+                distinct_photos(folder, 4)
+                cache = os.path.join(tmp, "faces.json")
+                with ScanRun("--cache", cache, folder,
+                             env={"VISTREL_PHOTOS_THREADS": "2", "VISTREL_PHOTOS_SECONDS": seconds}) as run:
+                    run.wait_until(lambda: len(run.workers()) == 2, "two face-finding processes")
+                    workers = run.workers()
+                    for pid in workers[:stopped]:
+                        os.kill(pid, signal.SIGSTOP)
+                    if interrupt:
+                        os.kill(run.proc.pid, signal.SIGINT)
+                    code, out, err, _ = run.finish()
+                done, photos, _, detected, _, failed = summary(out)
+                skipped = err.count("no answer from face finding in %s s; skipped" % seconds)
+                if interrupt:
+                    self.assertEqual(code, 130, err)
+                    self.assertIn("interrupted: what was scanned is kept in the cache", err)
+                else:
+                    self.assertEqual(code, 1, err)
+                    # The photos queued behind the hung one go to its replacement.
+                    self.assertEqual((done, photos, detected + failed), (4, 4, 4), err)
+                    self.assertGreaterEqual(skipped, 1, err)
+                    self.assertEqual(failed, skipped, err)
+                self.assertNotIn("    at ", err)
+                for pid in workers:
+                    self.assertFalse(os.path.exists("/proc/%d" % pid), "process %d outlived the scan" % pid)
+                with open(cache) as f:
+                    kept = json.load(f)
+                self.assertEqual(len(kept["photos"]), detected)
+                code, out, err = run_client("scan", "--cache", cache, folder)
+                self.assertEqual(code, 0, err)
+                self.assertEqual(summary(out)[:3] + summary(out)[5:], (4, 4, 4 - detected, 0))
 
 
 class HeldUploadTest(unittest.TestCase):
@@ -246,6 +415,87 @@ class NameRuleTest(harness.ServiceTestCase):
         # Names of every script, trimmed, are enrolled as written.
         status, reply = post_json(page, "/api/enrol", {"descriptor": descriptor, "name": "  Zoë O'Brien-李 "})
         self.assertEqual((status, reply), (200, {"index": 1, "name": "Zoë O'Brien-李"}))
+
+
+# Writes, as JSON, the SVG of a 1x1 photo per text of the JSON list argv[2], each
+# text its path and the name of its one face.
+SVG_OF_TEXTS_JS = r"""
+const { identifiedPhotosSvg } = require(process.argv[1]);
+const texts = JSON.parse(process.argv[2]);
+const image = { type: 'png', width: 1, height: 1, turned: false, bytes: Buffer.from('not looked at') };
+const box = { x: 0, y: 0, width: 1, height: 1 };
+process.stdout.write(JSON.stringify(identifiedPhotosSvg(
+  texts.map((text) => ({ path: text, image, faces: [{ box, name: text, distance: 0.25 }] })))));
+"""
+
+
+class SvgTest(harness.ServiceTestCase):
+    """identify --out writes well-formed XML whatever the stored names and the file
+    names hold: each label and title reads as identify printed it."""
+
+    # Control characters, characters XML forbids even as references (U+FFFE, U+FFFF)
+    # and markup. A lone surrogate reaches neither: the service refuses it in a name,
+    # and the command line's arguments are decoded as UTF-8.
+    NAME = "ctl\x01\x08\x0b\x0c\x1b[2J\x7f\x9b nonchar\ufffe\uffff <b>&amp;\"'"
+    FILE_NAMES = [
+        "tab\tline\nreturn\r.jpg",
+        "ctl\x01\x1b[2J\x7f.jpg",
+        "nonchar\ufffe\uffff.jpg",
+        "<b>&amp;\"'.jpg",
+    ]
+
+    def test_the_svg_parses_with_hostile_names(self):
+        code, out, err = run_client("describe", ONE_FACE)
+        self.assertEqual(code, 0, err)
+        descriptor = json.loads(out)[0]["descriptor"]
+        self.assertEqual(self.svc.call("/save_embedding", {"embedding": descriptor, "meta": self.NAME}),
+                         {"index": 1})
+        self.svc.call("/reindex", {})
+        with tempfile.TemporaryDirectory() as tmp:
+            photos = []
+            for name in self.FILE_NAMES:
+                path = os.path.join(os.fsencode(tmp), os.fsencode(name))
+                shutil.copy(ONE_FACE, path)
+                photos.append(path)
+            svg = os.path.join(tmp, "out.svg")
+            done = subprocess.run([CLIENT, "identify", "--url=http://127.0.0.1:%d" % self.svc.port, "--out", svg,
+                                   *photos], capture_output=True, text=True, timeout=300)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            printed = face_lines(done.stdout)
+            self.assertEqual(len(printed), len(photos))
+            try:
+                root = ElementTree.parse(svg).getroot()
+            except ElementTree.ParseError as err:
+                self.fail("the SVG is not well-formed XML: %s" % err)
+        # As printed, but for the two characters XML forbids that a terminal shows.
+        def in_xml(text):
+            return text.replace("\ufffe", "\\ufffe").replace("\uffff", "\\uffff")
+        ns = "{http://www.w3.org/2000/svg}"
+        self.assertEqual([title.text for title in root.iter(ns + "title")],
+                         [in_xml(photo) for photo, _, _, _ in printed])
+        self.assertEqual([text.text for text in root.iter(ns + "text")],
+                         ["%s %.2f" % (in_xml(name), distance) for _, _, name, distance in printed])
+
+    def test_every_character_xml_forbids_is_written_as_an_escape(self):
+        # What no command line can pass: lone surrogates and every control character.
+        forbidden = "".join(map(chr, [*range(0x20), *range(0x7f, 0xa0), 0xdc00, 0xdfff, 0xd800, 0xdbff,
+                                      0xfffe, 0xffff]))
+        texts = [forbidden, "\ud83d" + forbidden + "\ude00", "\ud83d\ude00 <&>\"'"]
+        done = subprocess.run(["node", "-e", SVG_OF_TEXTS_JS, os.path.join(CLIENT_DIR, "src", "svg.js"),
+                               json.dumps(texts)], capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        svg = json.loads(done.stdout)  # lone surrogates kept: JSON escapes them
+        root = ElementTree.fromstring(svg.encode("utf-8"))  # raises on a lone surrogate
+        ns = "{http://www.w3.org/2000/svg}"
+        titles = [title.text for title in root.iter(ns + "title")]
+        labels = [text.text for text in root.iter(ns + "text")]
+        self.assertEqual(len(titles), len(texts))
+        self.assertEqual([label.rsplit(" ", 1)[0] for label in labels], titles)
+        self.assertEqual(titles[2], "\U0001f600 <&>\"'")
+        for title in titles[:2]:
+            self.assertTrue(title.isprintable() and "\ufffe" not in title and "\uffff" not in title, title)
+            self.assertIn("\\x00\\x01", title)
+            self.assertIn("\\udc00\\udfff\\ud800\\udbff\\ufffe\\uffff", title)
 
 
 class TokenTest(unittest.TestCase):

@@ -6,6 +6,7 @@ four men of the collage grouped and named once each.
 Like test_photos.py this exercises the client, so sanitizer builds skip it.
 """
 
+import hashlib
 import json
 import os
 import re
@@ -75,10 +76,26 @@ class ScanGroupNameTest(unittest.TestCase):
             self.assertEqual(len(kept["faces"][turned["hash"]]), 1)
             self.assertTrue(kept["faces"][turned["hash"]][0]["thumb"].startswith("data:image/jpeg;base64,"))
 
-            # Again: only the two that failed are read, nothing is detected.
+            # Again, with the turned photo changed in place at the same size (turned the
+            # other way, as an editor rewriting its EXIF does): the two that failed and
+            # the changed one are read, only the changed one is detected.
+            turned_path = os.path.join(folder, "turned.jpg")
+            with open(sideways, "rb") as src:
+                changed = with_exif_orientation(src.read(), 8)
+            self.assertEqual(len(changed), os.path.getsize(turned_path))
+            before = os.stat(turned_path)
+            with open(turned_path, "r+b") as f:
+                f.write(changed)
+            os.utime(turned_path, ns=(before.st_atime_ns, before.st_mtime_ns + 2_000_000_000))
             code, out, err = run_client("scan", "--cache", cache, folder)
             self.assertEqual(code, 1, err)
-            self.assertEqual(summary(out), (6, 6, 2, 0, first[4], 2))
+            again = summary(out)
+            self.assertEqual(again[:4] + (again[5],), (6, 6, 3, 1, 2))
+            with open(cache) as f:
+                kept = json.load(f)
+            turned_entry = kept["photos"][os.path.join(os.path.realpath(folder), "turned.jpg")]
+            self.assertEqual(turned_entry["hash"], hashlib.sha256(changed).hexdigest())
+            self.assertEqual(again[4], first[4] - 1 + len(kept["faces"][turned_entry["hash"]]))
 
             code, out, err = run_client("groups", "--cache", cache, url)
             self.assertEqual(code, 0, err)
@@ -93,7 +110,7 @@ class ScanGroupNameTest(unittest.TestCase):
             # (the group photo's, far off) are too blurred to compare and stay alone.
             with open(cache) as f:
                 kept = json.load(f)
-            self.assertEqual(sum(len(g["faces"]) for g in kept["groups"]), first[4] - collage_faces)
+            self.assertEqual(sum(len(g["faces"]) for g in kept["groups"]), again[4] - collage_faces)
             side = {"%s/%d" % (h, i): min(face["box"]["width"], face["box"]["height"])
                     for h, faces in kept["faces"].items() for i, face in enumerate(faces)}
             small = [key for key in side if side[key] < 50]
@@ -153,9 +170,9 @@ class ScanGroupNameTest(unittest.TestCase):
                                     stderr=subprocess.PIPE, text=True)
             # The scan says it has begun once Ctrl-C is handled; loading the
             # network and ten detections take longer than the signal takes
-            # to arrive, so it comes while the network loads or between two photos.
+            # to arrive, so it comes while the network loads or a photo is done.
             began = proc.stderr.readline()
-            self.assertIn("Ctrl-C stops between two photos", began)
+            self.assertIn("Ctrl-C stops the scan and keeps what was scanned", began)
             proc.send_signal(signal.SIGINT)
             out, err = proc.communicate(timeout=300)
             self.assertEqual(proc.returncode, 130, err)

@@ -157,7 +157,7 @@ async function forEachPhoto(photos, progress, onPhoto) {
     // Photos are handed out ahead of the one awaited and taken back in order.
     const found = [];
     const handOut = (path) => {
-      const result = (async () => finder.find(path, readPhotoFile(path)))();
+      const result = readPhotoFile(path).then(({ bytes }) => finder.find(path, bytes));
       result.catch(() => {}); // a failure is reported when its turn comes, below
       found.push(result);
     };
@@ -377,19 +377,19 @@ async function scan(values, folders) {
     problems += 1;
     console.error(message);
   });
-  // Ctrl-C from here on ends the scan between two photos, with the cache saved.
-  let interrupted = false;
-  const stop = () => {
-    interrupted = true;
-  };
+  // Ctrl-C from here on ends the scan at once, with the cache saved; a second one
+  // ends the process (the cache file is replaced whole, never written in place).
+  const interrupt = new AbortController();
+  const stop = () => interrupt.abort();
   process.once('SIGINT', stop);
-  console.error(`scanning ${plural(photos.length, 'photo')} into ${printable(cachePath)}; Ctrl-C stops between two photos and keeps what was scanned`);
+  console.error(`scanning ${plural(photos.length, 'photo')} into ${printable(cachePath)}; Ctrl-C stops the scan and keeps what was scanned`);
   let counts;
-  const finder = new FaceFinder(photos.length);
+  // Every photo goes to a worker process, whose time over it is bounded.
+  const finder = new FaceFinder(photos.length, { bounded: true });
   try {
-    counts = await scanPhotos(photos, cache, finder, { progress: new Progress(photos.length), stopped: () => interrupted });
+    counts = await scanPhotos(photos, cache, finder, { progress: new Progress(photos.length), signal: interrupt.signal });
   } finally {
-    await finder.close();
+    await finder.close({ now: interrupt.signal.aborted });
     process.removeListener('SIGINT', stop);
   }
   const done = counts.stoppedAt ?? photos.length;

@@ -23,12 +23,22 @@ const { decodePhoto } = require('./image');
 // Photos handed to the workers ahead of the one awaited, per worker: enough to
 // keep each busy, few enough that decoded photos do not pile up in memory.
 const AHEAD_PER_WORKER = 2;
+// The time a worker may take over one photo (the first includes loading its
+// model), unless VISTREL_PHOTOS_SECONDS says otherwise: a 4096x4096 photo with a
+// hundred faces takes a few seconds on a slow, busy machine.
+const DEFAULT_SECONDS_PER_PHOTO = 60;
 
 // The workers a run may use: VISTREL_PHOTOS_THREADS when set (1: none), else one per core.
 function workersWanted(env = process.env) {
   const given = Number(env.VISTREL_PHOTOS_THREADS);
   if (Number.isInteger(given) && given >= 1) return given;
   return typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
+}
+
+// The seconds a worker may take over one photo: VISTREL_PHOTOS_SECONDS when set.
+function secondsWanted(env = process.env) {
+  const given = Number(env.VISTREL_PHOTOS_SECONDS);
+  return Number.isFinite(given) && given > 0 ? given : DEFAULT_SECONDS_PER_PHOTO;
 }
 
 /**
@@ -42,9 +52,18 @@ function loadFaceModel() {
   return FaceModel.load();
 }
 
-/** A worker process with its own model, one photo at a time. */
+/**
+ * A worker process with its own model. It does one photo at a time, in the order
+ * sent, so the first photo waiting is the one it is on: that photo's time runs
+ * from the reply before it (or from its sending), and when it passes the limit
+ * the process is killed, the photo fails and the photos queued behind it are
+ * given back to be sent elsewhere.
+ */
 class FinderProcess {
-  constructor() {
+  /**
+   * requires: giveBack(jobs) takes jobs this process will not do, to send them elsewhere
+   */
+  constructor(secondsPerPhoto, giveBack) {
     // The worker's standard output goes to this process's standard error: this
     // one's standard output holds the command's results.
     this.child = fork(path.join(__dirname, 'finder-worker.js'), [], {
@@ -52,18 +71,30 @@ class FinderProcess {
       serialization: 'advanced',
       stdio: ['ignore', 2, 2, 'ipc'],
     });
+    this.secondsPerPhoto = secondsPerPhoto;
+    this.giveBack = giveBack;
+    // Jobs {name, bytes, resolve, reject} by id, in the order sent.
     this.waiting = new Map();
     this.next = 0;
+    this.clock = null;
+    this.deadline = null;
+    this.exited = false;
+    this.hung = false;
     this.stopped = null;
     this.child.on('message', ({ id, image, faces, photoError, fault }) => {
       const job = this.waiting.get(id);
+      if (job === undefined) return; // the photo was given up on as it was answered
       this.waiting.delete(id);
+      this.restartClock();
       if (photoError) job.reject(new PhotoError(photoError.photo, photoError.reason));
       else if (fault) job.reject(new Error(`a face-finding process failed: ${fault}`));
       else job.resolve({ image: { ...image, bytes: job.bytes }, faces });
     });
     this.ended = new Promise((resolve) => {
       const stop = (reason) => {
+        this.exited = true;
+        clearTimeout(this.clock);
+        clearTimeout(this.deadline);
         this.stopped ??= new Error(`a face-finding process stopped (${reason})`);
         this.failAll(this.stopped);
         resolve();
@@ -86,25 +117,53 @@ class FinderProcess {
     return this.waiting.size;
   }
 
-  find(name, bytes) {
-    if (this.stopped) return Promise.reject(this.stopped);
+  restartClock() {
+    clearTimeout(this.clock);
+    this.clock = this.waiting.size > 0 && !this.stopped
+      ? setTimeout(() => this.overTime(), this.secondsPerPhoto * 1000)
+      : null;
+  }
+
+  overTime() {
+    const [first, ...rest] = this.waiting.values();
+    this.waiting.clear();
+    this.hung = true;
+    this.stopped = new Error(`a face-finding process took more than ${this.secondsPerPhoto} s over a photo`);
+    this.child.kill('SIGKILL');
+    first.reject(new PhotoError(first.name, `no answer from face finding in ${this.secondsPerPhoto} s; skipped`));
+    this.giveBack(rest);
+  }
+
+  send(job) {
+    if (this.stopped) {
+      job.reject(this.stopped);
+      return;
+    }
     const id = this.next++;
-    return new Promise((resolve, reject) => {
-      this.waiting.set(id, { resolve, reject, bytes });
-      this.child.send({ id, name, bytes }, (err) => {
-        if (err && this.waiting.delete(id)) reject(err);
-      });
+    this.waiting.set(id, job);
+    if (this.waiting.size === 1) this.restartClock();
+    this.child.send({ id, name: job.name, bytes: job.bytes }, (err) => {
+      if (err && this.waiting.delete(id)) job.reject(err);
     });
   }
 
   /**
-   * ensures: resolves once the process has ended: it finishes the photo it is on,
-   *          without a reply, and drops the rest. It is told to end by a last message
-   *          rather than by disconnect(): a disconnect while one of its replies is
-   *          half read waits for that reply, which Node.js then never delivers.
+   * close({now})
+   *   ensures: resolves once the process has ended. Unless now, it finishes the photo
+   *            it is on, without a reply, and drops the rest; it is told to end by a last
+   *            message rather than by disconnect(): a disconnect while one of its replies
+   *            is half read waits for that reply, which Node.js then never delivers. A
+   *            process that has not ended within the time limit of a photo, and any
+   *            process when now, is killed, whatever it is doing (stopped or spinning)
    */
-  close() {
-    if (this.child.connected) this.child.send({ end: true }, () => {});
+  close({ now = false } = {}) {
+    if (this.exited) return this.ended;
+    if (now) {
+      this.child.kill('SIGKILL');
+    } else {
+      if (this.child.connected) this.child.send({ end: true }, () => {});
+      this.deadline ??= setTimeout(() => this.child.kill('SIGKILL'), this.secondsPerPhoto * 1000);
+    }
     return this.ended;
   }
 }
@@ -115,54 +174,75 @@ class FinderProcess {
  */
 class FaceFinder {
   /**
-   * new FaceFinder(photos, {workers})
+   * new FaceFinder(photos, {workers, bounded, secondsPerPhoto})
    *   requires: photos is how many photos the run may find faces in
    *   ensures:  a finder that will use min(workers, photos) worker processes (workers
-   *             defaults to workersWanted()), or a model in this thread when that
-   *             is 1 or less
+   *             defaults to workersWanted()), or a model in this thread when that is 1
+   *             or less and not bounded. In a worker a photo may take secondsPerPhoto
+   *             (default secondsWanted()); bounded: every photo goes to a worker, so
+   *             that none can hold this thread
    */
-  constructor(photos, { workers = workersWanted() } = {}) {
+  constructor(photos, { workers = workersWanted(), bounded = false, secondsPerPhoto = secondsWanted() } = {}) {
     this.size = Math.min(workers, photos);
+    this.inThisThread = this.size <= 1 && !bounded;
+    this.secondsPerPhoto = secondsPerPhoto;
     this.model = null;
     this.workers = [];
+    this.closed = false;
   }
 
   /** ensures: how many photos to hand out before awaiting the first of them */
   get ahead() {
-    return this.size <= 1 ? 1 : this.size * AHEAD_PER_WORKER;
+    return this.inThisThread ? 1 : this.size * AHEAD_PER_WORKER;
   }
 
   /**
    * find(name, bytes)
    *   requires: bytes is a photo file's content (a Buffer); name names it in messages
    *   ensures:  resolves to {image: decodePhoto(name, bytes), faces: model.find(image)}
-   *   throws:   PhotoError: decodePhoto refuses the bytes; Error: the model cannot be
-   *             loaded (a broken install), or the worker process holding the photo
-   *             stopped (photos handed out later go to the workers still running)
+   *   throws:   PhotoError: decodePhoto refuses the bytes, or the worker holding the
+   *             photo took more than secondsPerPhoto over it (that worker is killed and
+   *             replaced, and the photos it had queued go to the others); Error: the
+   *             model cannot be loaded (a broken install), or the worker process holding
+   *             the photo stopped by itself (photos handed out later go to the workers
+   *             still running)
    */
   async find(name, bytes) {
-    if (this.size <= 1) {
+    if (this.inThisThread) {
       this.model ??= loadFaceModel();
       const model = await this.model;
       const image = decodePhoto(name, bytes);
       return { image, faces: await model.find(image) };
     }
-    // One at a time, so that close() ends those started when a later one fails to start.
-    while (this.workers.length < this.size) this.workers.push(new FinderProcess());
-    // A worker that stopped (killed, out of memory) has failed its photos; the rest
-    // go to those still running, and fail only when none is.
+    return new Promise((resolve, reject) => this.dispatch({ name, bytes, resolve, reject }));
+  }
+
+  dispatch(job) {
+    // A photo read after close() (a scan stopped while it was being read) starts nothing.
+    if (this.closed) {
+      job.reject(new Error('the face finder is closed'));
+      return;
+    }
+    // One at a time, so that close() ends those started when a later one fails to
+    // start. A worker killed for its time is replaced; one that stopped by itself is
+    // not, and its photos fail only when no worker is running.
+    while (this.workers.filter((worker) => !worker.hung).length < this.size) {
+      this.workers.push(new FinderProcess(this.secondsPerPhoto, (jobs) => jobs.forEach((j) => this.dispatch(j))));
+    }
     const running = this.workers.filter((worker) => !worker.stopped);
-    if (running.length === 0) return this.workers[0].find(name, bytes);
-    const idlest = running.reduce((a, b) => (b.load < a.load ? b : a));
-    return idlest.find(name, bytes);
+    const chosen = running.length === 0 ? this.workers[0] : running.reduce((a, b) => (b.load < a.load ? b : a));
+    chosen.send(job);
   }
 
   /**
-   * ensures: resolves once every worker process has ended; a photo not yet found is
-   *          abandoned (its find rejects)
+   * close({now})
+   *   ensures: resolves once every worker process has ended (see FinderProcess.close);
+   *            a photo not yet found is abandoned, and one handed out later fails (its
+   *            find rejects)
    */
-  async close() {
-    await Promise.all(this.workers.map((worker) => worker.close()));
+  async close({ now = false } = {}) {
+    this.closed = true;
+    await Promise.all(this.workers.map((worker) => worker.close({ now })));
   }
 }
 

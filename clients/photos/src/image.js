@@ -17,8 +17,9 @@ const { orientationOf, upright } = require('./orientation');
 // more in the JPEG decoder's own buffers). Both sides are checked before
 // pixels are allocated.
 const MAX_SIDE = 4096;
-// A photo's file is read whole; the largest photo the sides allow is a PNG of
-// about 50 MB of RGB when barely compressed.
+// A photo's file is read whole, after this bound is checked on its open
+// descriptor; the largest photo the sides allow is a PNG of about 50 MB of RGB
+// when barely compressed.
 const MAX_FILE_BYTES = 64 * 1024 * 1024;
 // jpeg-js's own account of what a decode allocates (its default is 512 MB); a
 // JPEG within MAX_SIDE needs under 200 MB of it.
@@ -26,33 +27,59 @@ const MAX_JPEG_MEMORY_MB = 256;
 
 const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 
-/**
- * readPhotoFile(path)
- *   ensures: returns the file's bytes (a Buffer)
- *   throws:  PhotoError: the file cannot be read, or is larger than any photo decodePhoto takes
- */
-function readPhotoFile(path) {
-  let bytes;
-  try {
-    const { size } = fs.statSync(path);
-    if (size > MAX_FILE_BYTES) {
-      throw new PhotoError(path, `${size} bytes; photos may be at most ${MAX_FILE_BYTES / (1024 * 1024)} MiB`);
-    }
-    bytes = fs.readFileSync(path);
-  } catch (err) {
-    if (err instanceof PhotoError) throw err;
-    throw new PhotoError(path, `cannot read the file (${err.code || err.message})`);
-  }
-  return bytes;
+// How a file that is not a regular one is named in messages.
+function fileKind(stat) {
+  if (stat.isDirectory()) return 'a folder';
+  if (stat.isFIFO()) return 'a FIFO';
+  if (stat.isSocket()) return 'a socket';
+  if (stat.isCharacterDevice() || stat.isBlockDevice()) return 'a device';
+  return 'not a file';
 }
 
 /**
- * readPhoto(path)
- *   ensures: returns decodePhoto(path, the file's bytes)
- *   throws:  PhotoError: the file cannot be read, or decodePhoto refuses it
+ * readPhotoFile(path, {wanted})
+ *   requires: wanted(stat), when given, says whether a file of that fs.Stats is to be
+ *             read at all
+ *   ensures:  resolves to {stat, bytes}: the fs.Stats of the file opened and its bytes (a
+ *             Buffer), or null bytes when wanted(stat) is false. Nothing blocks this
+ *             thread: the file is opened without waiting (a FIFO or a device opens at
+ *             once), its type and size are taken from the open descriptor, so a file
+ *             swapped after it was listed is judged as it is, and at most
+ *             MAX_FILE_BYTES + 1 bytes are ever read, also from a file that grows
+ *   throws:   PhotoError: the file cannot be opened or read, is not a regular file, or
+ *             is larger than any photo decodePhoto takes
  */
-function readPhoto(path) {
-  return decodePhoto(path, readPhotoFile(path));
+async function readPhotoFile(path, { wanted = () => true } = {}) {
+  const tooLarge = (size) =>
+    new PhotoError(path, `${size} bytes; photos may be at most ${MAX_FILE_BYTES / (1024 * 1024)} MiB`);
+  let file;
+  try {
+    file = await fs.promises.open(path, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | fs.constants.O_NOCTTY);
+    const stat = await file.stat();
+    if (!stat.isFile()) throw new PhotoError(path, `not a regular file (${fileKind(stat)})`);
+    if (!wanted(stat)) return { stat, bytes: null };
+    if (stat.size > MAX_FILE_BYTES) throw tooLarge(stat.size);
+    // One byte more than the size, to see the end without a second buffer.
+    let bytes = Buffer.allocUnsafe(stat.size + 1);
+    let length = 0;
+    for (;;) {
+      if (length === bytes.length) {
+        if (length > MAX_FILE_BYTES) throw tooLarge(`more than ${MAX_FILE_BYTES}`);
+        const larger = Buffer.allocUnsafe(Math.min(2 * length, MAX_FILE_BYTES + 1));
+        bytes.copy(larger, 0, 0, length);
+        bytes = larger;
+      }
+      const { bytesRead } = await file.read(bytes, length, bytes.length - length, length);
+      if (bytesRead === 0) break;
+      length += bytesRead;
+    }
+    return { stat, bytes: bytes.subarray(0, length) };
+  } catch (err) {
+    if (err instanceof PhotoError) throw err;
+    throw new PhotoError(path, `cannot read the file (${err.code || err.message})`);
+  } finally {
+    await file?.close();
+  }
 }
 
 /**
@@ -194,4 +221,4 @@ function decodePng(name, bytes) {
   return { width, height, data };
 }
 
-module.exports = { decodePhoto, readPhoto, readPhotoFile };
+module.exports = { decodePhoto, readPhotoFile };

@@ -10,6 +10,7 @@ const os = require('os');
 const path = require('path');
 const jpeg = require('jpeg-js');
 const { PhotoError } = require('./errors');
+const { readPhotoFile } = require('./image');
 const { printable } = require('./names');
 
 const PHOTO_NAME = /\.(jpe?g|png)$/i;
@@ -136,11 +137,20 @@ class FaceCache {
     return faces;
   }
 
-  /** ensures: the cache is in its file, whole (written aside, then renamed over it) */
+  /**
+   * ensures: the cache is in its file, whole: written aside and synced, then renamed
+   *          over it, so that neither a kill nor a crash of the machine leaves a part
+   */
   save() {
     fs.mkdirSync(path.dirname(this.file), { recursive: true });
     const aside = `${this.file}.${process.pid}.tmp`;
-    fs.writeFileSync(aside, JSON.stringify(this.data));
+    const fd = fs.openSync(aside, 'w');
+    try {
+      fs.writeFileSync(fd, JSON.stringify(this.data));
+      fs.fsyncSync(fd);
+    } finally {
+      fs.closeSync(fd);
+    }
     fs.renameSync(aside, this.file);
   }
 }
@@ -165,20 +175,20 @@ function thumbnail(image, box) {
   return `data:image/jpeg;base64,${encoded.data.toString('base64')}`;
 }
 
-// What a photo holds, read ahead of its turn: {failed: message}, {known: cache entry},
-// or {stat, hash, faces: a promise (shared by identical photos), detects: whether
-// this photo's bytes are the ones detected}.
-function readAhead(photo, cache, finder, underWay) {
-  let stat;
-  let bytes;
+// What a photo holds, read ahead of its turn: resolves to {failed: message},
+// {known: cache entry}, or {stat, hash, faces: a promise (shared by identical
+// photos), detects: whether this photo's bytes are the ones detected}.
+async function readAhead(photo, cache, finder, underWay) {
+  let read;
+  let known = null;
   try {
-    stat = fs.statSync(photo);
-    const known = cache.known(photo, stat);
-    if (known) return { known };
-    bytes = fs.readFileSync(photo);
+    read = await readPhotoFile(photo, { wanted: (stat) => !(known = cache.known(photo, stat)) });
   } catch (err) {
-    return { failed: `${printable(photo)}: cannot read the file (${err.code || err.message})` };
+    if (!(err instanceof PhotoError)) throw err;
+    return { failed: err.message };
   }
+  if (known) return { known };
+  const { stat, bytes } = read;
   const hash = crypto.createHash('sha256').update(bytes).digest('hex');
   const cached = cache.facesOf(hash);
   if (cached !== null) return { stat, hash, faces: Promise.resolve(cached), detects: false };
@@ -194,37 +204,46 @@ function readAhead(photo, cache, finder, underWay) {
 }
 
 /**
- * scanPhotos(photos, cache, finder, {progress, stopped})
+ * scanPhotos(photos, cache, finder, {progress, signal})
  *   requires: photos from findPhotos; finder a FaceFinder; progress a Progress;
- *             stopped() says whether to end early
+ *             signal an AbortSignal that ends the scan early
  *   ensures:  every photo not in the cache as it is now is read; one whose bytes were
  *             seen before takes their faces, the others are detected (several at once,
  *             as the finder allows, and taken in order); the cache is saved every few
- *             photos and at the end; resolves to {photos, read, detected, faces, failed,
- *             stoppedAt (null, or the photos done when stopped)}
+ *             photos and at the end, also when signal aborts, which ends the wait for a
+ *             photo at once (the photos not yet taken are left out); resolves to
+ *             {photos, read, detected, faces, failed, stoppedAt (null, or the photos done
+ *             when stopped)}
  */
-async function scanPhotos(photos, cache, finder, { progress, stopped = () => false }) {
+async function scanPhotos(photos, cache, finder, { progress, signal }) {
   const counts = { photos: photos.length, read: 0, detected: 0, faces: 0, failed: 0, stoppedAt: null };
+  const stopped = Symbol('stopped');
+  const abort = new Promise((resolve) => {
+    if (signal.aborted) resolve(stopped);
+    else signal.addEventListener('abort', () => resolve(stopped), { once: true });
+  });
+  const unlessStopped = (promise) => Promise.race([promise, abort]);
   const started = Date.now();
   let lastSave = Date.now();
   const ahead = [];
   const underWay = new Map();
   for (const [i, photo] of photos.entries()) {
-    // Detection in this thread resolves without returning to the event loop, where a signal's handler runs.
-    await new Promise((resolve) => setImmediate(resolve));
-    if (stopped()) {
-      counts.stoppedAt = i;
-      break;
-    }
     while (ahead.length < Math.min(photos.length, i + finder.ahead)) {
-      ahead.push(readAhead(photos[ahead.length], cache, finder, underWay));
+      const read = readAhead(photos[ahead.length], cache, finder, underWay);
+      read.catch(() => {}); // a fault is thrown when its photo's turn comes
+      ahead.push(read);
     }
     const left = counts.detected > 0
       ? `, about ${Math.round(((Date.now() - started) / counts.detected) * (photos.length - i) / 1000)} s left`
       : '';
     progress.step(i + 1, `${photo}${left}`);
-    const read = ahead[i];
+    // Photos read ahead may be there already, and the first of a race that are wins.
+    const read = signal.aborted ? stopped : await unlessStopped(ahead[i]);
     ahead[i] = null;
+    if (read === stopped) {
+      counts.stoppedAt = i;
+      break;
+    }
     if (read.failed) {
       progress.message(read.failed);
       counts.failed += 1;
@@ -234,18 +253,23 @@ async function scanPhotos(photos, cache, finder, { progress, stopped = () => fal
       counts.faces += (cache.facesOf(read.known.hash) ?? []).length;
       continue;
     }
-    counts.read += 1;
     let faces;
     try {
-      faces = await read.faces;
+      faces = await unlessStopped(read.faces);
     } catch (err) {
       if (!(err instanceof PhotoError)) throw err;
+      counts.read += 1;
       progress.message(err.message);
       counts.failed += 1;
       continue;
     } finally {
       if (read.detects) underWay.delete(read.hash);
     }
+    if (faces === stopped) {
+      counts.stoppedAt = i;
+      break;
+    }
+    counts.read += 1;
     if (read.detects) counts.detected += 1;
     cache.record(photo, read.stat, read.hash, faces);
     counts.faces += faces.length;

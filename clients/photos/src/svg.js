@@ -5,12 +5,23 @@
 // or "unknown". Several photos are laid one below the other.
 
 const jpeg = require('jpeg-js');
+const { printable } = require('./names');
 
 const KNOWN_COLOUR = '#1db954';
 const UNKNOWN_COLOUR = '#ff8c1a';
 
-function escapeXml(text) {
-  return String(text).replace(/[<>&"']/g, (c) => `&#${c.charCodeAt(0)};`);
+// What XML 1.0 does not allow in a document, not even as a character reference.
+// After printable() only the noncharacters U+FFFE and U+FFFF are left of them.
+const NOT_XML = /[^\t\n\r\u0020-\ud7ff\ue000-\ufffd\u{10000}-\u{10ffff}]/gu;
+
+// A name or a path as identify prints it (see printable), with what XML forbids
+// written the same way.
+function shown(text) {
+  return printable(text).replace(NOT_XML, (c) => `\\u${c.codePointAt(0).toString(16).padStart(4, '0')}`);
+}
+
+function escapeMarkup(text) {
+  return text.replace(/[<>&"']/g, (c) => `&#${c.charCodeAt(0)};`);
 }
 
 // The bytes to embed: the file itself, unless its pixels were turned upright
@@ -31,7 +42,7 @@ function faceMarks(face, imageWidth) {
   const { x, y, width, height } = face.box;
   const known = face.name !== null;
   const colour = known ? KNOWN_COLOUR : UNKNOWN_COLOUR;
-  const label = known ? `${face.name} ${face.distance.toFixed(2)}` : 'unknown';
+  const label = known ? `${shown(face.name)} ${face.distance.toFixed(2)}` : 'unknown';
   const fontSize = Math.min(48, Math.max(12, Math.round(width / 5)));
   const stroke = Math.max(2, Math.round(width / 60));
   // A rough width for a sans-serif label; the backdrop only has to hold it.
@@ -43,7 +54,7 @@ function faceMarks(face, imageWidth) {
   return [
     `<rect x="${x}" y="${y}" width="${width}" height="${height}" fill="none" stroke="${colour}" stroke-width="${stroke}"/>`,
     `<rect x="${labelX}" y="${labelY}" width="${labelWidth}" height="${labelHeight}" fill="${colour}"/>`,
-    `<text x="${labelX + fontSize / 4}" y="${labelY + Math.round(fontSize * 1.05)}" font-size="${fontSize}">${escapeXml(label)}</text>`,
+    `<text x="${labelX + fontSize / 4}" y="${labelY + Math.round(fontSize * 1.05)}" font-size="${fontSize}">${escapeMarkup(label)}</text>`,
   ].join('\n');
 }
 
@@ -63,7 +74,7 @@ function identifiedPhotosSvg(photos) {
     const { mime, bytes } = embeddedImage(image);
     parts.push(
       `<g transform="translate(0 ${height})">`,
-      `<title>${escapeXml(path)}</title>`,
+      `<title>${escapeMarkup(shown(path))}</title>`,
       `<image width="${image.width}" height="${image.height}" href="data:${mime};base64,${bytes.toString('base64')}"/>`,
       ...faces.map((face) => faceMarks(face, image.width)),
       '</g>',

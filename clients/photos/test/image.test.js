@@ -1,13 +1,19 @@
 'use strict';
 
 // What a photo may inflate to: exactly what its declared size needs, in every
-// colour type, depth and interlace mode; and JPEG sides read from the frame header.
+// colour type, depth and interlace mode; JPEG sides read from the frame header;
+// and which files are read at all, judged on the open descriptor.
 
 const test = require('node:test');
 const assert = require('node:assert');
+const { execFileSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
 const zlib = require('zlib');
 const jpeg = require('jpeg-js');
-const { decodePhoto } = require('../src/image');
+const { PhotoError } = require('../src/errors');
+const { decodePhoto, readPhotoFile } = require('../src/image');
 
 function chunk(type, data) {
   const head = Buffer.alloc(8);
@@ -73,4 +79,33 @@ test('a JPEG is refused by the sides its frame header declares, before it is dec
   declared.writeUInt16BE(5000, sof + 7);
   assert.throws(() => decodePhoto('declared', declared), /5000x30000 pixels; photos may be at most 4096/);
   assert.throws(() => decodePhoto('no frame', data.subarray(0, sof)), /no frame header/);
+});
+
+test('only regular files of at most 64 MiB are read, whatever their size claims', async () => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'read-photo-'));
+  try {
+    const fifo = path.join(folder, 'fifo.jpg');
+    execFileSync('mkfifo', [fifo]);
+    const sparse = path.join(folder, 'sparse.jpg');
+    fs.writeFileSync(sparse, '');
+    fs.truncateSync(sparse, 64 * 1024 * 1024 + 1);
+    const refused = [
+      [fifo, 'not a regular file (a FIFO)'], // opening it for reading would wait for a writer
+      ['/dev/zero', 'not a regular file (a device)'],
+      [folder, 'not a regular file (a folder)'],
+      [sparse, '67108865 bytes; photos may be at most 64 MiB'],
+      [path.join(folder, 'none.jpg'), 'cannot read the file (ENOENT)'],
+    ];
+    for (const [file, reason] of refused) {
+      await assert.rejects(readPhotoFile(file), (err) => err instanceof PhotoError && err.reason === reason, file);
+    }
+    // A file whose size says 0 is read to its end all the same.
+    const { bytes } = await readPhotoFile('/proc/self/cmdline');
+    assert.deepStrictEqual(bytes, fs.readFileSync('/proc/self/cmdline'));
+    // Nothing is read of a file not wanted.
+    const { stat, bytes: none } = await readPhotoFile(sparse, { wanted: () => false });
+    assert.deepStrictEqual([stat.size, none], [64 * 1024 * 1024 + 1, null]);
+  } finally {
+    fs.rmSync(folder, { recursive: true });
+  }
 });
