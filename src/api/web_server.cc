@@ -10,7 +10,7 @@
 web_server::~web_server() {
     // Connection threads call on_request and read api_map: they must be gone
     // before this object's members and vtable are.
-    clear();
+    clear_promptly();
 }
 
 std::string web_server::refusal_body(const std::string& message) const {

@@ -1,11 +1,18 @@
 #include "http/front_door.h"
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <istream>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,11 +59,56 @@ bool same_token(const std::string& presented, const std::string& expected) {
     return difference == 0;
 }
 
+// Opens and closes a connection to the listening socket at address:port. A
+// refused or unreachable knock is harmless: the listener then ends at its own
+// pace.
+void knock(const std::string& address, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    // A listener whose backlog is full does not hold the knock up for long.
+    const timeval patience{0, 100 * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    sockaddr_in listener{};
+    listener.sin_family = AF_INET;
+    listener.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &listener.sin_addr) == 1) {
+        (void)!connect(fd, reinterpret_cast<const sockaddr*>(&listener), sizeof listener);
+    }
+    close(fd);
+}
+
 }  // namespace
 
 http_front_door::~http_front_door() {
     // Connection threads use the budgets and the deadlines.
+    clear_promptly();
+}
+
+void http_front_door::clear_promptly() {
+    // The library's listening thread looks for a shutdown only when an
+    // accept returns, and each accept waits up to a second for a connection:
+    // a connection of its own, once clear() has begun, ends that wait. Knocks
+    // that come before are accepted as connections made while stopping and
+    // closed unanswered.
+    {
+        mutex_lock lock(serving_mutex_);
+        stopping_ = true;
+    }
+    const std::string address =
+        settings_.listen_address.empty() ? "127.0.0.1" : settings_.listen_address;
+    const int port = get_listening_port();
+    std::atomic<bool> cleared{false};
+    std::thread knocker([this, &cleared, &address, port] {
+        auto pause = std::chrono::milliseconds(1);
+        while (!cleared.load() && is_running()) {
+            knock(address, port);
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(100));
+        }
+    });
     clear();
+    cleared.store(true);
+    knocker.join();
 }
 
 void http_front_door::configure(server_settings_t settings) {
@@ -99,7 +151,7 @@ void http_front_door::stop() {
             if (!connections_ended_.wait_until(serving_mutex_, deadline)) break;
         }
     }
-    clear();
+    clear_promptly();
 }
 
 std::string http_front_door::refusal_of_origin(const dlib::incoming_things& incoming) const {

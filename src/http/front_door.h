@@ -51,8 +51,8 @@
 //
 // The settings are set before start_async() and only read afterwards, so the
 // connection threads share them without a lock. A derived class must call
-// clear() in its destructor, before its own members go: connection threads
-// call its functions until clear() returns.
+// clear_promptly() in its destructor, before its own members go: connection
+// threads call its functions until it returns.
 class http_front_door : public dlib::server_iostream {
 public:
     ~http_front_door() override;
@@ -77,6 +77,17 @@ public:
               first, with the server cleared: it no longer listens and every
               connection thread has ended (a connection still open then is
               shut down, though its handler runs to its end)
+    !*/
+
+    void clear_promptly();
+    /*!
+        ensures
+            - the server is cleared, as clear() clears it: it no longer
+              listens, every open connection is shut down and every connection
+              thread has ended; connections accepted meanwhile are closed
+              unanswered
+            - returns as soon as that is done, not at the end of the listening
+              thread's wait for its next connection (up to a second)
     !*/
 
 private:
