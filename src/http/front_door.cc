@@ -11,8 +11,10 @@
 #include <atomic>
 #include <exception>
 #include <istream>
+#include <iterator>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -130,6 +132,34 @@ std::string http_front_door::refusal_of_credentials(const std::string& head) con
     return "";
 }
 
+void http_front_door::count_refusal(int status) {
+    const int slot = status - first_refusal_status;
+    if (slot >= 0 && static_cast<size_t>(slot) < refusals_.size()) {
+        refusals_[static_cast<size_t>(slot)].fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+front_door_counts_t http_front_door::counts() {
+    front_door_counts_t counts;
+    {
+        mutex_lock lock(serving_mutex_);
+        counts.connections_open = connections_served_;
+    }
+    counts.large_request_bytes_held = large_request_bytes_held_.taken();
+    counts.large_request_bytes_limit = large_request_bytes_held_.capacity();
+    // The statuses this class refuses with itself, and whatever else came.
+    constexpr int own_statuses[] = {400, 401, 403, 413, 503};
+    for (size_t slot = 0; slot < refusals_.size(); ++slot) {
+        const int status = first_refusal_status + static_cast<int>(slot);
+        const uint64_t count = refusals_[slot].load(std::memory_order_relaxed);
+        if (count > 0 || std::find(std::begin(own_statuses), std::end(own_statuses), status) !=
+                             std::end(own_statuses)) {
+            counts.refusals.emplace_back(status, count);
+        }
+    }
+    return counts;
+}
+
 bool http_front_door::admit_connection() {
     mutex_lock lock(serving_mutex_);
     if (stopping_) return false;
@@ -172,7 +202,12 @@ std::string http_front_door::answer(std::streambuf& connection, dlib::incoming_t
     std::string head = read_request_head(connection);
     // Before the body is read, or any budget taken for it.
     const std::string unauthorized = refusal_of_credentials(head);
+    if (std::optional<std::string> reply =
+            answer_from_head(request_target_of(head), unauthorized.empty(), outgoing)) {
+        return std::move(*reply);
+    }
     if (!unauthorized.empty()) {
+        count_refusal(401);
         log_refusal(incoming.foreign_ip, unauthorized);
         outgoing.http_return = 401;
         outgoing.http_return_status = "Unauthorized";
@@ -206,6 +241,7 @@ std::string http_front_door::answer(std::streambuf& connection, dlib::incoming_t
 
     const std::string refusal = refusal_of_origin(incoming);
     if (!refusal.empty()) {
+        count_refusal(403);
         outgoing.http_return = 403;
         outgoing.http_return_status = "Forbidden";
         return refusal_body(refusal);
@@ -244,6 +280,11 @@ void http_front_door::on_connect(std::istream& in, std::ostream& out, const std:
     scoped_deadline deadline(deadlines_, connection_id, settings_.request_timeout);
     budget_share memory(large_request_bytes_held_);
     const auto refuse = [&](const auto& error) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(error)>, dlib::http_parse_error>) {
+            count_refusal(error.http_error_code);
+        } else {
+            count_refusal(500);
+        }
         log_refusal(foreign_ip, error.what());
         deadline.restart();
         dlib::write_http_response(out, error);
