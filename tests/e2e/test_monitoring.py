@@ -12,12 +12,36 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.parse
+import urllib.request
 
 import harness
 
 WAIT = 60.0
 TOKEN = "monitoring-token-0123456789abcdef"
 PROMTOOL = shutil.which("promtool")
+PROMETHEUS = shutil.which("prometheus")
+OPERATIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                          "docs", "operations.md")
+
+
+def documented_yaml(directory):
+    """The scrape configuration and the alert rules of docs/operations.md,
+    written to directory with their paths pointing into it: (config, rules,
+    token file)."""
+    with open(OPERATIONS, encoding="utf-8") as f:
+        blocks = re.findall(r"```yaml\n(.*?)```", f.read(), re.S)
+    config = next(b for b in blocks if "scrape_configs:" in b)
+    rules = next(b for b in blocks if "groups:" in b)
+    paths = {name: os.path.join(directory, name)
+             for name in ("prometheus.yml", "vistrel.rules.yml", "vistrel.token")}
+    config = config.replace("/etc/prometheus/vistrel.token", paths["vistrel.token"])
+    config = config.replace("/etc/prometheus/vistrel.rules.yml", paths["vistrel.rules.yml"])
+    for name, text in (("prometheus.yml", config), ("vistrel.rules.yml", rules),
+                       ("vistrel.token", TOKEN + "\n")):
+        with open(paths[name], "w", encoding="utf-8") as f:
+            f.write(text)
+    return paths["prometheus.yml"], paths["vistrel.rules.yml"], paths["vistrel.token"]
 
 
 def write_token(directory):
@@ -127,6 +151,69 @@ class HealthAndMetricsTest(unittest.TestCase):
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         # promtool's linter is silent on a clean exposition.
         self.assertEqual(checked.stdout + checked.stderr, b"")
+
+
+@unittest.skipIf(PROMTOOL is None, "promtool (Debian's prometheus package) is not installed")
+class DocumentedPrometheusSetupTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vistrel-prometheus-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.config, self.rules, self.token_file = documented_yaml(self.dir)
+
+    def test_promtool_accepts_the_scrape_configuration_and_the_rules(self):
+        for check, path in (("config", self.config), ("rules", self.rules)):
+            with self.subTest(check):
+                done = subprocess.run([PROMTOOL, "check", check, path], capture_output=True,
+                                      timeout=WAIT)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    @unittest.skipIf(PROMETHEUS is None, "prometheus is not installed")
+    def test_prometheus_scrapes_the_service_and_the_full_store_alert_moves(self):
+        with harness.Service(env={"VISTREL_TOKEN_FILE": write_token(self.dir)}) as svc:
+            with open(self.config, encoding="utf-8") as f:
+                config = f.read().replace("127.0.0.1:5100", "127.0.0.1:%d" % svc.port)
+            config = "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n" + config
+            with open(self.config, "w", encoding="utf-8") as f:
+                f.write(config)
+            port = harness.free_port()
+            with open(os.path.join(self.dir, "prometheus.log"), "wb") as log:
+                prometheus = subprocess.Popen(
+                    [PROMETHEUS, "--config.file=" + self.config,
+                     "--storage.tsdb.path=" + os.path.join(self.dir, "data"),
+                     "--web.listen-address=127.0.0.1:%d" % port],
+                    stdout=log, stderr=subprocess.STDOUT)
+            self.addCleanup(prometheus.wait)
+            self.addCleanup(prometheus.terminate)
+
+            def query(expression):
+                url = "http://127.0.0.1:%d/api/v1/query?%s" % (
+                    port, urllib.parse.urlencode({"query": expression}))
+                try:
+                    with urllib.request.urlopen(url, timeout=5) as reply:
+                        return json.load(reply)["data"]["result"]
+                except OSError:
+                    return []
+
+            def wait_for(expression):
+                deadline = time.monotonic() + WAIT
+                while time.monotonic() < deadline:
+                    result = query(expression)
+                    if result:
+                        return result
+                    self.assertIsNone(prometheus.poll(), "prometheus ended")
+                    time.sleep(0.2)
+                self.fail("no result for %s" % expression)
+
+            self.assertEqual(wait_for('up{job="vistrel"} == 1')[0]["value"][1], "1")
+            self.assertEqual(wait_for("vistrel_entries")[0]["value"][1], "1")
+            auth = {"Authorization": "Bearer " + TOKEN}
+            body = json.dumps({"embeddings": [harness.vector(i) for i in range(50)]})
+            raw = ("POST /save_embedding HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\n"
+                   "Content-Length: %d\r\n\r\n" % (auth["Authorization"], len(body))).encode()
+            self.assertEqual(json.loads(svc.request("/save_embedding", raw=raw + body.encode()).body),
+                             {"index": 50})
+            alert = wait_for('ALERTS{alertname="VistrelStoreFull"}')
+            self.assertEqual(alert[0]["metric"]["alertstate"], "pending")
 
 
 class QuietConsoleTest(unittest.TestCase):
