@@ -92,10 +92,12 @@ TEST_F(ServiceStatusTest, MetricsFollowTheReportsAndCountOtherPathsTogether) {
     EXPECT_TRUE(has("vistrel_requests_total{endpoint=\"/search_embedding\",outcome=\"ok\"} 1"));
     EXPECT_TRUE(has("vistrel_requests_total{endpoint=\"other\",outcome=\"invalid_endpoint\"} 2"));
     EXPECT_EQ(text.find("/x"), std::string::npos);
-    EXPECT_TRUE(has("vistrel_request_duration_seconds_bucket{endpoint=\"/search_embedding\","
-                    "le=\"0.0025\"} 0"));
-    EXPECT_TRUE(has("vistrel_request_duration_seconds_bucket{endpoint=\"/search_embedding\","
-                    "le=\"0.005\"} 1"));
+    EXPECT_TRUE(
+        has("vistrel_request_duration_seconds_bucket{endpoint=\"/search_embedding\","
+            "le=\"0.0025\"} 0"));
+    EXPECT_TRUE(
+        has("vistrel_request_duration_seconds_bucket{endpoint=\"/search_embedding\","
+            "le=\"0.005\"} 1"));
     EXPECT_TRUE(has("vistrel_journal_failing 1"));
     EXPECT_TRUE(has("vistrel_healthy 0"));
 }

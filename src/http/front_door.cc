@@ -68,7 +68,7 @@ void knock(const std::string& address, int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     // A listener whose backlog is full does not hold the knock up for long.
-    const timeval patience{0, 100 * 1000};
+    const timeval patience{0, suseconds_t{100} * 1000};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
     sockaddr_in listener{};
     listener.sin_family = AF_INET;

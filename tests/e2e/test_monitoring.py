@@ -216,6 +216,46 @@ class DocumentedPrometheusSetupTest(unittest.TestCase):
             self.assertEqual(alert[0]["metric"]["alertstate"], "pending")
 
 
+class FullDiskTest(unittest.TestCase):
+    """The data home on a file system of 24 KiB (a tmpfs mounted for the
+    test, which needs root): the journal fills it."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vistrel-full-disk-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24k,mode=0700", "tmpfs",
+                                  self.dir], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a small tmpfs here: %s" % mounted.stderr.decode())
+        self.addCleanup(subprocess.run, ["umount", "-l", self.dir], capture_output=True)
+
+    def test_a_journal_that_cannot_be_written_turns_health_and_its_metric(self):
+        svc = harness.Service(cwd=self.dir, env={"VISTREL_LOAD": "home"})
+        self.addCleanup(svc._cleanup)
+        if json.loads(svc.request("/health").body)["journal_bytes"] == 0:
+            self.skipTest("the journal does not report to the health (note_journal_started)")
+        refused = None
+        for number in range(50):
+            reply = svc.call("/save_embedding", {"embedding": harness.vector(number),
+                                                 "meta": "person %d" % number})
+            if "error" in reply:
+                refused = reply["error"]
+                break
+        self.assertIn("No space left on device", refused)
+        reply = svc.request("/health")
+        self.assertEqual(reply.status, 503)
+        health = json.loads(reply.body)
+        self.assertEqual((health["status"], health["reason"]),
+                         ("unavailable", "the journal cannot be written"))
+        self.assertIn("No space left on device", health["journal_failure"])
+        metrics = samples(svc.request("/metrics").body.decode())
+        self.assertEqual((metrics["vistrel_journal_failing"], metrics["vistrel_healthy"]), (1, 0))
+        # The stop cannot write the pair either: status 1, the reason said.
+        code, out, _ = svc.stop()
+        self.assertEqual(code, 1)
+        self.assertIn("At the stop, could not write home.index and home.db", out)
+
+
 class QuietConsoleTest(unittest.TestCase):
     def test_searches_and_saves_write_no_lines_but_errors_still_do(self):
         with harness.Service(env={"VISTREL_REQUEST_LINES": "off"}) as svc:
