@@ -272,10 +272,13 @@ void serve(web_server& server, int port) {
     }
     const std::string base = data_home();
     set_service_state(service_state::serving);
-    const size_t loaded = entries_now();
-    manager.notify("READY=1\nSTATUS=Serving on port " + std::to_string(port) + ": " +
-                   (base.empty() ? "started with " : "loaded ") + grouped(loaded) +
-                   (loaded == 1 ? " entry" : " entries") + " in " + seconds_text(load_took));
+    std::string serving = "Serving on port " + std::to_string(port);
+    if (!base.empty()) {
+        const size_t loaded = entries_now();
+        serving += ": loaded " + grouped(loaded) + (loaded == 1 ? " entry" : " entries") +
+                   " in " + seconds_text(load_took);
+    }
+    manager.notify("READY=1\nSTATUS=" + serving);
     // Fed only while a request through the listening socket is answered, the
     // store's lock taken: a service that hangs anywhere on that path is
     // restarted.
