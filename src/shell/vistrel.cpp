@@ -177,26 +177,23 @@ std::string pair_written(const std::string& base, seconds_t took) {
            seconds_text(took);
 }
 
-// The data home's checkpoint (journal.h): its pair written from the store as
-// it is (its index covers what was searchable, and entries saved after it
-// still wait for /reindex), and its journal emptied. Returns how long it took.
-seconds_t checkpoint_data_home() {
+// How long work() took.
+template <typename Work>
+seconds_t time_of(Work work) {
     const auto began = std::chrono::steady_clock::now();
-    checkpoint();
+    work();
     return std::chrono::steady_clock::now() - began;
 }
 
 // After /clear_database there is no index to write. A checkpoint while
 // serving then fails rather than change what searches find; at the stop an
 // index is built over what the store holds, as the next start would build it.
-seconds_t checkpoint_at_stop() {
-    const auto began = std::chrono::steady_clock::now();
+void checkpoint_at_stop() {
     {
         mutex_lock lock(db_mutex);
         if (faiss_db == nullptr) init_faiss_db();
     }
     checkpoint();
-    return std::chrono::steady_clock::now() - began;
 }
 
 // A checkpoint asked for while serving: its failure is reported and the
@@ -207,13 +204,15 @@ void checkpoint_on_request(const std::string& base, service_manager& manager) {
         outcome = "Checkpoint asked for, but VISTREL_LOAD names no pair: nothing written";
     } else {
         const std::string pair = base + ".index and " + base + ".db";
+        // The data home's checkpoint (journal.h): its pair written from the
+        // store as it is (its index covers what was searchable, and entries
+        // saved after it still wait for /reindex), and its journal emptied.
         try {
-            outcome = "Checkpoint: wrote " + pair_written(base, checkpoint_data_home());
-            manager.notify("STATUS=" + outcome);
+            outcome = "Checkpoint: wrote " + pair_written(base, time_of(checkpoint));
         } catch (const std::exception& e) {
             outcome = "Checkpoint failed: could not write " + pair + ": " + e.what();
-            manager.notify("STATUS=" + outcome);
         }
+        manager.notify("STATUS=" + outcome);
     }
     mutex_lock lock(console_mutex);
     std::cout << outcome << std::endl;
@@ -258,9 +257,7 @@ void serve(web_server& server, int port) {
     server.mute_request_lines = mutes_request_lines();
     const bool read_input = reads_standard_input();
     service_manager manager;
-    const auto load_began = std::chrono::steady_clock::now();
-    load_pair_named_by_environment();
-    const seconds_t load_took = std::chrono::steady_clock::now() - load_began;
+    const seconds_t load_took = time_of(load_pair_named_by_environment);
     report_store_limit_if_asked();
     server.count_requests();
     server.set_listening_port(port);
@@ -275,8 +272,8 @@ void serve(web_server& server, int port) {
     std::string serving = "Serving on port " + std::to_string(port);
     if (!base.empty()) {
         const size_t loaded = entries_now();
-        serving += ": loaded " + grouped(loaded) + (loaded == 1 ? " entry" : " entries") +
-                   " in " + seconds_text(load_took);
+        serving += ": loaded " + grouped(loaded) + (loaded == 1 ? " entry" : " entries") + " in " +
+                   seconds_text(load_took);
     }
     manager.notify("READY=1\nSTATUS=" + serving);
     // Fed only while a request through the listening socket is answered, the
@@ -297,7 +294,7 @@ void serve(web_server& server, int port) {
     if (base.empty()) return;
     std::string written;
     try {
-        written = pair_written(base, checkpoint_at_stop());
+        written = pair_written(base, time_of(checkpoint_at_stop));
     } catch (const std::exception& e) {
         throw std::runtime_error("At the stop, could not write " + base + ".index and " + base +
                                  ".db: " + e.what());
