@@ -325,13 +325,16 @@ class ServiceManagerTest(unittest.TestCase):
             held = [socket.create_connection(("127.0.0.1", svc.port), timeout=WAIT)
                     for _ in range(1000)]
             try:
-                # Once each has its thread, no request is accepted; a ping
-                # whose request was answered before may still come.
+                # A request made after them waits behind them in the listening
+                # socket's queue, and the service takes none of them while all
+                # of its connections are taken. A ping whose request was
+                # answered before may still come: each try gives up after
+                # 0.2 s.
                 deadline = time.monotonic() + WAIT
                 while svc.rss_kib("Threads") < len(held):
                     self.assertLess(time.monotonic(), deadline, "the connections were not taken")
                     time.sleep(0.05)
-                time.sleep(0.5)
+                time.sleep(1.0)
                 self.notify.drain()
                 self.assertIsNone(self.notify.receive(1.5), "fed while nothing is answered")
             finally:
