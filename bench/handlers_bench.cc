@@ -2,7 +2,8 @@
 // own parse against the service's parse step), a batch save of 50 embeddings
 // parse included, each handler as the dispatcher calls it (with its own copy
 // of the parsed request) over a full store, dump and load of the full store,
-// and web_server::on_request end to end.
+// and web_server::on_request end to end, with what counting a request for
+// the metrics costs.
 //
 // The handlers write to standard output, so main() points standard output at
 // /dev/null (the writes still happen, as in the service) and prints the
@@ -29,6 +30,7 @@
 #include "api/endpoints.h"
 #include "api/maintenance_handlers.h"
 #include "api/request_body.h"
+#include "api/service_status.h"
 #include "api/web_server.h"
 #include "db/store.h"
 #include "http/request_reader.h"
@@ -374,6 +376,23 @@ void BM_OnRequestGet(benchmark::State& state) {
     on_request_bench(state, "/get_embedding", get_body(), "\"embedding\":[");
 }
 BENCHMARK(BM_OnRequestGet);
+
+// What the dispatcher adds to every request for the metrics: the clock read
+// twice and the request counted under its path, against BM_OnRequestSearch.
+void BM_RequestCounting(benchmark::State& state) {
+    web_server server;
+    register_endpoints(server.api_map);
+    request_metrics requests;
+    std::vector<std::string> paths;
+    for (const auto& row : server.api_map) paths.push_back(row.first);
+    requests.track(paths);
+    const std::string path = "/search_embedding";
+    for (auto _ : state) {
+        const auto began = std::chrono::steady_clock::now();
+        requests.observe(path, request_outcome::ok, std::chrono::steady_clock::now() - began);
+    }
+}
+BENCHMARK(BM_RequestCounting);
 
 void remove_temp_files() {
     for (const char* suffix : {".index", ".db"}) std::remove((pair_base() + suffix).c_str());

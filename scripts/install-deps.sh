@@ -6,8 +6,9 @@
 #   scripts/install-deps.sh test    that, plus what the tests, the fuzzers, the
 #                                   benchmarks, the package check (strace and
 #                                   systemd for the unit's sandbox and score),
-#                                   the TLS example's test (stunnel4, openssl)
-#                                   and the photos client (chromium for its
+#                                   the TLS example's test (stunnel4, openssl),
+#                                   the metrics' checks (prometheus, with
+#                                   promtool) and the photos client (chromium for its
 #                                   page's test) add (the default)
 #   scripts/install-deps.sh photos  Node.js and npm for the photos client alone
 set -euo pipefail
@@ -27,6 +28,7 @@ test_packages=(
   chromium
   strace systemd
   stunnel4 openssl
+  prometheus
 )
 
 # The photos client runs on Node.js; a machine may already have one from

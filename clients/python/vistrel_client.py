@@ -360,6 +360,18 @@ class VistrelClient:
 
     def _post(self, path: str, body: Any, reply_limit: Optional[int] = None) -> Any:
         payload = json.dumps(body, allow_nan=False).encode("utf-8")
+        status, text = self._reply(path, payload, reply_limit)
+        if status != 200:
+            raise VistrelError(path, f"HTTP status {status}: {_quoted(text)}", text)
+        try:
+            return json.loads(text, parse_constant=_refuse_constant)
+        except (ValueError, RecursionError):
+            # "invalid endpoint" is the one plain-text reply.
+            raise VistrelError(path, _quoted(text), text) from None
+
+    def _reply(self, path: str, payload: bytes, reply_limit: Optional[int]) -> Tuple[int, str]:
+        """The status and text of the reply to one request; a refusal of the
+        token, and no whole reply, raise."""
         if reply_limit is None:
             reply_limit = self.max_reply_bytes
         try:
@@ -382,13 +394,7 @@ class VistrelClient:
         text = raw.decode("utf-8", errors="replace")
         if status == 401:
             raise self._unauthorized(path, text)
-        if status != 200:
-            raise VistrelError(path, f"HTTP status {status}: {_quoted(text)}", text)
-        try:
-            return json.loads(text, parse_constant=_refuse_constant)
-        except (ValueError, RecursionError):
-            # "invalid endpoint" is the one plain-text reply.
-            raise VistrelError(path, _quoted(text), text) from None
+        return status, text
 
     def _call(self, path: str, body: Any, shape: Dict[str, Callable[[Any], bool]],
               reply_limit: Optional[int] = None) -> dict:
@@ -489,6 +495,27 @@ class VistrelClient:
             message = reply.get("error") if isinstance(reply, dict) else None
             shown = message if message is not None else _quoted(repr(reply))
             raise VistrelError("/echo", str(shown), reply)
+        return reply
+
+    # Monitoring
+
+    def health(self) -> dict:
+        """The service's health, as a monitor sees it: {"status": "ok"} while
+        it serves and its journal is written to, else {"status":
+        "unavailable", "reason": why} (HTTP status 503, answered here, not
+        raised). With the token the reply also holds "entries", "searchable",
+        "limit", "journal_bytes" and "last_checkpoint" (None before the first;
+        else its "seconds" and "unix_time"). Asked without a body, which the
+        service does not read for it."""
+        status, text = self._reply("/health", b"", None)
+        try:
+            reply = json.loads(text, parse_constant=_refuse_constant)
+        except (ValueError, RecursionError):
+            reply = None
+        if status not in (200, 503) or not isinstance(reply, dict) or \
+                reply.get("status") != ("ok" if status == 200 else "unavailable"):
+            raise VistrelError("/health", f"unexpected reply (HTTP status {status}: "
+                                          f"{_quoted(text)})", text)
         return reply
 
     # People: the tags the store holds, renamed and removed

@@ -1,16 +1,36 @@
 #include "api/web_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "api/request_body.h"
+#include "api/request_lines.h"
+
+namespace {
+
+const char* const health_path = "/health";
+const char* const metrics_path = "/metrics";
+
+// The handlers that write a line per request to standard output.
+bool writes_request_lines(const std::string& path) {
+    return path == "/search_embedding" || path == "/save_embedding";
+}
+
+request_outcome outcome_of(const json_t& reply) {
+    return reply.is_object() && reply.contains("error") ? request_outcome::error
+                                                        : request_outcome::ok;
+}
+
+}  // namespace
 
 web_server::~web_server() {
     // Connection threads call on_request and read api_map: they must be gone
     // before this object's members and vtable are.
-    clear();
+    clear_promptly();
 }
 
 std::string web_server::refusal_body(const std::string& message) const {
@@ -21,19 +41,64 @@ size_t web_server::memory_to_handle(const std::string& body) const {
     return parse_memory_bound(body);
 }
 
+void web_server::count_requests() {
+    std::vector<std::string> paths{health_path, metrics_path};
+    for (const auto& row : api_map) paths.push_back(row.first);
+    requests_.track(paths);
+}
+
+std::optional<std::string> web_server::answer_from_head(const std::string& target, bool authorized,
+                                                        dlib::outgoing_things& outgoing) {
+    const bool health = target == health_path;
+    if (!health && !(target == metrics_path && authorized)) return std::nullopt;
+    const auto began = std::chrono::steady_clock::now();
+    status_reply_t reply;
+    if (health) {
+        reply = health_reply(authorized);
+    } else {
+        reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
+        reply.body = metrics_exposition(requests_, counts());
+    }
+    outgoing.http_return = reply.status;
+    outgoing.http_return_status = reply.reason;
+    outgoing.headers["Content-Type"] = reply.content_type;
+    outgoing.headers["Cache-Control"] = "no-store";
+    requests_.observe(target, request_outcome::ok, std::chrono::steady_clock::now() - began);
+    return std::move(reply.body);
+}
+
 const std::string web_server::on_request(const dlib::incoming_things& incoming,
                                          dlib::outgoing_things&) {
+    const auto began = std::chrono::steady_clock::now();
+    request_outcome outcome = request_outcome::ok;
+    std::string reply = dispatch(incoming, outcome);
+    requests_.observe(incoming.path, outcome, std::chrono::steady_clock::now() - began);
+    return reply;
+}
+
+std::string web_server::dispatch(const dlib::incoming_things& incoming, request_outcome& outcome) {
     try {
+        std::optional<muted_request_lines> muted;
+        if (mute_request_lines && writes_request_lines(incoming.path)) muted.emplace();
         const auto direct = body_handlers.find(incoming.path);
         if (direct != body_handlers.end()) {
-            if (std::optional<json_t> reply = direct->second(incoming.body)) return reply->dump();
+            if (std::optional<json_t> reply = direct->second(incoming.body)) {
+                outcome = outcome_of(*reply);
+                return reply->dump();
+            }
         }
         check_nesting(incoming.body);
         json_t request = parse_request_body(incoming.body);
         auto endpoint = api_map.find(incoming.path);
-        if (endpoint == api_map.end()) return "invalid endpoint";
-        return endpoint->second.first(std::move(request)).dump();
+        if (endpoint == api_map.end()) {
+            outcome = request_outcome::invalid_endpoint;
+            return "invalid endpoint";
+        }
+        const json_t reply = endpoint->second.first(std::move(request));
+        outcome = outcome_of(reply);
+        return reply.dump();
     } catch (const std::exception& e) {
+        outcome = request_outcome::error;
         return error_reply(e.what());
     }
 }

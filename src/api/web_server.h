@@ -9,9 +9,11 @@
 #define VISTREL_API_WEB_SERVER_H_
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "api/handler_types.h"
+#include "api/service_status.h"
 #include "http/front_door.h"
 
 // Serves api_map: each request's body is parsed as one JSON value, given to
@@ -19,6 +21,12 @@
 // JSON. api_map is set before start_async() and only read afterwards, so the
 // connection threads share it without a lock. The destructor stops the server
 // and waits for every connection thread before api_map goes away.
+//
+// Two paths are answered from the request's head, before any body is read or
+// parsed, with any method: "/health" (health_reply, its details only with the
+// token) and "/metrics" (metrics_exposition, only with the token when one is
+// set; without it the request is refused as every other is). Every request
+// to api_map's paths is counted in the metrics.
 class web_server : public http_front_door {
 public:
     ~web_server() override;
@@ -36,13 +44,31 @@ public:
             - leaves outgoing as it is
     !*/
 
+    void count_requests();
+    /*!
+        requires
+            - api_map is filled; the server has not been started
+        ensures
+            - requests are counted per path of api_map, "/health" and
+              "/metrics"
+    !*/
+
     api_map_t api_map;
     // Set and read as api_map is.
     body_handler_map_t body_handlers;
+    // Set and read as api_map is: the lines that searches and saves write to
+    // standard output as they run are left out.
+    bool mute_request_lines = false;
 
 private:
+    std::optional<std::string> answer_from_head(const std::string& target, bool authorized,
+                                                dlib::outgoing_things& outgoing) override;
+    std::string dispatch(const dlib::incoming_things& incoming, request_outcome& outcome);
+
     std::string refusal_body(const std::string& message) const override;
     size_t memory_to_handle(const std::string& body) const override;
+
+    request_metrics requests_;
 };
 
 json_t echo(json_t request);

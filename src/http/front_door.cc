@@ -1,11 +1,20 @@
 #include "http/front_door.h"
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <istream>
+#include <iterator>
 #include <optional>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -52,11 +61,56 @@ bool same_token(const std::string& presented, const std::string& expected) {
     return difference == 0;
 }
 
+// Opens and closes a connection to the listening socket at address:port. A
+// refused or unreachable knock is harmless: the listener then ends at its own
+// pace.
+void knock(const std::string& address, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    // A listener whose backlog is full does not hold the knock up for long.
+    const timeval patience{0, suseconds_t{100} * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    sockaddr_in listener{};
+    listener.sin_family = AF_INET;
+    listener.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &listener.sin_addr) == 1) {
+        (void)!connect(fd, reinterpret_cast<const sockaddr*>(&listener), sizeof listener);
+    }
+    close(fd);
+}
+
 }  // namespace
 
 http_front_door::~http_front_door() {
     // Connection threads use the budgets and the deadlines.
+    clear_promptly();
+}
+
+void http_front_door::clear_promptly() {
+    // The library's listening thread looks for a shutdown only when an
+    // accept returns, and each accept waits up to a second for a connection:
+    // a connection of its own, once clear() has begun, ends that wait. Knocks
+    // that come before are accepted as connections made while stopping and
+    // closed unanswered.
+    {
+        mutex_lock lock(serving_mutex_);
+        stopping_ = true;
+    }
+    const std::string address =
+        settings_.listen_address.empty() ? "127.0.0.1" : settings_.listen_address;
+    const int port = get_listening_port();
+    std::atomic<bool> cleared{false};
+    std::thread knocker([this, &cleared, &address, port] {
+        auto pause = std::chrono::milliseconds(1);
+        while (!cleared.load() && is_running()) {
+            knock(address, port);
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(100));
+        }
+    });
     clear();
+    cleared.store(true);
+    knocker.join();
 }
 
 void http_front_door::configure(server_settings_t settings) {
@@ -76,6 +130,34 @@ std::string http_front_door::refusal_of_credentials(const std::string& head) con
     if (!presented) return "The Authorization header must be 'Bearer <token>'";
     if (!same_token(*presented, settings_.token)) return "The token was refused";
     return "";
+}
+
+void http_front_door::count_refusal(int status) {
+    const int slot = status - first_refusal_status;
+    if (slot >= 0 && static_cast<size_t>(slot) < refusals_.size()) {
+        refusals_[static_cast<size_t>(slot)].fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+front_door_counts_t http_front_door::counts() {
+    front_door_counts_t counts;
+    {
+        mutex_lock lock(serving_mutex_);
+        counts.connections_open = connections_served_;
+    }
+    counts.large_request_bytes_held = large_request_bytes_held_.taken();
+    counts.large_request_bytes_limit = large_request_bytes_held_.capacity();
+    // The statuses this class refuses with itself, and whatever else came.
+    constexpr int own_statuses[] = {400, 401, 403, 413, 503};
+    for (size_t slot = 0; slot < refusals_.size(); ++slot) {
+        const int status = first_refusal_status + static_cast<int>(slot);
+        const uint64_t count = refusals_[slot].load(std::memory_order_relaxed);
+        if (count > 0 || std::find(std::begin(own_statuses), std::end(own_statuses), status) !=
+                             std::end(own_statuses)) {
+            counts.refusals.emplace_back(status, count);
+        }
+    }
+    return counts;
 }
 
 bool http_front_door::admit_connection() {
@@ -99,7 +181,7 @@ void http_front_door::stop() {
             if (!connections_ended_.wait_until(serving_mutex_, deadline)) break;
         }
     }
-    clear();
+    clear_promptly();
 }
 
 std::string http_front_door::refusal_of_origin(const dlib::incoming_things& incoming) const {
@@ -120,7 +202,12 @@ std::string http_front_door::answer(std::streambuf& connection, dlib::incoming_t
     std::string head = read_request_head(connection);
     // Before the body is read, or any budget taken for it.
     const std::string unauthorized = refusal_of_credentials(head);
+    if (std::optional<std::string> reply =
+            answer_from_head(request_target_of(head), unauthorized.empty(), outgoing)) {
+        return std::move(*reply);
+    }
     if (!unauthorized.empty()) {
+        count_refusal(401);
         log_refusal(incoming.foreign_ip, unauthorized);
         outgoing.http_return = 401;
         outgoing.http_return_status = "Unauthorized";
@@ -154,6 +241,7 @@ std::string http_front_door::answer(std::streambuf& connection, dlib::incoming_t
 
     const std::string refusal = refusal_of_origin(incoming);
     if (!refusal.empty()) {
+        count_refusal(403);
         outgoing.http_return = 403;
         outgoing.http_return_status = "Forbidden";
         return refusal_body(refusal);
@@ -192,6 +280,11 @@ void http_front_door::on_connect(std::istream& in, std::ostream& out, const std:
     scoped_deadline deadline(deadlines_, connection_id, settings_.request_timeout);
     budget_share memory(large_request_bytes_held_);
     const auto refuse = [&](const auto& error) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(error)>, dlib::http_parse_error>) {
+            count_refusal(error.http_error_code);
+        } else {
+            count_refusal(500);
+        }
         log_refusal(foreign_ip, error.what());
         deadline.restart();
         dlib::write_http_response(out, error);

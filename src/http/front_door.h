@@ -4,17 +4,32 @@
 #ifndef VISTREL_HTTP_FRONT_DOOR_H_
 #define VISTREL_HTTP_FRONT_DOOR_H_
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <streambuf>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http/connection_deadlines.h"
 #include "http/http_library.h"
 #include "http/request_budget.h"
 #include "http/server_settings.h"
 #include "util/mutex.h"
+
+// What the front door has seen, for the service's metrics.
+struct front_door_counts_t {
+    size_t connections_open = 0;
+    size_t large_request_bytes_held = 0;
+    size_t large_request_bytes_limit = 0;
+    // (HTTP status, requests refused with it), by status; the statuses the
+    // front door itself refuses with are always there.
+    std::vector<std::pair<int, uint64_t>> refusals;
+};
 
 // Serves one request per connection, each on a thread of its own, and sends
 // on_request's reply.
@@ -34,6 +49,10 @@
 // vain gets that reply, never a connection closed without one; the time it
 // waits is not counted against its deadline.
 //
+// A derived class may answer a request from its head alone, before the
+// token is checked (answer_from_head); what it does not answer goes on as
+// below.
+//
 // When the settings hold a token, a request that does not carry it is
 // refused with status 401 as soon as its head is read, before its body or any
 // budget; nothing else of it is logged or run. Requests that carry an Origin header
@@ -51,8 +70,8 @@
 //
 // The settings are set before start_async() and only read afterwards, so the
 // connection threads share them without a lock. A derived class must call
-// clear() in its destructor, before its own members go: connection threads
-// call its functions until clear() returns.
+// clear_promptly() in its destructor, before its own members go: connection
+// threads call its functions until it returns.
 class http_front_door : public dlib::server_iostream {
 public:
     ~http_front_door() override;
@@ -79,6 +98,23 @@ public:
               shut down, though its handler runs to its end)
     !*/
 
+    front_door_counts_t counts();
+    /*!
+        ensures
+            - returns the counts as they are now
+    !*/
+
+    void clear_promptly();
+    /*!
+        ensures
+            - the server is cleared, as clear() clears it: it no longer
+              listens, every open connection is shut down and every connection
+              thread has ended; connections accepted meanwhile are closed
+              unanswered
+            - returns as soon as that is done, not at the end of the listening
+              thread's wait for its next connection (up to a second)
+    !*/
+
 private:
     virtual const std::string on_request(const dlib::incoming_things& incoming,
                                          dlib::outgoing_things& outgoing) = 0;
@@ -91,6 +127,19 @@ private:
               headers
         throws
             - std::exception: its what() is sent as the library's error reply
+    !*/
+
+    virtual std::optional<std::string> answer_from_head(const std::string& target, bool authorized,
+                                                        dlib::outgoing_things& outgoing) = 0;
+    /*!
+        requires
+            - target is the request line's target, as incoming.path would
+              hold it; authorized: the request carries the token, or none is
+              set
+        ensures
+            - returns the body of the reply to a request that needs nothing
+              but this, with its status and headers in outgoing; or nothing,
+              and outgoing as it was, for every other request
     !*/
 
     virtual std::string refusal_body(const std::string& message) const = 0;
@@ -120,6 +169,8 @@ private:
     // anything of what it carried.
     std::string refusal_of_credentials(const std::string& head) const;
 
+    void count_refusal(int status);
+
     // Whether a connection may be served: false once stop() has begun.
     bool admit_connection();
     void connection_ended();
@@ -129,6 +180,9 @@ private:
     checked_condition connections_ended_;
     size_t connections_served_ GUARDED_BY(serving_mutex_) = 0;
     bool stopping_ GUARDED_BY(serving_mutex_) = false;
+    // Refusals by status, from 400 to 599.
+    static constexpr int first_refusal_status = 400;
+    std::array<std::atomic<uint64_t>, 200> refusals_{};
     // Requests whose body and handling take at most this are not counted: a
     // thousand of them fit.
     static constexpr size_t large_request_bytes = size_t{128} * 1024;

@@ -35,3 +35,8 @@ size_t request_budget::takes_waiting() {
     mutex_lock lock(mutex_);
     return waiting_;
 }
+
+size_t request_budget::taken() {
+    mutex_lock lock(mutex_);
+    return taken_;
+}

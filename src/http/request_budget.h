@@ -18,6 +18,12 @@ public:
 
     size_t capacity() const { return capacity_; }
 
+    size_t taken() EXCLUDES(mutex_);
+    /*!
+        ensures
+            - returns the amount taken now and not given back
+    !*/
+
     bool take(size_t amount, clock::time_point deadline) EXCLUDES(mutex_);
     /*!
         requires

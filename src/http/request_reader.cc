@@ -73,6 +73,14 @@ std::string read_request_head(std::streambuf& connection) {
     return canonical_head(head);
 }
 
+std::string request_target_of(const std::string& head) {
+    const auto line_end = std::min(head.find('\r'), head.find('\n'));
+    const auto method_end = head.find(' ');
+    if (method_end == std::string::npos || method_end >= line_end) return "";
+    const auto target_end = std::min(head.find(' ', method_end + 1), line_end);
+    return head.substr(method_end + 1, target_end - method_end - 1);
+}
+
 std::vector<std::string> header_values(const std::string& head, const char* name) {
     std::vector<std::string> values;
     // The first line is the request line; a header ends at its line feed.

@@ -32,6 +32,14 @@ std::string read_request_head(std::streambuf& connection);
           max_head_bytes
 !*/
 
+std::string request_target_of(const std::string& head);
+/*!
+    ensures
+        - returns the target of the head's request line: what stands between
+          the first space and the next space (or the line's end); empty when
+          the line holds no space
+!*/
+
 std::vector<std::string> header_values(const std::string& head, const char* name);
 /*!
     ensures

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/request_lines.h"
 #include "util/mutex.h"
 
 namespace {
@@ -276,6 +277,7 @@ protected:
     }
 
     std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+        if (id_ == standard_output && request_lines_muted()) return count;
         if (pending_destroyed) {
             queues[id_]->submit(std::string(bytes, static_cast<size_t>(count)));
         } else {

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -19,6 +21,7 @@
 #include <cxxopts.hpp>
 
 #include "api/endpoints.h"
+#include "api/service_status.h"
 #include "api/web_server.h"
 #include "db/data_home_lock.h"
 #include "db/db_files.h"
@@ -26,6 +29,8 @@
 #include "db/store.h"
 #include "http/server_settings.h"
 #include "shell/console.h"
+#include "shell/health_probe.h"
+#include "shell/service_manager.h"
 
 using argp_t = cxxopts::Options;
 
@@ -120,6 +125,17 @@ bool reads_standard_input() {
                                 std::string(setting) + "'");
 }
 
+// Under a service manager every search would put two lines into the system
+// journal; VISTREL_REQUEST_LINES=off leaves out the lines that searches and
+// saves write as they run.
+bool mutes_request_lines() {
+    const char* setting = std::getenv("VISTREL_REQUEST_LINES");
+    if (setting == nullptr || *setting == '\0') return false;
+    if (std::string(setting) == "off") return true;
+    throw std::invalid_argument("VISTREL_REQUEST_LINES must be 'off' or empty, not '" +
+                                std::string(setting) + "'");
+}
+
 // Asked for by the settings only, so that the plain output stays as it is.
 void report_store_limit_if_asked() {
     const char* setting = std::getenv("VISTREL_SHOW_LIMIT");
@@ -135,10 +151,45 @@ std::string data_home() {
     return base == nullptr ? "" : base;
 }
 
-// The data home's checkpoint (journal.h): its pair written from the store as
-// it is (its index covers what was searchable, and entries saved after it
-// still wait for /reindex), and its journal emptied.
-void checkpoint_data_home() { checkpoint(); }
+using seconds_t = std::chrono::duration<double>;
+
+std::string seconds_text(seconds_t took) {
+    char text[32];
+    std::snprintf(text, sizeof text, took.count() < 1 ? "%.3f s" : "%.1f s", took.count());
+    return text;
+}
+
+// A count with commas between its groups of three digits: 1,000,001.
+std::string grouped(uintmax_t count) {
+    std::string digits = std::to_string(count);
+    for (auto at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+size_t entries_now() {
+    reader_lock lock(db_mutex);
+    return dbsize();
+}
+
+// What a write of base's pair wrote, for the console: "base.index and
+// base.db (N entries, B bytes) in T s".
+std::string pair_written(const std::string& base, seconds_t took) {
+    std::error_code unknown;
+    const uintmax_t bytes = std::filesystem::file_size(base + ".index", unknown) +
+                            std::filesystem::file_size(base + ".db", unknown);
+    const size_t entries = entries_now();
+    return base + ".index and " + base + ".db (" + grouped(entries) +
+           (entries == 1 ? " entry, " : " entries, ") + grouped(bytes) + " bytes) in " +
+           seconds_text(took);
+}
+
+// How long work() took.
+template <typename Work>
+seconds_t time_of(Work work) {
+    const auto began = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::steady_clock::now() - began;
+}
 
 // After /clear_database there is no index to write. A checkpoint while
 // serving then fails rather than change what searches find; at the stop an
@@ -148,23 +199,26 @@ void checkpoint_at_stop() {
         mutex_lock lock(db_mutex);
         if (faiss_db == nullptr) init_faiss_db();
     }
-    checkpoint_data_home();
+    checkpoint();
 }
 
 // A checkpoint asked for while serving: its failure is reported and the
 // service goes on.
-void checkpoint_on_request(const std::string& base) {
+void checkpoint_on_request(const std::string& base, service_manager& manager) {
     std::string outcome;
     if (base.empty()) {
         outcome = "Checkpoint asked for, but VISTREL_LOAD names no pair: nothing written";
     } else {
         const std::string pair = base + ".index and " + base + ".db";
+        // The data home's checkpoint (journal.h): its pair written from the
+        // store as it is (its index covers what was searchable, and entries
+        // saved after it still wait for /reindex), and its journal emptied.
         try {
-            checkpoint_data_home();
-            outcome = "Checkpoint: wrote " + pair;
+            outcome = "Checkpoint: wrote " + pair_written(base, time_of(checkpoint));
         } catch (const std::exception& e) {
             outcome = "Checkpoint failed: could not write " + pair + ": " + e.what();
         }
+        manager.notify("STATUS=" + outcome);
     }
     mutex_lock lock(console_mutex);
     std::cout << outcome << std::endl;
@@ -173,7 +227,7 @@ void checkpoint_on_request(const std::string& base) {
 // Returns at SIGTERM, SIGINT or, when read_input, one character (or the end)
 // of standard input; checkpoints at each SIGUSR1 meanwhile. The signals are
 // unblocked in this thread only while it waits.
-void wait_for_stop(bool read_input, const std::string& base) {
+void wait_for_stop(bool read_input, const std::string& base, service_manager& manager) {
     sigset_t waiting_mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &waiting_mask);
     for (int signal : service_signals) sigdelset(&waiting_mask, signal);
@@ -194,7 +248,7 @@ void wait_for_stop(bool read_input, const std::string& base) {
         for (ssize_t i = 0; i < count; ++i) {
             if (received[i] != SIGUSR1) return;
         }
-        if (count > 0) checkpoint_on_request(base);
+        if (count > 0) checkpoint_on_request(base, manager);
     }
 }
 
@@ -204,28 +258,58 @@ void serve(web_server& server, int port) {
         throw std::out_of_range("port " + std::to_string(port) +
                                 " is out of range; it must be at most 65535");
     }
-    server.configure(settings_from_environment());
+    const server_settings_t settings = settings_from_environment();
+    server.configure(settings);
+    server.mute_request_lines = mutes_request_lines();
     const bool read_input = reads_standard_input();
-    const std::unique_ptr<data_home_lock> lock = load_pair_named_by_environment();
+    service_manager manager;
+    std::unique_ptr<data_home_lock> home_lock;
+    const seconds_t load_took =
+        time_of([&home_lock] { home_lock = load_pair_named_by_environment(); });
     report_store_limit_if_asked();
+    server.count_requests();
     server.set_listening_port(port);
     server.start_async();
     {
         mutex_lock lock(console_mutex);
         std::cout << "Serving on port " << port << std::endl;
-        std::cout << "Press enter to end this program" << std::endl;
+        if (read_input) std::cout << "Press enter to end this program" << std::endl;
     }
     const std::string base = data_home();
-    wait_for_stop(read_input, base);
+    set_service_state(service_state::serving);
+    std::string serving = "Serving on port " + std::to_string(port);
+    if (!base.empty()) {
+        const size_t loaded = entries_now();
+        serving += ": loaded " + grouped(loaded) + (loaded == 1 ? " entry" : " entries") + " in " +
+                   seconds_text(load_took);
+    }
+    manager.notify("READY=1\nSTATUS=" + serving);
+    // Fed only while a request through the listening socket is answered, the
+    // store's lock taken: a service that hangs anywhere on that path is
+    // restarted.
+    const auto patience =
+        std::chrono::duration_cast<std::chrono::milliseconds>(manager.watchdog_period() / 2);
+    manager.start_watchdog([&settings, port, patience] {
+        return answers_health(settings.listen_address, port, settings.token, patience);
+    });
+    wait_for_stop(read_input, base, manager);
+    set_service_state(service_state::stopping);
+    manager.stop_watchdog();
+    manager.notify(base.empty() ? "STOPPING=1\nSTATUS=Stopping"
+                                : "STOPPING=1\nSTATUS=Stopping: writing " + base + ".index and " +
+                                      base + ".db");
     server.stop();
     if (base.empty()) return;
+    std::string written;
     try {
-        checkpoint_at_stop();
+        written = pair_written(base, time_of(checkpoint_at_stop));
     } catch (const std::exception& e) {
         throw std::runtime_error("At the stop, could not write " + base + ".index and " + base +
                                  ".db: " + e.what());
     }
     close_data_home();
+    mutex_lock lock(console_mutex);
+    std::cout << "Stopped: wrote " << written << std::endl;
 }
 
 // Lines the service wrote before it was told to end still go out, unless

@@ -280,6 +280,42 @@ def compact(obj):
                       ensure_ascii=False).encode("utf-8")
 
 
+class NotifySocket:
+    """A datagram socket standing in for systemd's notify socket."""
+
+    def __init__(self, directory):
+        self.path = os.path.join(directory, "notify")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.messages = []
+
+    def receive(self, timeout):
+        """The next message as {variable: value}, or None after timeout."""
+        self.sock.settimeout(timeout)
+        try:
+            data = self.sock.recv(4096).decode()
+        except socket.timeout:
+            return None
+        message = dict(line.split("=", 1) for line in data.split("\n") if line)
+        self.messages.append(message)
+        return message
+
+    def wait_for(self, variable, timeout=START_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            message = self.receive(deadline - time.monotonic())
+            if message is not None and variable in message:
+                return message
+        raise AssertionError("no %s in %r" % (variable, self.messages))
+
+    def drain(self):
+        while self.receive(0.001) is not None:
+            pass
+
+    def close(self):
+        self.sock.close()
+
+
 class ServiceTestCase(unittest.TestCase):
     """A fresh service for each test, which must end cleanly (Service.__exit__)."""
 

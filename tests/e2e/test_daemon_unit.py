@@ -5,8 +5,10 @@ systemd itself is not needed: the units' Exec*= commands are parsed and run in
 systemd's order with what systemd would give them (standard input from
 /dev/null, the unit's Environment= with its %d specifier, the shipped
 /etc/default/vistrel, the credential of LoadCredential= in
-CREDENTIALS_DIRECTORY, the working directory), with the state directory in a
-temporary directory and /usr/bin/vistrel being the binary under test. A stop
+CREDENTIALS_DIRECTORY, the working directory, and for Type=notify a notify
+socket of the test's own and WATCHDOG_USEC of WatchdogSec=), with the state
+directory in a temporary directory and /usr/bin/vistrel being the binary
+under test. A Type=notify start is over when the service sends READY=1. A stop
 sends the unit's kill signal to the service and waits, up to TimeoutStopSec,
 for it to end; `systemctl kill` of the timer's unit sends its signal to the
 service the same way.
@@ -242,6 +244,10 @@ class DaemonUnitTest(unittest.TestCase):
         for d in (self.state_dir, self.credentials_dir):
             os.mkdir(d)
         self.install_credentials()
+        self.notify = None
+        if self.one("Service.Type") == "notify":
+            self.notify = harness.NotifySocket(self.tmp)
+            self.addCleanup(self.notify.close)
 
         self.port = harness.free_port()
         self.assertIn("VISTREL_PORT", unit_environment(self.settings),
@@ -268,6 +274,11 @@ class DaemonUnitTest(unittest.TestCase):
             "STATE_DIRECTORY": self.state_dir,
             "VISTREL_PORT": str(self.port),
         })
+        if self.notify is not None:
+            env["NOTIFY_SOCKET"] = self.notify.path
+            watchdog = self.settings.get("Service.WatchdogSec")
+            if watchdog:
+                env["WATCHDOG_USEC"] = str(int(float(watchdog[-1].rstrip("s")) * 1000000))
         return env
 
     def install_credentials(self):
@@ -337,9 +348,22 @@ class DaemonUnitTest(unittest.TestCase):
             time.sleep(0.05)
         return True
 
+    def ready(self, proc):
+        """For Type=notify: True once the service sends READY=1, which it must
+        send only once it listens; False if it ends first."""
+        deadline = time.monotonic() + START_TIMEOUT
+        while proc.poll() is None:
+            self.assertLess(time.monotonic(), deadline, "not ready: " + self.output())
+            message = self.notify.receive(0.05)
+            if message is not None and message.get("READY") == "1":
+                socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
+                return True
+        return False
+
     def start(self, first_client=None):
-        """ExecStart, then each ExecStartPost right away, as systemd runs them
-        for Type=simple (the service need not listen yet). With first_client,
+        """ExecStart, then each ExecStartPost once the start is over: right
+        away for Type=simple (the service need not listen yet), at READY=1
+        for Type=notify. With first_client,
         a client reaches the service as soon as it listens: first_client(client)
         runs before the ExecStartPost commands, which systemd does not order
         against requests. Answers why the start failed (what a failed
@@ -364,6 +388,8 @@ class DaemonUnitTest(unittest.TestCase):
             if not self.listens(proc):
                 return self.output()
             first_client(self.client())
+        if self.notify is not None and not self.ready(proc):
+            return self.output()
         for command in self.settings.get("Service.ExecStartPost", []):
             may_fail, done = self.run_command(command, START_TIMEOUT)
             if done.returncode != 0 and not may_fail:
@@ -436,6 +462,25 @@ class DaemonUnitTest(unittest.TestCase):
         size = client.dump("nightly")
         self.assertEqual(os.path.getsize(os.path.join(self.state_dir, "nightly.db")), size)
         self.stop()
+
+    def test_systemd_hears_of_readiness_and_the_stop_and_the_journal_of_no_search(self):
+        client = self.start_ok()
+        ready = [m for m in self.notify.messages if "READY" in m][0]
+        self.assertEqual(ready["STATUS"][:len("Serving on port %d: " % self.port)],
+                         "Serving on port %d: " % self.port)
+        self.assertEqual(client.save([0.25] * 128, "someone"), 1)
+        client.reindex()
+        lines = len(self.output().splitlines())
+        for _ in range(200):
+            self.assertEqual(client.identify([0.25] * 128), "someone")
+        self.assertEqual(client.health()["status"], "ok")
+        self.stop()
+        self.assertEqual(self.notify.wait_for("STOPPING")["STOPPING"], "1")
+        written = self.output().splitlines()[lines:]
+        self.assertEqual(len(written), 1, written)
+        self.assertRegex(written[0], r"^Stopped: wrote vistrel\.index and vistrel\.db "
+                                     r"\(2 entries, [\d,]+ bytes\) in \d+\.\d+ s$")
+        self.assertNotIn("Press enter", self.output())
 
     def test_entries_survive_a_stop_and_a_start_as_they_were(self):
         alice, bob, carol = harness.vector(1), harness.vector(2), harness.vector(3)

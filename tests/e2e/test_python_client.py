@@ -412,6 +412,18 @@ class TokenTest(unittest.TestCase):
         self.assertEqual(client.get(saved)[1], cases[saved - 1][0])
         self.assertRaises(VistrelError, client.get, saved + 1)
 
+    def test_health_is_told_to_anyone_its_details_with_the_token(self):
+        with mock.patch.dict(os.environ):
+            os.environ.pop("VISTREL_TOKEN", None)
+            os.environ.pop("VISTREL_TOKEN_FILE", None)
+            self.assertEqual(VistrelClient("127.0.0.1", self.service.port).health(),
+                             {"status": "ok"})
+            health = VistrelClient("127.0.0.1", self.service.port, token=self.TOKEN).health()
+        self.assertEqual(health["status"], "ok")
+        self.assertEqual(health["limit"], 51)
+        self.assertGreaterEqual(health["searchable"], 1)
+        self.assertIsNone(health["last_checkpoint"])
+
     def test_a_refusal_sent_before_the_body_is_read_is_reported(self):
         # As the service refuses a request without the token when the body is
         # still on its way: the reply, then a close that resets the send.
