@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "db/durability_report.h"
 #include "db/durable_pair.h"
 #include "db/little_endian.h"
 
@@ -201,6 +202,7 @@ public:
 
     void fail(std::error_code error) EXCLUDES(mutex_) {
         mutex_lock lock(mutex_);
+        note_journal_failed("Unable to write the journal " + path_ + ": " + error.message());
         error_ = error;
         synced_.notify_all();
     }
@@ -221,9 +223,16 @@ public:
             const uint64_t target = appended_;
             const int fd = fd_;
             const uint64_t durable = durable_bytes_;
+            const std::string path = path_;
             lock.unlock();
+            const auto began = std::chrono::steady_clock::now();
             std::error_code error = write_all(files_, fd, batch.data(), batch.size());
             if (!error) error = files_.sync_data(fd);
+            if (error) {
+                note_journal_failed("Unable to write the journal " + path + ": " + error.message());
+            } else {
+                note_journal_synced(batch.size(), std::chrono::steady_clock::now() - began);
+            }
             // What a failed write or sync left must not be replayed at the
             // next start: none of it was acknowledged.
             if (error && !files_.truncate(fd, durable)) files_.sync_data(fd);
@@ -263,6 +272,7 @@ public:
         checkpoint_at_ = checkpoint_at;
         asked_ = false;
         error_ = {};
+        note_journal_started(size);
         synced_.notify_all();
     }
 
@@ -371,6 +381,10 @@ int start_journal(file_system& files, const std::string& base, const pair_finger
 // The pair and a new journal for the state in memory. The caller holds the
 // gate exclusively, so no change comes between the flush and the new journal.
 unsigned long checkpoint_locked(data_home_t& data) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto noted = [began](bool written) {
+        note_checkpoint(written, std::chrono::steady_clock::now() - began);
+    };
     try {
         data.writer->flush();
     } catch (const std::system_error&) {
@@ -393,8 +407,10 @@ unsigned long checkpoint_locked(data_home_t& data) {
         } catch (const std::exception&) {
         }
         if (!extends) data.writer->fail(std::make_error_code(std::errc::io_error));
+        noted(false);
         throw;
     }
+    noted(true);
     return size;
 }
 
@@ -692,6 +708,7 @@ void open_data_home(const std::string& base, file_system& files, journal_options
     data->checkpoints = std::make_unique<checkpoint_thread>(checkpoint_grown_journal);
     data->writer = std::make_unique<journal_writer>(
         files, path, fd, journal_bytes, data->checkpoint_bound(), data->checkpoints.get());
+    note_journal_started(journal_bytes);
     home = data.release();
     // Replaying a journal longer than its pair costs more than writing the
     // pair again: the next start is kept fast by a checkpoint now.
