@@ -132,3 +132,27 @@ void sync_directory_of(file_system& files, const std::string& path) {
     files.close(fd);
     if (synced) throw std::system_error(synced, "Unable to sync directory " + dir);
 }
+
+std::error_code write_all(file_system& files, int fd, const char* data, size_t left) {
+    while (left > 0) {
+        size_t written = 0;
+        if (const std::error_code error = files.write(fd, data, left, written)) return error;
+        data += written;
+        left -= written;
+    }
+    return {};
+}
+
+std::error_code read_fully_at(file_system& files, int fd, uint64_t offset, char* data, size_t size,
+                              size_t& got) {
+    got = 0;
+    while (got < size) {
+        size_t part = 0;
+        if (const std::error_code error =
+                files.read_at(fd, offset + got, data + got, size - got, part))
+            return error;
+        if (part == 0) break;
+        got += part;
+    }
+    return {};
+}

@@ -137,6 +137,21 @@ void sync_directory_of(file_system& files, const std::string& path);
           sync directory <dir>"
 !*/
 
+std::error_code write_all(file_system& files, int fd, const char* data, size_t size);
+/*!
+    ensures
+        - all size bytes of data were written to fd (files.write() called as
+          often as it takes); else returns the first error
+!*/
+
+std::error_code read_fully_at(file_system& files, int fd, uint64_t offset, char* data, size_t size,
+                              size_t& got);
+/*!
+    ensures
+        - got bytes were read into data from offset: size, or fewer only at
+          the end of the file; else returns the first error
+!*/
+
 // Forwards every call to another file system; a test overrides the calls it
 // wants to fail.
 class file_system_wrapper : public file_system {
