@@ -1,6 +1,7 @@
 // Searches from compact codes against the exhaustive scan, bit for bit.
 #include "db/scan_codes.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -204,6 +205,25 @@ std::vector<table_t> adversarial_tables() {
                 t.queries.push_back(std::round(t.vectors[at * d + j] * 128) / 128);
             }
         }
+        tables.push_back(t);
+    }
+    for (size_t pair = 0; pair < 300; ++pair) {
+        // A vector and a shuffled copy nudged by one unit in the last place,
+        // against the zero query: the codes bound both distances to within
+        // 2^-40, and only the float rounding of the scan's sums (in another
+        // order for each) decides which is nearer. A pair to a table, so that
+        // each pair is a near-tie at the least distance.
+        table_t t{"near-tie within float rounding " + std::to_string(pair), {}, {}, {}};
+        const std::vector<float> v = uniform(generator, d, -1, 1);
+        std::vector<float> copy = v;
+        std::shuffle(copy.begin(), copy.end(), generator);
+        float& nudged = copy[pair % d];
+        nudged = std::nextafter(nudged, pair % 2 ? 2.0f : -2.0f);
+        // Either may come first, so that either label may be the lower.
+        t.vectors = pair % 3 == 0 ? copy : v;
+        const std::vector<float>& second = pair % 3 == 0 ? v : copy;
+        t.vectors.insert(t.vectors.end(), second.begin(), second.end());
+        t.queries.assign(d, 0.0f);
         tables.push_back(t);
     }
     {

@@ -42,11 +42,15 @@ checked_mutex changes_mutex;
 checked_shared_mutex entries_mutex;
 checked_mutex console_mutex;
 
-// Tag -> entries so tagged, for every tag at least one entry holds. Ordered
-// by tag and counting its nodes, so that the k-th tag is found in O(log
-// tags): a page of a million distinct tags costs what the first page costs.
+// Tag -> the positions of the entries so tagged, ascending, for every tag at
+// least one entry holds: a tag's count is its list's length, and a search
+// within a tag reads its list instead of every tag. Ordered by tag and
+// counting its nodes, so that the k-th tag is found in O(log tags): a page
+// of a million distinct tags costs what the first page costs. Positions fit
+// 32 bits: the store holds at most dblimit + 1 entries.
 class meta_counts_t
-    : public __gnu_pbds::tree<std::string, size_t, std::less<std::string>, __gnu_pbds::rb_tree_tag,
+    : public __gnu_pbds::tree<std::string, tagged_positions_t, std::less<std::string>,
+                              __gnu_pbds::rb_tree_tag,
                               __gnu_pbds::tree_order_statistics_node_update> {};
 
 namespace {
@@ -59,11 +63,33 @@ void check_tag_length(const std::string& meta) {
                                               std::to_string(max_tag_bytes) + " bytes");
 }
 
-// requires: meta is counted at least `entries` times.
-void uncount_meta(const std::string& meta, size_t entries) REQUIRES(db_mutex) {
+// requires: the entry at position is tagged meta. Never allocates.
+void uncount_meta(const std::string& meta, size_t position) REQUIRES(db_mutex) {
     auto counted = meta_counts.find(meta);
-    counted->second -= entries;
-    if (counted->second == 0) meta_counts.erase(counted);
+    tagged_positions_t& positions = counted->second;
+    positions.erase(std::lower_bound(positions.begin(), positions.end(), position));
+    if (positions.empty()) meta_counts.erase(counted);
+}
+
+// Every tag's positions once the entries at `deleted` (ascending, distinct)
+// are gone and the entries after each have moved down. Never allocates.
+void uncount_deleted(const std::vector<int64_t>& deleted) REQUIRES(db_mutex) {
+    for (auto tag = meta_counts.begin(); tag != meta_counts.end();) {
+        tagged_positions_t& positions = tag->second;
+        size_t kept = 0;
+        auto gone = deleted.begin();
+        for (const uint32_t position : positions) {
+            gone = std::lower_bound(gone, deleted.end(), static_cast<int64_t>(position));
+            if (gone != deleted.end() && *gone == position) continue;
+            positions[kept++] = static_cast<uint32_t>(position - (gone - deleted.begin()));
+        }
+        positions.resize(kept);
+        if (positions.empty()) {
+            tag = meta_counts.erase(tag);
+        } else {
+            ++tag;
+        }
+    }
 }
 
 // Each request runs on a new connection thread, and OpenMP would build (and
@@ -127,9 +153,9 @@ void insert_db(embedding_t vector, std::string meta) {
     eAssert(dblimit >= dbsize(),
             "DB size limit " + std::to_string(dblimit) + " reached! cannot add more embeddings");
     check_tag_length(meta);
-    // Counted first: what can fail after it is undone without allocating.
-    ++meta_counts[meta];
     const size_t entries = dbsize();
+    // Counted first: what can fail after it is undone without allocating.
+    meta_counts[meta].push_back(static_cast<uint32_t>(entries));
     try {
         make_room_for_one_more();
         dbids.push_back(static_cast<int64_t>(entries));
@@ -139,7 +165,7 @@ void insert_db(embedding_t vector, std::string meta) {
         dbids.resize(entries);
         dbmeta.resize(entries);
         db.resize(entries * dim);
-        uncount_meta(meta, 1);
+        uncount_meta(meta, entries);
         throw;
     }
 }
@@ -250,14 +276,81 @@ search_result_t search_nearest(const float* query) {
         const nearest_t nearest = index_codes.describes(target)
                                       ? shared_scans.nearest(index_codes, target, query)
                                       : nearest_in(target, query);
+        if (nearest.label < 0 && target.count > 0) {
+            // No float distance is below FLT_MAX: the float64 ranking answers
+            // (a query that is not finite has no nearest entry there either).
+            const std::vector<neighbour_t> beyond =
+                nearest_k_among(target, query, nullptr, target.count, 1, INFINITY);
+            if (!beyond.empty()) return {beyond[0].distance, beyond[0].label};
+        }
         return {nearest.distance, nearest.label};
     }
     keep_faiss_on_calling_thread();
-    search_result_t result{};
+    float distance = 0;
     faiss::Index::idx_t label = -1;
-    faiss_db->search(1, query, 1, &result.distance, &label);
-    result.label = label;
-    return result;
+    faiss_db->search(1, query, 1, &distance, &label);
+    return {distance, label};
+}
+
+namespace {
+
+// The positions of the index's vectors tagged one of metas, ascending: read
+// from the tags' lists when labels are positions, else from every label.
+std::vector<size_t> positions_tagged_one_of(const scan_target_t& target,
+                                            const std::vector<std::string>& metas)
+    REQUIRES_SHARED(db_mutex) {
+    std::vector<size_t> positions;
+    if (target.labels == nullptr) {
+        for (const std::string& meta : metas) {
+            const tagged_positions_t* tagged = positions_tagged_db(meta);
+            if (tagged == nullptr) continue;
+            // The entries saved since the index was built are not in it.
+            const auto end = std::lower_bound(tagged->begin(), tagged->end(), target.count);
+            positions.insert(positions.end(), tagged->begin(), end);
+        }
+    } else {
+        std::vector<const std::string*> wanted;
+        for (const std::string& meta : metas) wanted.push_back(&meta);
+        for (size_t i = 0; i < target.count; ++i) {
+            const int64_t label = target.labels[i];
+            if (label < 0 || static_cast<uint64_t>(label) >= dbsize()) continue;
+            const std::string& tag = dbmeta[static_cast<size_t>(label)];
+            if (std::any_of(wanted.begin(), wanted.end(),
+                            [&tag](const std::string* meta) { return *meta == tag; })) {
+                positions.push_back(i);
+            }
+        }
+    }
+    std::sort(positions.begin(), positions.end());
+    // A tag named twice names its entries once.
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    return positions;
+}
+
+}  // namespace
+
+std::vector<std::vector<neighbour_t>> search_nearest_many(const float* const* queries, size_t count,
+                                                          const many_search_t& search) {
+    scan_target_t target{};
+    eAssert(scan_target_of(*faiss_db, target),
+            "The index is of a kind this search cannot read: call /reindex first");
+    std::vector<std::vector<neighbour_t>> answers(count);
+    if (search.metas != nullptr) {
+        const std::vector<size_t> positions = positions_tagged_one_of(target, *search.metas);
+        for (size_t q = 0; q < count; ++q) {
+            answers[q] = nearest_k_among(target, queries[q], positions.data(), positions.size(),
+                                         search.k, search.max_distance);
+        }
+    } else if (index_codes.describes(target)) {
+        index_codes.nearest_k(target, queries, count, search.k, search.max_distance,
+                              answers.data());
+    } else {
+        for (size_t q = 0; q < count; ++q) {
+            answers[q] = nearest_k_among(target, queries[q], nullptr, target.count, search.k,
+                                         search.max_distance);
+        }
+    }
+    return answers;
 }
 
 namespace {
@@ -381,7 +474,7 @@ size_t distinct_metas_db() { return meta_counts.size(); }
 
 size_t entries_tagged_db(const std::string& meta) {
     const auto counted = meta_counts.find(meta);
-    return counted != meta_counts.end() ? counted->second : 0;
+    return counted != meta_counts.end() ? counted->second.size() : 0;
 }
 
 std::vector<meta_count_t> list_metas_db(size_t offset, size_t count) {
@@ -390,27 +483,27 @@ std::vector<meta_count_t> list_metas_db(size_t offset, size_t count) {
     page.reserve(std::min(count, meta_counts.size() - offset));
     for (auto it = meta_counts.find_by_order(offset);
          it != meta_counts.end() && page.size() < count; ++it) {
-        page.push_back({it->first, it->second});
+        page.push_back({it->first, it->second.size()});
     }
     return page;
 }
 
 std::vector<int64_t> indices_tagged_db(const std::string& meta) {
-    const size_t tagged = entries_tagged_db(meta);
-    eAssert(tagged > 0, no_tag_message(meta));
-    std::vector<int64_t> indices;
-    indices.reserve(tagged);
-    for (size_t i = 0; i < dbsize() && indices.size() < tagged; ++i) {
-        if (dbmeta[i] == meta) indices.push_back(static_cast<int64_t>(i));
-    }
-    return indices;
+    const tagged_positions_t* positions = positions_tagged_db(meta);
+    eAssert(positions != nullptr, no_tag_message(meta));
+    return std::vector<int64_t>(positions->begin(), positions->end());
+}
+
+const tagged_positions_t* positions_tagged_db(const std::string& meta) {
+    const auto counted = meta_counts.find(meta);
+    return counted != meta_counts.end() ? &counted->second : nullptr;
 }
 
 void meta_counts_deleter::operator()(meta_counts_t* counts) const { delete counts; }
 
 counted_metas_t count_metas(const std::vector<std::string>& metas) {
     counted_metas_t counts(new meta_counts_t);
-    for (const std::string& meta : metas) ++(*counts)[meta];
+    for (size_t i = 0; i < metas.size(); ++i) (*counts)[metas[i]].push_back(static_cast<uint32_t>(i));
     return counts;
 }
 
@@ -422,35 +515,47 @@ void set_meta_db(unsigned long index, std::string meta) {
     eAssert(index < dbsize(), no_entry_message(static_cast<int64_t>(index)));
     check_tag_length(meta);
     if (dbmeta[index] == meta) return;
-    ++meta_counts[meta];
-    uncount_meta(dbmeta[index], 1);
+    tagged_positions_t& positions = meta_counts[meta];
+    try {
+        positions.insert(std::lower_bound(positions.begin(), positions.end(), index),
+                         static_cast<uint32_t>(index));
+    } catch (...) {
+        if (positions.empty()) meta_counts.erase(meta);
+        throw;
+    }
+    uncount_meta(dbmeta[index], index);
     dbmeta[index] = std::move(meta);
 }
 
 size_t rename_meta_db(const std::string& from, const std::string& to) {
     eAssert(meta_counts.find(from) != meta_counts.end(), no_tag_message(from));
     check_tag_length(to);
-    if (from == to) return meta_counts.find(from)->second;
-    // Both counts exist before any tag changes, so that they can be settled
-    // without allocating however far the renaming gets.
-    meta_counts[to] += 0;
+    if (from == to) return meta_counts.find(from)->second.size();
+    // Both lists exist, and to's has room for from's, before any tag
+    // changes, so that they can be settled without allocating however far
+    // the renaming gets.
+    tagged_positions_t& to_positions = meta_counts[to];
     const auto from_count = meta_counts.find(from);
+    try {
+        to_positions.reserve(to_positions.size() + from_count->second.size());
+    } catch (...) {
+        if (to_positions.empty()) meta_counts.erase(to);
+        throw;
+    }
+    tagged_positions_t& from_positions = from_count->second;
     const auto to_count = meta_counts.find(to);
-    const size_t tagged = from_count->second;
     size_t renamed = 0;
+    // The entries renamed are the first `renamed` of from's, in order.
     const auto settle = [&]() REQUIRES(db_mutex) {
-        to_count->second += renamed;
-        from_count->second -= renamed;
-        if (from_count->second == 0) meta_counts.erase(from_count);
-        if (to_count->second == 0) meta_counts.erase(to_count);
+        const auto moved = from_positions.begin() + static_cast<std::ptrdiff_t>(renamed);
+        const auto middle = to_positions.insert(to_positions.end(), from_positions.begin(), moved);
+        std::inplace_merge(to_positions.begin(), middle, to_positions.end());
+        from_positions.erase(from_positions.begin(), moved);
+        if (from_positions.empty()) meta_counts.erase(from_count);
+        if (to_positions.empty()) meta_counts.erase(to_count);
     };
     try {
-        for (size_t i = 0; i < dbsize() && renamed < tagged; ++i) {
-            if (dbmeta[i] == from) {
-                dbmeta[i] = to;
-                ++renamed;
-            }
-        }
+        for (; renamed < from_positions.size(); ++renamed) dbmeta[from_positions[renamed]] = to;
     } catch (...) {
         settle();
         throw;
@@ -469,7 +574,7 @@ size_t delete_entries_db(std::vector<int64_t> indices) {
     if (indices.empty()) return 0;
     // From here on nothing allocates, so nothing can fail half-way.
     delete_from_index(indices);
-    for (int64_t index : indices) uncount_meta(dbmeta[static_cast<size_t>(index)], 1);
+    uncount_deleted(indices);
     const size_t rows = dbsize();
     db.erase(close_gaps(db.begin(), rows, dim, indices), db.end());
     dbmeta.erase(close_gaps(dbmeta.begin(), rows, 1, indices), dbmeta.end());
