@@ -248,6 +248,62 @@ TEST(ScanCodesTest, AnswersAsTheExhaustiveScanOnAdversarialTables) {
     }
 }
 
+// The k nearest from the codes, with each code kernel, all queries in one
+// pass, against the exhaustive ranking: the same labels and distance bits.
+void expect_exhaustive_k_nearest(const scan_target_t& target, const std::vector<float>& queries,
+                                 const std::string& what) {
+    scan_codes_t codes;
+    codes.build(target);
+    ASSERT_TRUE(codes.describes(target)) << what;
+    const size_t count = queries.size() / target.d;
+    std::vector<const float*> pointers;
+    for (size_t q = 0; q < count; ++q) pointers.push_back(&queries[q * target.d]);
+    // A distance that some entries are within: the median from query 0.
+    std::vector<neighbour_t> all =
+        nearest_k_among(target, pointers[0], nullptr, target.count, target.count, INFINITY);
+    const double median = all.empty() ? 0 : all[all.size() / 2].distance;
+    for (size_t k : {size_t{1}, size_t{4}, size_t{25}}) {
+        for (double max_distance : {double{INFINITY}, median, 0.0}) {
+            for (code_kernel_t kernel : code_kernels()) {
+                std::vector<std::vector<neighbour_t>> found(count);
+                codes.nearest_k_with(kernel, target, pointers.data(), count, k, max_distance,
+                                     found.data());
+                for (size_t q = 0; q < count; ++q) {
+                    const std::vector<neighbour_t> expected = nearest_k_among(
+                        target, pointers[q], nullptr, target.count, k, max_distance);
+                    const std::string where = what + ", " + name_of(kernel) + ", k " +
+                                              std::to_string(k) + ", within " +
+                                              std::to_string(max_distance) + ", query " +
+                                              std::to_string(q);
+                    ASSERT_EQ(found[q].size(), expected.size()) << where;
+                    for (size_t n = 0; n < expected.size(); ++n) {
+                        ASSERT_EQ(found[q][n].label, expected[n].label) << where << ", " << n;
+                        ASSERT_EQ(found[q][n].distance, expected[n].distance) << where;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(ScanCodesTest, KNearestAreTheExhaustiveScansOnAdversarialTables) {
+    for (const table_t& t : adversarial_tables()) {
+        const scan_target_t target{t.vectors.data(), t.labels.empty() ? nullptr : t.labels.data(),
+                                   t.vectors.size() / d, d};
+        expect_exhaustive_k_nearest(target, t.queries, t.name);
+    }
+}
+
+TEST(ScanCodesTest, KNearestAreTheExhaustiveScansOnRandomTablesSplitBetweenThreads) {
+    std::mt19937 generator(33);
+    // Large enough for the pass to be split; a coarse grid ties by the dozen.
+    const size_t entries = (size_t{1} << 17) + 11;
+    std::vector<float> vectors = uniform(generator, entries * d, -0.25f, 0.25f);
+    for (size_t i = 0; i < entries * d; i += 3) vectors[i] = std::round(vectors[i] * 16) / 16;
+    const std::vector<float> queries = queries_around(generator, vectors, 24, 0.02f);
+    expect_exhaustive_k_nearest({vectors.data(), nullptr, entries, d}, queries, "split");
+}
+
 TEST(ScanCodesTest, AnswersAsTheExhaustiveScanOnRandomTables) {
     std::mt19937 generator(30);
     // Values as a face model gives them, and values on a coarse grid, where

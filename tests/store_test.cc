@@ -439,12 +439,22 @@ protected:
         insert_db(embedding_from(static_cast<float>(kTags.size() - 1)), kTags.back());
     }
 
-    // The counts agree with the tags, and every indexed vector is answered
-    // under its own entry's index: a search for the vector of fixture entry
-    // `seed` answers the index now holding it, with distance 0.
+    // The counts and each tag's entry list agree with the tags, and every
+    // indexed vector is answered under its own entry's index: a search for
+    // the vector of fixture entry `seed` answers the index now holding it,
+    // with distance 0.
     void expect_coherent() REQUIRES(db_mutex) {
         EXPECT_EQ(listed_counts(), counts_of_tags());
         EXPECT_EQ(distinct_metas_db(), counts_of_tags().size());
+        std::map<std::string, tagged_positions_t> positions;
+        for (size_t i = 0; i < dbmeta.size(); ++i) {
+            positions[dbmeta[i]].push_back(static_cast<uint32_t>(i));
+        }
+        for (const auto& [tag, expected] : positions) {
+            const tagged_positions_t* listed = positions_tagged_db(tag);
+            ASSERT_NE(listed, nullptr) << tag;
+            EXPECT_EQ(*listed, expected) << tag;
+        }
         ASSERT_EQ(db.size(), dbsize() * dim);
         ASSERT_EQ(dbmeta.size(), dbsize());
         for (size_t i = 0; i < dbsize(); ++i) EXPECT_EQ(dbids[i], static_cast<int64_t>(i));

@@ -828,6 +828,12 @@ void scan_codes_t::nearest_k(const scan_target_t& target, const float* const* qu
                              size_t count, size_t k, double max_distance,
                              std::vector<neighbour_t>* answers) const {
     static const code_kernel_t kernel = best_kernel();
+    nearest_k_with(kernel, target, queries, count, k, max_distance, answers);
+}
+
+void scan_codes_t::nearest_k_with(code_kernel_t kernel, const scan_target_t& target,
+                                  const float* const* queries, size_t count, size_t k,
+                                  double max_distance, std::vector<neighbour_t>* answers) const {
     std::vector<code_query_t> coded;
     coded.reserve(count);
     std::vector<size_t> coded_at;

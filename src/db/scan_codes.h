@@ -243,6 +243,17 @@ public:
             - std::bad_alloc
     !*/
 
+    void nearest_k_with(code_kernel_t kernel, const scan_target_t& target,
+                        const float* const* queries, size_t count, size_t k, double max_distance,
+                        std::vector<neighbour_t>* answers) const;
+    /*!
+        requires
+            - as nearest_k(); kernel is portable, or vnni with
+              code_kernel_available(vnni)
+        ensures
+            - as nearest_k(), with the given kernel
+    !*/
+
     std::vector<neighbour_t> answer_k(const scan_target_t& target, const float* query,
                                       const code_progress_t& progress,
                                       double max_distance) const;
