@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -129,6 +130,33 @@ void make_room_for_one_more() REQUIRES(db_mutex) {
     if (codes_follow && store_target(target)) index_codes.rebind(target);
 }
 
+// Trains the index's one centroid, which decides nothing (every search
+// scans the one list), on the store's vectors; but faiss's clustering
+// aborts the process when a float distance to a centroid overflows, so
+// vectors whose squared norm reaches FLT_MAX / 4 (no face descriptor comes
+// near) are left out of the training, and a store of nothing else trains on
+// the origin.
+void train_on_safe_vectors(faiss::Index& index) REQUIRES(db_mutex) {
+    const auto d = static_cast<size_t>(dim);
+    const auto safe = [d](const float* vector) {
+        double squared = 0;
+        for (size_t j = 0; j < d; ++j) squared += static_cast<double>(vector[j]) * vector[j];
+        return squared < static_cast<double>(FLT_MAX) / 4;
+    };
+    size_t unsafe = 0;
+    for (size_t i = 0; i < dbsize(); ++i) unsafe += safe(&db[i * d]) ? 0 : 1;
+    if (unsafe == 0) {
+        index.train(static_cast<faiss::Index::idx_t>(dbsize()), db.data());
+        return;
+    }
+    std::vector<float> training;
+    for (size_t i = 0; i < dbsize(); ++i) {
+        if (safe(&db[i * d])) training.insert(training.end(), &db[i * d], &db[(i + 1) * d]);
+    }
+    if (training.empty()) training.assign(d, 0.0f);
+    index.train(static_cast<faiss::Index::idx_t>(training.size() / d), training.data());
+}
+
 }  // namespace
 
 void eAssert(bool expr, std::string err_msg) {
@@ -248,7 +276,7 @@ void init_faiss_db() {
     auto new_index =
         std::make_unique<faiss::IndexIVFFlat>(new_quantizer.get(), dim, nlist, faiss::METRIC_L2);
     const auto n = static_cast<faiss::Index::idx_t>(dbsize());
-    new_index->train(n, db.data());
+    train_on_safe_vectors(*new_index);
     static_assert(nlist == 1, "the index's one list is the store's entries");
     // What add() does, without a copy: an IVF-flat code is the vector itself,
     // and with one list every vector goes to it, labelled by its position.

@@ -291,6 +291,18 @@ class SearchTest(ServiceCase):
                          {"distance": squared_distance([3e18] * DIM, placeholder), "index": 0,
                           "meta": ""})
 
+    def test_a_rebuild_over_values_whose_squares_overflow_keeps_serving(self):
+        # Finite values are accepted however large; faiss's clustering over
+        # 39 or more of them, some near FLT_MAX, used to abort the service.
+        entries = [[x * (4e38 if seed % 4 == 0 else 1) for x in vector(seed)]
+                   for seed in range(44)]
+        self.assertEqual(self.post("/save_embedding", {"embeddings": entries}), b'{"index":44}')
+        self.assertEqual(self.post("/reindex", {}), b'{"message":"ok"}')
+        for seed in (0, 1, 8, 43):
+            with self.subTest(seed=seed):
+                self.assertEqual(self.search(entries[seed])["index"], seed + 1)
+        self.assertEqual(self.post("/reindex", {}), b'{"message":"ok"}')
+
     def test_search_that_finds_nothing_answers_index_minus_one(self):
         # An infinite query (1e39 is no 32-bit float) has no nearest entry.
         for value in (1e39, -1e39):
