@@ -38,17 +38,27 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-template <typename Work>
-double median_ms(size_t rounds, const Work& work) {
-    std::vector<double> times;
-    for (size_t r = 0; r < rounds; ++r) {
+// Times of searches that take turns in every round, so that a change of the
+// machine's load falls on all of them alike.
+class turns_t {
+public:
+    template <typename Work>
+    void take(size_t kind, const Work& work) {
+        if (times_.size() <= kind) times_.resize(kind + 1);
         const auto started = std::chrono::steady_clock::now();
-        work(r);
-        times.push_back(seconds_since(started) * 1e3);
+        work();
+        times_[kind].push_back(seconds_since(started) * 1e3);
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
+
+    double median_ms(size_t kind) {
+        std::vector<double>& times = times_[kind];
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    }
+
+private:
+    std::vector<std::vector<double>> times_;
+};
 
 // Runs work(first, last) over [0, count) split between the machine's cores.
 template <typename Work>
@@ -136,7 +146,7 @@ void references(const scan_target_t& target, const std::vector<float>& queries,
                             static_cast<double>(vector[j]) - static_cast<double>(query[j]);
                         sum += diff * diff;
                     }
-                    if (sum <= asked.max_distance) {
+                    if (std::isfinite(sum) && sum <= asked.max_distance) {
                         exact.push_back({false, sum, static_cast<int64_t>(i)});
                     }
                 }
@@ -150,6 +160,58 @@ bool same_list(const std::vector<neighbour_t>& got, const std::vector<ranked_t>&
     if (got.size() != want.size()) return false;
     for (size_t n = 0; n < got.size(); ++n) {
         if (got[n].label != want[n].label || got[n].distance != want[n].distance) return false;
+    }
+    return true;
+}
+
+bool same_entries(const std::vector<neighbour_t>& got, const std::vector<ranked_t>& want) {
+    if (got.size() != want.size()) return false;
+    for (size_t n = 0; n < got.size(); ++n) {
+        if (got[n].label != want[n].label) return false;
+    }
+    return true;
+}
+
+double float64_distance(const scan_target_t& target, const float* query, int64_t label) {
+    const float* vector = target.vectors + static_cast<size_t>(label) * d;
+    double sum = 0;
+    for (size_t j = 0; j < d; ++j) {
+        const double diff = static_cast<double>(vector[j]) - static_cast<double>(query[j]);
+        sum += diff * diff;
+    }
+    return sum;
+}
+
+// A float distance differs from the float64 one by at most this (each of
+// its d squares through at most d + 2 roundings; see db/scan_codes.h).
+constexpr double rounding_relative = 1.01 * static_cast<double>(d + 3) * 0x1p-24;
+constexpr double rounding_absolute = 4 * static_cast<double>(d) * 0x1p-126;
+
+bool within_rounding(double a, double b) {
+    return std::fabs(a - b) <= rounding_relative * std::max(a, b) + rounding_absolute;
+}
+
+// got is the float64 brute force's list up to float rounding: each distance
+// within rounding of its entry's float64 distance (equal past the float
+// range), the n-th entry's float64 distance within twice the rounding of
+// the brute force's n-th, and an entry more or less only at max_distance.
+bool float64_up_to_rounding(const scan_target_t& target, const float* query,
+                            const std::vector<neighbour_t>& got, const std::vector<ranked_t>& want,
+                            double max_distance) {
+    for (size_t n = 0; n < std::max(got.size(), want.size()); ++n) {
+        if (n >= got.size() || n >= want.size()) {
+            const double edge = n < got.size() ? got[n].distance : want[n].distance;
+            if (!within_rounding(edge, max_distance)) return false;
+            continue;
+        }
+        const double exact = float64_distance(target, query, got[n].label);
+        const bool beyond = got[n].distance >= least_overflowing_distance;
+        if (beyond ? got[n].distance != exact : !within_rounding(got[n].distance, exact)) {
+            return false;
+        }
+        if (exact > want[n].distance * (1 + 2 * rounding_relative) + 2 * rounding_absolute) {
+            return false;
+        }
     }
     return true;
 }
@@ -205,26 +267,29 @@ int main(int argc, char** argv) {
     for (size_t q = 0; q < 32 * rounds; ++q) pointers.push_back(&timed[q * d]);
 
     // Side by side, each round on fresh queries.
-    const double single = median_ms(rounds, [&](size_t r) { search_nearest(pointers[32 * r]); });
-    const double single_32 = median_ms(rounds, [&](size_t r) {
-        for (size_t q = 0; q < 32; ++q) search_nearest(pointers[32 * r + q]);
-    });
-    double many[2][2];  // [k = 1, k = 10][1 query, 32 queries]
-    for (const size_t k : {size_t{1}, size_t{10}}) {
-        for (const size_t queries : {size_t{1}, size_t{32}}) {
-            many_search_t search;
-            search.k = k;
-            many[k == 10][queries == 32] = median_ms(rounds, [&](size_t r) {
-                search_nearest_many(&pointers[32 * r], queries, search);
-            });
-        }
-    }
     const std::vector<std::string> ten_tag = {"ten"};
     many_search_t within;
     within.metas = &ten_tag;
-    const double tagged = median_ms(rounds * 10, [&](size_t r) {
-        search_nearest_many(&pointers[r % pointers.size()], 1, within);
-    });
+    turns_t turns;
+    for (size_t r = 0; r < rounds; ++r) {
+        turns.take(0, [&] { search_nearest(pointers[32 * r]); });
+        turns.take(1, [&] {
+            for (size_t q = 0; q < 32; ++q) search_nearest(pointers[32 * r + q]);
+        });
+        size_t kind = 2;
+        for (const size_t k : {size_t{1}, size_t{10}}) {
+            for (const size_t queries : {size_t{1}, size_t{32}}) {
+                many_search_t search;
+                search.k = k;
+                turns.take(kind++, [&] { search_nearest_many(&pointers[32 * r], queries, search); });
+            }
+        }
+        turns.take(6, [&] { search_nearest_many(&pointers[32 * r], 1, within); });
+    }
+    const double single = turns.median_ms(0), single_32 = turns.median_ms(1);
+    const double many[2][2] = {{turns.median_ms(2), turns.median_ms(3)},
+                               {turns.median_ms(4), turns.median_ms(5)}};
+    const double tagged = turns.median_ms(6);
     std::printf("medians of %zu rounds, in ms:\n", rounds);
     std::printf("  /search_embedding's search: 1 query %.3f, 32 queries one by one %.3f\n", single,
                 single_32);
@@ -236,7 +301,7 @@ int main(int argc, char** argv) {
 
     // Exactness: every kind of search on random and adversarial queries.
     std::uniform_int_distribution<size_t> entry(0, entries - 1);
-    size_t float_differences = 0, float64_differences = 0, lists = 0;
+    size_t float_differences = 0, float64_differences = 0, ties_total = 0, lists = 0;
     for (const bool adversarial : {false, true}) {
         const size_t count = adversarial ? adversarial_count : random_count;
         const std::vector<float> queries = adversarial
@@ -244,11 +309,11 @@ int main(int argc, char** argv) {
                                                : planted::random_queries(db, count, generator);
         for (size_t first = 0; first < count; first += 1000) {
             const size_t batch = std::min<size_t>(1000, count - first);
+            const size_t kind = first / 1000 % 4;
             const std::vector<float> part(queries.begin() + static_cast<ptrdiff_t>(first * d),
                                           queries.begin() +
                                               static_cast<ptrdiff_t>((first + batch) * d));
             asked_t asked{10, INFINITY, {}};
-            const size_t kind = first / 1000 % 4;
             if (kind == 1) asked.max_distance = 40.0;  // a threshold some entries are within
             if (kind == 2) asked.max_distance = 1e-3;  // copies and near-copies alone
             if (kind == 3 || (kind == 2 && adversarial)) {
@@ -267,12 +332,14 @@ int main(int argc, char** argv) {
             const double searched = seconds_since(started);
             std::vector<std::vector<ranked_t>> float_lists, float64_lists;
             references(target, part, asked, float_lists, float64_lists);
-            size_t differ = 0, differ64 = 0;
+            size_t differ = 0, differ64 = 0, near_ties = 0;
             for (size_t q = 0; q < batch; ++q) {
                 if (!same_list(got[q], float_lists[q])) {
                     if (differ++ < 3) std::printf("    query %zu differs from the float scan\n", first + q);
                 }
-                if (!same_list(got[q], float64_lists[q])) {
+                if (!same_entries(got[q], float64_lists[q])) ++near_ties;
+                if (!float64_up_to_rounding(target, batch_pointers[q], got[q], float64_lists[q],
+                                            asked.max_distance)) {
                     if (differ64++ < 3) {
                         std::printf("    query %zu: first %lld %.9g, float64 %lld %.9g\n", first + q,
                                     got[q].empty() ? -1LL : static_cast<long long>(got[q][0].label),
@@ -284,16 +351,20 @@ int main(int argc, char** argv) {
             }
             std::printf(
                 "  %zu %s queries, k %zu, within %g, %zu tags: %.2f ms a query; differ from "
-                "the float scan %zu, from float64 %zu\n",
+                "the float scan %zu, from float64 beyond float rounding %zu (entries other than "
+                "float64's, all at near-ties: %zu)\n",
                 batch, adversarial ? "adversarial" : "random", asked.k, asked.max_distance,
-                asked.metas.size(), searched * 1e3 / static_cast<double>(batch), differ, differ64);
+                asked.metas.size(), searched * 1e3 / static_cast<double>(batch), differ, differ64,
+                near_ties);
+            ties_total += near_ties;
             float_differences += differ;
             float64_differences += differ64;
             lists += batch;
         }
     }
     std::printf("exactness: %zu lists, %zu differ from the exhaustive float scan, %zu from a "
-                "float64 brute force\n",
-                lists, float_differences, float64_differences);
-    return float_differences == 0 ? 0 : 1;
+                "float64 brute force beyond float rounding; %zu name, at near-ties within float "
+                "rounding, other entries than the float64 brute force\n",
+                lists, float_differences, float64_differences, ties_total);
+    return float_differences == 0 && float64_differences == 0 ? 0 : 1;
 }
