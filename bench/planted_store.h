@@ -62,7 +62,7 @@ inline std::vector<float> make_store(size_t entries, std::mt19937& generator) {
 
 // Copies of entries, entries moved by a little noise, and fresh vectors.
 inline std::vector<float> random_queries(const std::vector<float>& vectors, size_t count,
-                                  std::mt19937& generator) {
+                                         std::mt19937& generator) {
     const size_t entries = vectors.size() / d;
     std::uniform_int_distribution<size_t> pick(0, entries - 1);
     std::uniform_int_distribution<int> k(-64, 64);
@@ -81,7 +81,7 @@ inline std::vector<float> random_queries(const std::vector<float>& vectors, size
 
 // Queries aimed at the planted entries and at the bounds' weak spots.
 inline std::vector<float> adversarial_queries(const std::vector<float>& vectors, size_t count,
-                                       std::mt19937& generator) {
+                                              std::mt19937& generator) {
     const size_t entries = vectors.size() / d;
     std::uniform_int_distribution<size_t> planted(0, (entries - 2) / 50);
     std::uniform_real_distribution<float> unit(-1, 1);

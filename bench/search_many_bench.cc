@@ -281,7 +281,8 @@ int main(int argc, char** argv) {
             for (const size_t queries : {size_t{1}, size_t{32}}) {
                 many_search_t search;
                 search.k = k;
-                turns.take(kind++, [&] { search_nearest_many(&pointers[32 * r], queries, search); });
+                turns.take(kind++,
+                           [&] { search_nearest_many(&pointers[32 * r], queries, search); });
             }
         }
         turns.take(6, [&] { search_nearest_many(&pointers[32 * r], 1, within); });
@@ -310,15 +311,16 @@ int main(int argc, char** argv) {
         for (size_t first = 0; first < count; first += 1000) {
             const size_t batch = std::min<size_t>(1000, count - first);
             const size_t kind = first / 1000 % 4;
-            const std::vector<float> part(queries.begin() + static_cast<ptrdiff_t>(first * d),
-                                          queries.begin() +
-                                              static_cast<ptrdiff_t>((first + batch) * d));
+            const std::vector<float> part(
+                queries.begin() + static_cast<ptrdiff_t>(first * d),
+                queries.begin() + static_cast<ptrdiff_t>((first + batch) * d));
             asked_t asked{10, INFINITY, {}};
             if (kind == 1) asked.max_distance = 40.0;  // a threshold some entries are within
             if (kind == 2) asked.max_distance = 1e-3;  // copies and near-copies alone
             if (kind == 3 || (kind == 2 && adversarial)) {
                 asked.metas = {"ten"};
-                for (size_t n = 0; n < 200; ++n) asked.metas.push_back("e" + std::to_string(entry(generator)));
+                for (size_t n = 0; n < 200; ++n)
+                    asked.metas.push_back("e" + std::to_string(entry(generator)));
             }
             many_search_t search;
             search.k = asked.k;
@@ -335,16 +337,20 @@ int main(int argc, char** argv) {
             size_t differ = 0, differ64 = 0, near_ties = 0;
             for (size_t q = 0; q < batch; ++q) {
                 if (!same_list(got[q], float_lists[q])) {
-                    if (differ++ < 3) std::printf("    query %zu differs from the float scan\n", first + q);
+                    if (differ++ < 3)
+                        std::printf("    query %zu differs from the float scan\n", first + q);
                 }
                 if (!same_entries(got[q], float64_lists[q])) ++near_ties;
                 if (!float64_up_to_rounding(target, batch_pointers[q], got[q], float64_lists[q],
                                             asked.max_distance)) {
                     if (differ64++ < 3) {
-                        std::printf("    query %zu: first %lld %.9g, float64 %lld %.9g\n", first + q,
+                        std::printf("    query %zu: first %lld %.9g, float64 %lld %.9g\n",
+                                    first + q,
                                     got[q].empty() ? -1LL : static_cast<long long>(got[q][0].label),
                                     got[q].empty() ? 0.0 : got[q][0].distance,
-                                    float64_lists[q].empty() ? -1LL : static_cast<long long>(float64_lists[q][0].label),
+                                    float64_lists[q].empty()
+                                        ? -1LL
+                                        : static_cast<long long>(float64_lists[q][0].label),
                                     float64_lists[q].empty() ? 0.0 : float64_lists[q][0].distance);
                     }
                 }
@@ -362,9 +368,10 @@ int main(int argc, char** argv) {
             lists += batch;
         }
     }
-    std::printf("exactness: %zu lists, %zu differ from the exhaustive float scan, %zu from a "
-                "float64 brute force beyond float rounding; %zu name, at near-ties within float "
-                "rounding, other entries than the float64 brute force\n",
-                lists, float_differences, float64_differences, ties_total);
+    std::printf(
+        "exactness: %zu lists, %zu differ from the exhaustive float scan, %zu from a "
+        "float64 brute force beyond float rounding; %zu name, at near-ties within float "
+        "rounding, other entries than the float64 brute force\n",
+        lists, float_differences, float64_differences, ties_total);
     return float_differences == 0 && float64_differences == 0 ? 0 : 1;
 }

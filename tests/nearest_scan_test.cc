@@ -169,7 +169,8 @@ TEST(NearestScanTest, KNearestAreWhatAFloatScanRanksFirst) {
         for (size_t j = 0; j < d; ++j) vectors[i * d + j] *= 2e18f;
     }
     std::vector<int64_t> labels(count);
-    for (size_t i = 0; i < count; ++i) labels[i] = i % 29 == 3 ? -1 : static_cast<int64_t>(count - i);
+    for (size_t i = 0; i < count; ++i)
+        labels[i] = i % 29 == 3 ? -1 : static_cast<int64_t>(count - i);
     std::vector<float> queries(vectors.begin(), vectors.begin() + 2 * d);
     const std::vector<float> fresh = random_floats(2 * d, 8);
     queries.insert(queries.end(), fresh.begin(), fresh.end());
@@ -192,7 +193,8 @@ TEST(NearestScanTest, KNearestAreWhatAFloatScanRanksFirst) {
                         nearest_k_among(target, query, nullptr, count, k, max_distance);
                     const std::vector<neighbour_t> expected =
                         k_first_by_reference(target, query, k, max_distance);
-                    ASSERT_EQ(found.size(), expected.size()) << q << " " << k << " " << max_distance;
+                    ASSERT_EQ(found.size(), expected.size())
+                        << q << " " << k << " " << max_distance;
                     for (size_t n = 0; n < found.size(); ++n) {
                         EXPECT_EQ(found[n].label, expected[n].label) << q << " " << k << " " << n;
                         EXPECT_EQ(found[n].distance, expected[n].distance) << q << " " << k;

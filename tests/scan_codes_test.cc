@@ -271,10 +271,9 @@ void expect_exhaustive_k_nearest(const scan_target_t& target, const std::vector<
                 for (size_t q = 0; q < count; ++q) {
                     const std::vector<neighbour_t> expected = nearest_k_among(
                         target, pointers[q], nullptr, target.count, k, max_distance);
-                    const std::string where = what + ", " + name_of(kernel) + ", k " +
-                                              std::to_string(k) + ", within " +
-                                              std::to_string(max_distance) + ", query " +
-                                              std::to_string(q);
+                    const std::string where =
+                        what + ", " + name_of(kernel) + ", k " + std::to_string(k) + ", within " +
+                        std::to_string(max_distance) + ", query " + std::to_string(q);
                     ASSERT_EQ(found[q].size(), expected.size()) << where;
                     for (size_t n = 0; n < expected.size(); ++n) {
                         ASSERT_EQ(found[q][n].label, expected[n].label) << where << ", " << n;

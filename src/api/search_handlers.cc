@@ -43,8 +43,7 @@ std::vector<float> queries_of(json_t& embeddings) {
 
 size_t k_of(json_t& k) {
     if (k.is_null()) return 1;
-    const std::string refused =
-        "k must be an integer from 1 to " + std::to_string(most_search_k);
+    const std::string refused = "k must be an integer from 1 to " + std::to_string(most_search_k);
     eAssert(k.is_number_integer(), refused);
     eAssert(k.is_number_unsigned() || k.get<int64_t>() >= 1, refused);
     const auto value = k.get<uint64_t>();
@@ -135,8 +134,9 @@ json_t search_embeddings(json_t input) {
         for (std::vector<answer_t>& list : answers) {
             json_t items = json_t::array();
             for (answer_t& each : list) {
-                items.push_back(
-                    {{"distance", each.distance}, {"index", each.index}, {"meta", std::move(each.meta)}});
+                items.push_back({{"distance", each.distance},
+                                 {"index", each.index},
+                                 {"meta", std::move(each.meta)}});
             }
             lists.push_back(std::move(items));
         }

@@ -281,7 +281,9 @@ std::vector<neighbour_t> nearest_k_among(const scan_target_t& target, const floa
                                          const size_t* positions, size_t count, size_t k,
                                          double max_distance) {
     const distance_kernel_t distance = chosen_kernels().distance;
-    const auto position_at = [positions](size_t n) { return positions != nullptr ? positions[n] : n; };
+    const auto position_at = [positions](size_t n) {
+        return positions != nullptr ? positions[n] : n;
+    };
     k_first_t first(k);
     bool overflowed = false;
     for (size_t n = 0; n < count; ++n) {

@@ -824,8 +824,8 @@ code_progress_t progress_for_k(size_t k, double max_distance, size_t d) {
     return progress;
 }
 
-void scan_codes_t::nearest_k(const scan_target_t& target, const float* const* queries,
-                             size_t count, size_t k, double max_distance,
+void scan_codes_t::nearest_k(const scan_target_t& target, const float* const* queries, size_t count,
+                             size_t k, double max_distance,
                              std::vector<neighbour_t>* answers) const {
     static const code_kernel_t kernel = best_kernel();
     nearest_k_with(kernel, target, queries, count, k, max_distance, answers);
@@ -843,7 +843,8 @@ void scan_codes_t::nearest_k_with(code_kernel_t kernel, const scan_target_t& tar
             coded.push_back(std::move(query));
             coded_at.push_back(q);
         } else {
-            answers[q] = nearest_k_among(target, queries[q], nullptr, target.count, k, max_distance);
+            answers[q] =
+                nearest_k_among(target, queries[q], nullptr, target.count, k, max_distance);
         }
     }
     if (coded.empty()) return;
@@ -871,8 +872,7 @@ void scan_codes_t::nearest_k_with(code_kernel_t kernel, const scan_target_t& tar
 
     for (size_t q = 0; q < coded.size(); ++q) {
         for (size_t part = 1; part < parts; ++part) merge_progress(found[0][q], found[part][q]);
-        answers[coded_at[q]] =
-            answer_k(target, queries[coded_at[q]], found[0][q], max_distance);
+        answers[coded_at[q]] = answer_k(target, queries[coded_at[q]], found[0][q], max_distance);
     }
 }
 
@@ -885,8 +885,8 @@ std::vector<neighbour_t> scan_codes_t::answer_k(const scan_target_t& target, con
     for (const code_candidate_t& candidate : progress.candidates) {
         if (candidate.lower <= below) positions.push_back(candidate.position);
     }
-    std::vector<neighbour_t> found =
-        nearest_k_among(target, query, positions.data(), positions.size(), progress.k, max_distance);
+    std::vector<neighbour_t> found = nearest_k_among(target, query, positions.data(),
+                                                     positions.size(), progress.k, max_distance);
     // The candidates hold every entry of a finite float distance among the
     // k nearest, but not those that overflow: when the answer may need some,
     // every entry is ranked.

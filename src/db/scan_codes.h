@@ -227,8 +227,8 @@ public:
             - std::bad_alloc: some candidates may have been added
     !*/
 
-    void nearest_k(const scan_target_t& target, const float* const* queries, size_t count,
-                   size_t k, double max_distance, std::vector<neighbour_t>* answers) const;
+    void nearest_k(const scan_target_t& target, const float* const* queries, size_t count, size_t k,
+                   double max_distance, std::vector<neighbour_t>* answers) const;
     /*!
         requires
             - describes(target), k >= 1
@@ -255,8 +255,7 @@ public:
     !*/
 
     std::vector<neighbour_t> answer_k(const scan_target_t& target, const float* query,
-                                      const code_progress_t& progress,
-                                      double max_distance) const;
+                                      const code_progress_t& progress, double max_distance) const;
     /*!
         requires
             - as answer(), for a progress_for_k(k, max_distance, d)

@@ -49,10 +49,9 @@ checked_mutex console_mutex;
 // counting its nodes, so that the k-th tag is found in O(log tags): a page
 // of a million distinct tags costs what the first page costs. Positions fit
 // 32 bits: the store holds at most dblimit + 1 entries.
-class meta_counts_t
-    : public __gnu_pbds::tree<std::string, tagged_positions_t, std::less<std::string>,
-                              __gnu_pbds::rb_tree_tag,
-                              __gnu_pbds::tree_order_statistics_node_update> {};
+class meta_counts_t : public __gnu_pbds::tree<std::string, tagged_positions_t,
+                                              std::less<std::string>, __gnu_pbds::rb_tree_tag,
+                                              __gnu_pbds::tree_order_statistics_node_update> {};
 
 namespace {
 
@@ -337,16 +336,11 @@ std::vector<size_t> positions_tagged_one_of(const scan_target_t& target,
             positions.insert(positions.end(), tagged->begin(), end);
         }
     } else {
-        std::vector<const std::string*> wanted;
-        for (const std::string& meta : metas) wanted.push_back(&meta);
         for (size_t i = 0; i < target.count; ++i) {
             const int64_t label = target.labels[i];
             if (label < 0 || static_cast<uint64_t>(label) >= dbsize()) continue;
             const std::string& tag = dbmeta[static_cast<size_t>(label)];
-            if (std::any_of(wanted.begin(), wanted.end(),
-                            [&tag](const std::string* meta) { return *meta == tag; })) {
-                positions.push_back(i);
-            }
+            if (std::find(metas.begin(), metas.end(), tag) != metas.end()) positions.push_back(i);
         }
     }
     std::sort(positions.begin(), positions.end());
@@ -531,7 +525,8 @@ void meta_counts_deleter::operator()(meta_counts_t* counts) const { delete count
 
 counted_metas_t count_metas(const std::vector<std::string>& metas) {
     counted_metas_t counts(new meta_counts_t);
-    for (size_t i = 0; i < metas.size(); ++i) (*counts)[metas[i]].push_back(static_cast<uint32_t>(i));
+    for (size_t i = 0; i < metas.size(); ++i)
+        (*counts)[metas[i]].push_back(static_cast<uint32_t>(i));
     return counts;
 }
 

@@ -14,8 +14,8 @@
 #ifndef VISTREL_DB_STORE_H_
 #define VISTREL_DB_STORE_H_
 
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
