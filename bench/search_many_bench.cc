@@ -107,6 +107,16 @@ void keep_first(std::vector<ranked_t>& list, size_t k) {
     if (list.size() > k) list.resize(k);
 }
 
+double float64_distance(const scan_target_t& target, const float* query, int64_t label) {
+    const float* vector = target.vectors + static_cast<size_t>(label) * d;
+    double sum = 0;
+    for (size_t j = 0; j < d; ++j) {
+        const double diff = static_cast<double>(vector[j]) - static_cast<double>(query[j]);
+        sum += diff * diff;
+    }
+    return sum;
+}
+
 // For each query, the float scan's list (nearest_k_among over each slice of
 // the store, merged) and the float64 brute force's (every distance a sum of
 // squares in double, lower index on ties): slices of the store stay in
@@ -139,13 +149,7 @@ void references(const scan_target_t& target, const std::vector<float>& queries,
                 keep_first(float_lists[q], asked.k);
                 std::vector<ranked_t>& exact = float64_lists[q];
                 for (const size_t i : positions) {
-                    const float* vector = target.vectors + i * d;
-                    double sum = 0;
-                    for (size_t j = 0; j < d; ++j) {
-                        const double diff =
-                            static_cast<double>(vector[j]) - static_cast<double>(query[j]);
-                        sum += diff * diff;
-                    }
+                    const double sum = float64_distance(target, query, static_cast<int64_t>(i));
                     if (std::isfinite(sum) && sum <= asked.max_distance) {
                         exact.push_back({false, sum, static_cast<int64_t>(i)});
                     }
@@ -170,16 +174,6 @@ bool same_entries(const std::vector<neighbour_t>& got, const std::vector<ranked_
         if (got[n].label != want[n].label) return false;
     }
     return true;
-}
-
-double float64_distance(const scan_target_t& target, const float* query, int64_t label) {
-    const float* vector = target.vectors + static_cast<size_t>(label) * d;
-    double sum = 0;
-    for (size_t j = 0; j < d; ++j) {
-        const double diff = static_cast<double>(vector[j]) - static_cast<double>(query[j]);
-        sum += diff * diff;
-    }
-    return sum;
 }
 
 // A float distance differs from the float64 one by at most this (each of

@@ -645,4 +645,57 @@ TEST_F(StoreTest, DeletesRelabelEveryKindOfIndexALoadAdmits) {
     }
 }
 
+// Many queries, within tags, on the built index and on a loaded one whose
+// labels are not positions; an index the search cannot read is named.
+TEST_F(StoreTest, SearchesOfManyQueriesReadTheTagsOfEveryIndexALoadAdmits) {
+    const auto labels_of = [](const std::vector<neighbour_t>& found) {
+        std::vector<int64_t> labels;
+        for (const neighbour_t& each : found) labels.push_back(each.label);
+        return labels;
+    };
+    for (int kind = 0; kind < 3; ++kind) {
+        clear_db();
+        fill_to(6);
+        set_meta_db(4, "e1");
+        if (kind == 0) {
+            init_faiss_db();
+        } else {
+            auto* coarse = new faiss::IndexFlatL2(dim);
+            auto* ivf = new faiss::IndexIVFFlat(coarse, dim, kind, faiss::METRIC_L2);
+            ivf->own_fields = true;
+            ivf->train(6, db.data());
+            ivf->nprobe = kind;
+            // Rows in reverse, each labelled by its entry.
+            std::vector<float> rows;
+            std::vector<faiss::Index::idx_t> labels;
+            for (int i = 5; i >= 0; --i) {
+                rows.insert(rows.end(), db.begin() + i * dim, db.begin() + (i + 1) * dim);
+                labels.push_back(i);
+            }
+            ivf->add_with_ids(6, rows.data(), labels.data());
+            faiss_db = ivf;
+        }
+        // A save after the build is not searched.
+        insert_db(embedding_from(4.0f), "e1");
+        const embedding_t query = embedding_from(3.9f);
+        const float* queries[] = {query.data(), query.data()};
+        const std::vector<std::string> metas = {"e1", "nobody", "e1"};
+        many_search_t search;
+        search.k = 5;
+        search.metas = &metas;
+        if (kind == 2) {
+            EXPECT_THROW(search_nearest_many(queries, 2, search), std::runtime_error);
+            continue;
+        }
+        const std::vector<std::vector<neighbour_t>> found = search_nearest_many(queries, 2, search);
+        ASSERT_EQ(found.size(), 2u);
+        EXPECT_EQ(labels_of(found[0]), (std::vector<int64_t>{4, 1})) << kind;
+        EXPECT_EQ(found[1][0].distance, found[0][0].distance);
+        search.metas = nullptr;
+        search.max_distance = 1.5;  // entry 4 is 0.1 a value away (1.28), entry 3 0.9
+        EXPECT_EQ(labels_of(search_nearest_many(queries, 1, search)[0]), (std::vector<int64_t>{4}))
+            << kind;
+    }
+}
+
 }  // namespace

@@ -154,20 +154,24 @@ double keep_below(double least_upper, const float_rounding_t& rounding) {
 // own instruction set.
 #define VISTREL_INLINE inline __attribute__((always_inline))
 
+// Keeps the k least values offered in heap, a max-heap with room for k (so
+// that nothing is allocated).
+inline void offer_least(std::vector<double>& heap, size_t k, double value) {
+    if (heap.size() < k) {
+        heap.push_back(value);
+        std::push_heap(heap.begin(), heap.end());
+    } else if (value < heap.front()) {
+        std::pop_heap(heap.begin(), heap.end());
+        heap.back() = value;
+        std::push_heap(heap.begin(), heap.end());
+    }
+}
+
 // A block's upper bounds offered to the k least (state.k > 0).
 VISTREL_INLINE void offer_uppers(const double* upper, size_t valid,
                                  const float_rounding_t& rounding, query_state_t& state) {
     std::vector<double>& heap = *state.uppers;
-    for (size_t k = 0; k < valid; ++k) {
-        if (heap.size() < state.k) {
-            heap.push_back(upper[k]);
-            std::push_heap(heap.begin(), heap.end());
-        } else if (upper[k] < heap.front()) {
-            std::pop_heap(heap.begin(), heap.end());
-            heap.back() = upper[k];
-            std::push_heap(heap.begin(), heap.end());
-        }
-    }
+    for (size_t k = 0; k < valid; ++k) offer_least(heap, state.k, upper[k]);
     if (heap.size() == state.k && heap.front() < state.least_upper) {
         state.least_upper = heap.front();
         state.keep_below = std::min(keep_below(state.least_upper, rounding), state.keep_limit);
@@ -796,18 +800,8 @@ void merge_progress(code_progress_t& into, const code_progress_t& part) {
         into.least_upper = std::min(into.least_upper, part.least_upper);
         return;
     }
-    std::vector<double>& heap = into.uppers;
-    for (const double upper : part.uppers) {
-        if (heap.size() < into.k) {
-            heap.push_back(upper);
-            std::push_heap(heap.begin(), heap.end());
-        } else if (upper < heap.front()) {
-            std::pop_heap(heap.begin(), heap.end());
-            heap.back() = upper;
-            std::push_heap(heap.begin(), heap.end());
-        }
-    }
-    if (heap.size() == into.k) into.least_upper = heap.front();
+    for (const double upper : part.uppers) offer_least(into.uppers, into.k, upper);
+    if (into.uppers.size() == into.k) into.least_upper = into.uppers.front();
 }
 
 code_progress_t progress_for_k(size_t k, double max_distance, size_t d) {

@@ -137,9 +137,9 @@ void make_room_for_one_more() REQUIRES(db_mutex) {
 // the origin.
 void train_on_safe_vectors(faiss::Index& index) REQUIRES(db_mutex) {
     const auto d = static_cast<size_t>(dim);
-    const auto safe = [d](const float* vector) {
+    const auto safe = [](const float* vector) {
         double squared = 0;
-        for (size_t j = 0; j < d; ++j) squared += static_cast<double>(vector[j]) * vector[j];
+        for (int j = 0; j < dim; ++j) squared += static_cast<double>(vector[j]) * vector[j];
         return squared < static_cast<double>(FLT_MAX) / 4;
     };
     size_t unsafe = 0;
