@@ -132,15 +132,17 @@ void make_room_for_one_more() REQUIRES(db_mutex) {
 // Trains the index's one centroid, which decides nothing (every search
 // scans the one list), on the store's vectors; but faiss's clustering
 // aborts the process when a float distance to a centroid overflows, so
-// vectors whose squared norm reaches FLT_MAX / 4 (no face descriptor comes
-// near) are left out of the training, and a store of nothing else trains on
-// the origin.
+// vectors of finite values whose squared norm reaches FLT_MAX / 4 (no face
+// descriptor comes near) are left out of the training, and a store of
+// nothing else trains on the origin.
 void train_on_safe_vectors(faiss::Index& index) REQUIRES(db_mutex) {
     const auto d = static_cast<size_t>(dim);
     const auto safe = [](const float* vector) {
         double squared = 0;
         for (int j = 0; j < dim; ++j) squared += static_cast<double>(vector[j]) * vector[j];
-        return squared < static_cast<double>(FLT_MAX) / 4;
+        // A value that is not finite stays: faiss refuses to train on it,
+        // and the rebuild fails as it should.
+        return !(squared >= static_cast<double>(FLT_MAX) / 4) || !std::isfinite(squared);
     };
     size_t unsafe = 0;
     for (size_t i = 0; i < dbsize(); ++i) unsafe += safe(&db[i * d]) ? 0 : 1;
