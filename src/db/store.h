@@ -307,10 +307,11 @@ std::vector<std::vector<neighbour_t>> search_nearest_many(const float* const* qu
 // People: the store's tags with their entry counts, and the changes that
 // rename or remove entries.
 //
-// Every tag's entry count is kept up to date by every function here that
-// changes the store (insert_db, clear_db and the ones below), so a count or
-// a page of tags never walks the entries. Code that replaces dbmeta in any
-// other way calls recount_metas_db() before it releases db_mutex.
+// Every tag's entry count and list of entries is kept up to date by every
+// function here that changes the store (insert_db, clear_db and the ones
+// below), so a count, a page of tags or a search within a tag never walks
+// the entries. Code that replaces dbmeta in any other way calls
+// recount_metas_db() before it releases db_mutex.
 //
 // Entry 0, the placeholder that init_faiss_db puts into an empty store, is an
 // ordinary entry with the empty tag: these functions rename and delete it
