@@ -873,10 +873,33 @@ void scan_codes_t::nearest_k_with(code_kernel_t kernel, const scan_target_t& tar
 std::vector<neighbour_t> scan_codes_t::answer_k(const scan_target_t& target, const float* query,
                                                 const code_progress_t& progress,
                                                 double max_distance) const {
-    const double below =
-        std::min(keep_below(progress.least_upper, float_rounding(d_)), progress.keep_limit);
-    std::vector<size_t> positions;
+    const float_rounding_t rounding = float_rounding(d_);
+    double below = std::min(keep_below(progress.least_upper, rounding), progress.keep_limit);
+    std::vector<code_candidate_t> kept;
     for (const code_candidate_t& candidate : progress.candidates) {
+        if (candidate.lower <= below) kept.push_back(candidate);
+    }
+    // The k of least lower bound are most likely the nearest: their k-th
+    // float distance f bounds the k-th of all, and only a candidate whose
+    // lower bound allows a float distance of f or less (the bound of
+    // progress_for_k(k, f)) needs its own.
+    const auto by_lower = [](const code_candidate_t& a, const code_candidate_t& b) {
+        return a.lower < b.lower;
+    };
+    if (kept.size() > 2 * progress.k) {
+        const auto first_k = kept.begin() + static_cast<std::ptrdiff_t>(progress.k);
+        std::nth_element(kept.begin(), first_k, kept.end(), by_lower);
+        std::vector<size_t> first;
+        for (auto it = kept.begin(); it != first_k; ++it) first.push_back(it->position);
+        const std::vector<neighbour_t> nearest = nearest_k_among(
+            target, query, first.data(), first.size(), progress.k, least_overflowing_distance);
+        if (nearest.size() == progress.k) {
+            below = std::min(below, (nearest.back().distance + rounding.absolute) /
+                                        (1 - rounding.relative) * (1 + epsilon));
+        }
+    }
+    std::vector<size_t> positions;
+    for (const code_candidate_t& candidate : kept) {
         if (candidate.lower <= below) positions.push_back(candidate.position);
     }
     std::vector<neighbour_t> found = nearest_k_among(target, query, positions.data(),
