@@ -115,7 +115,7 @@ json_t search_embeddings(json_t input) {
                         each.label >= 0 && static_cast<uint64_t>(each.label) < dbsize();
                     const std::string& meta =
                         is_entry ? dbmeta[static_cast<size_t>(each.label)] : std::string();
-                    reply_bytes += 64 + escaped_bytes(meta);
+                    reply_bytes += result_bytes + escaped_bytes(meta);
                     eAssert(reply_bytes <= most_search_reply_bytes,
                             "The reply would hold more than " +
                                 std::to_string(most_search_reply_bytes) +

@@ -12,9 +12,12 @@
 constexpr size_t most_search_queries = 1000;
 constexpr size_t most_search_k = 100;
 
-// The most bytes a reply's results may take (the tags at their escaped
-// length, and at most 64 bytes for the rest of each answer).
+// The most bytes a reply's results may take: the tags at their escaped
+// length, and result_bytes for the rest of each result, which no distance,
+// index and punctuation pass ({"distance":-1.2345678901234567e+308,
+// "index":-9223372036854775808,"meta":""}, 77 bytes).
 constexpr size_t most_search_reply_bytes = size_t{16} * 1024 * 1024;
+constexpr size_t result_bytes = 80;
 
 json_t search_embeddings(json_t input);
 /*!

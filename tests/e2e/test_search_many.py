@@ -172,8 +172,11 @@ class SearchManyTest(SearchManyCase):
                                                     "bytes: ask for fewer embeddings or a "
                                                     "smaller k"}))
         # Within the bound, the same request with fewer answers is served.
-        found = self.search(queries[:500], k=1)["results"]
-        self.assertEqual(len(found), 500)
+        # 640 queries: 640 x (80 + 6 x 4096) bytes are 15.05 MiB, within the bound.
+        raw = self.post({"embeddings": queries[:640], "k": 1})
+        self.assertLess(len(raw), 16 * 1024 * 1024)
+        found = json.loads(raw)["results"]
+        self.assertEqual(len(found), 640)
         self.assertEqual(found[7][0]["meta"], long_tag)
 
 
