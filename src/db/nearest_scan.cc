@@ -240,7 +240,7 @@ namespace {
 // of them, so that each offer costs O(log k).
 class k_first_t {
 public:
-    k_first_t(size_t k) : k_(k) { kept_.reserve(k); }
+    explicit k_first_t(size_t k) : k_(k) { kept_.reserve(k); }
 
     bool full() const { return kept_.size() == k_; }
 

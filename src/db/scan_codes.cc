@@ -149,6 +149,12 @@ double keep_below(double least_upper, const float_rounding_t& rounding) {
            (1 - rounding.relative) * (1 + epsilon);
 }
 
+// The lower bounds above it cannot be of an entry whose float distance is at
+// most float_distance: D (1 - rho) - eta <= f (see the header).
+double keep_for_float_distance(double float_distance, const float_rounding_t& rounding) {
+    return (float_distance + rounding.absolute) / (1 - rounding.relative) * (1 + epsilon);
+}
+
 // Bounds of one block's entries for one query, from their code sums.
 // Always inlined, so that the vector kernel's caller compiles it for its
 // own instruction set.
@@ -808,12 +814,9 @@ code_progress_t progress_for_k(size_t k, double max_distance, size_t d) {
     code_progress_t progress;
     progress.k = k;
     progress.uppers.reserve(k);
-    // A float distance f <= max_distance has D (1 - rho) - eta <= f (see the
-    // header); past the float range the overflowing entries are ranked apart.
+    // Past the float range the overflowing entries are ranked apart.
     if (max_distance < least_overflowing_distance) {
-        const float_rounding_t rounding = float_rounding(d);
-        progress.keep_limit =
-            (max_distance + rounding.absolute) / (1 - rounding.relative) * (1 + epsilon);
+        progress.keep_limit = keep_for_float_distance(max_distance, float_rounding(d));
     }
     return progress;
 }
@@ -881,8 +884,7 @@ std::vector<neighbour_t> scan_codes_t::answer_k(const scan_target_t& target, con
     }
     // The k of least lower bound are most likely the nearest: their k-th
     // float distance f bounds the k-th of all, and only a candidate whose
-    // lower bound allows a float distance of f or less (the bound of
-    // progress_for_k(k, f)) needs its own.
+    // lower bound allows a float distance of f or less needs its own.
     const auto by_lower = [](const code_candidate_t& a, const code_candidate_t& b) {
         return a.lower < b.lower;
     };
@@ -894,8 +896,7 @@ std::vector<neighbour_t> scan_codes_t::answer_k(const scan_target_t& target, con
         const std::vector<neighbour_t> nearest = nearest_k_among(
             target, query, first.data(), first.size(), progress.k, least_overflowing_distance);
         if (nearest.size() == progress.k) {
-            below = std::min(below, (nearest.back().distance + rounding.absolute) /
-                                        (1 - rounding.relative) * (1 + epsilon));
+            below = std::min(below, keep_for_float_distance(nearest.back().distance, rounding));
         }
     }
     std::vector<size_t> positions;
