@@ -97,7 +97,7 @@ struct state_t {
     const faiss::Index* index;
     const faiss::IndexFlatL2* quantizer;
     int64_t label;
-    float distance;
+    double distance;
 };
 
 state_t current_state(const embedding_t& query) {
@@ -177,6 +177,18 @@ std::string ivf_index_of(size_t count, int d, const std::string& scratch_path) {
     const std::vector<float> values = ivf_values(count, d);
     index.train(static_cast<faiss::Index::idx_t>(count), values.data());
     index.add(static_cast<faiss::Index::idx_t>(count), values.data());
+    faiss::write_index(&index, scratch_path.c_str());
+    return read_bytes(scratch_path);
+}
+
+// An index file as ivf_index_of writes, of the given vectors and labels.
+std::string ivf_index_labelled(const std::vector<float>& values, const std::vector<int64_t>& labels,
+                               const std::string& scratch_path) {
+    faiss::IndexFlatL2 coarse(dim);
+    faiss::IndexIVFFlat index(&coarse, dim, 1, faiss::METRIC_L2);
+    const auto count = static_cast<faiss::Index::idx_t>(labels.size());
+    index.train(count, values.data());
+    index.add_with_ids(count, values.data(), labels.data());
     faiss::write_index(&index, scratch_path.c_str());
     return read_bytes(scratch_path);
 }
@@ -647,6 +659,18 @@ TEST_F(RefusedLoadTest, PairWhosePartsDisagreeIsRefused) {
         {"ids start at one", ivf(2), floats(2 * dim), {1, 2}, {"a", "b"}, "position"},
         {"ids repeat", ivf(2), floats(2 * dim), {0, 0}, {"a", "b"}, "position"},
         {"ids negative", ivf(1), floats(dim), {-1}, {"a"}, "position"},
+        // Entry 1's row copied over entry 2's, both labelled 1: every row
+        // matches the entry it names, and a search for entry 2 would answer 1.
+        {"index names one label twice",
+         [](const std::string& s) {
+             std::vector<float> rows = ivf_values(2, dim);
+             rows.insert(rows.end(), rows.begin() + dim, rows.end());
+             return ivf_index_labelled(rows, {0, 1, 1}, s);
+         },
+         ivf_values(3, dim),
+         {0, 1, 2},
+         {"placeholder", "alice", "carol"},
+         "twice"},
         {"an infinite value",
          ivf(1),
          with_value_at(floats(dim), 5, INFINITY),

@@ -1,6 +1,7 @@
 // The exhaustive scan that answers searches, on both of its kernels.
 #include "db/nearest_scan.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <random>
@@ -125,6 +126,95 @@ TEST(NearestScanTest, NoAnswerWithoutVectorsOrFiniteDistances) {
         EXPECT_EQ(none.distance, FLT_MAX) << k.name;
         EXPECT_EQ(k.kernel({vectors.data(), nullptr, 3, d}, huge.data()).label, -1) << k.name;
     }
+}
+
+// The k first as a float scan ranks them: each vector's distance from the
+// same kernel (nearest_among() over it alone), then the label; past the float
+// range, by float64 distance.
+std::vector<neighbour_t> k_first_by_reference(const scan_target_t& target, const float* query,
+                                              size_t k, double max_distance) {
+    std::vector<neighbour_t> finite, beyond;
+    for (size_t i = 0; i < target.count; ++i) {
+        const int64_t label = target.labels != nullptr ? target.labels[i] : static_cast<int64_t>(i);
+        if (label < 0) continue;
+        const nearest_t alone = nearest_among(target, query, &i, 1);
+        if (alone.label >= 0) {
+            if (alone.distance <= max_distance) finite.push_back({alone.distance, label});
+            continue;
+        }
+        double sum = 0;
+        for (size_t j = 0; j < target.d; ++j) {
+            const double diff = static_cast<double>(target.vectors[i * target.d + j]) - query[j];
+            sum += diff * diff;
+        }
+        if (std::isfinite(sum) && sum <= max_distance) beyond.push_back({sum, label});
+    }
+    std::sort(finite.begin(), finite.end(), nearer);
+    std::sort(beyond.begin(), beyond.end(), nearer);
+    finite.insert(finite.end(), beyond.begin(), beyond.end());
+    finite.resize(std::min(finite.size(), k));
+    return finite;
+}
+
+TEST(NearestScanTest, KNearestAreWhatAFloatScanRanksFirst) {
+    const size_t d = 128;
+    const size_t count = 600;
+    std::vector<float> vectors = random_floats(count * d, 7);
+    // Copies tie (lower label first), some vectors sit beyond the float range
+    // from others, and negative labels never answer.
+    for (size_t i = 10; i < count; i += 37) {
+        std::copy(vectors.begin(), vectors.begin() + d, vectors.begin() + i * d);
+    }
+    for (size_t i = 5; i < count; i += 41) {
+        for (size_t j = 0; j < d; ++j) vectors[i * d + j] *= 2e18f;
+    }
+    std::vector<int64_t> labels(count);
+    for (size_t i = 0; i < count; ++i)
+        labels[i] = i % 29 == 3 ? -1 : static_cast<int64_t>(count - i);
+    std::vector<float> queries(vectors.begin(), vectors.begin() + 2 * d);
+    const std::vector<float> fresh = random_floats(2 * d, 8);
+    queries.insert(queries.end(), fresh.begin(), fresh.end());
+    for (float scale : {3e18f, -3e18f}) {
+        for (size_t j = 0; j < d; ++j) queries.push_back(fresh[j] * scale);
+    }
+    std::vector<float> infinite(d, 0.5f);
+    infinite[9] = INFINITY;
+    queries.insert(queries.end(), infinite.begin(), infinite.end());
+
+    const int64_t* const label_kinds[] = {nullptr, labels.data()};
+    for (const int64_t* labelled : label_kinds) {
+        const scan_target_t target{vectors.data(), labelled, count, d};
+        for (size_t q = 0; q < queries.size() / d; ++q) {
+            const float* query = &queries[q * d];
+            const nearest_t nearest = nearest_in(target, query);
+            for (size_t k : {size_t{1}, size_t{7}, size_t{100}, size_t{1000}}) {
+                for (double max_distance : {double{INFINITY}, 40.0, 0.0, 1e39}) {
+                    const std::vector<neighbour_t> found =
+                        nearest_k_among(target, query, nullptr, count, k, max_distance);
+                    const std::vector<neighbour_t> expected =
+                        k_first_by_reference(target, query, k, max_distance);
+                    ASSERT_EQ(found.size(), expected.size())
+                        << q << " " << k << " " << max_distance;
+                    for (size_t n = 0; n < found.size(); ++n) {
+                        EXPECT_EQ(found[n].label, expected[n].label) << q << " " << k << " " << n;
+                        EXPECT_EQ(found[n].distance, expected[n].distance) << q << " " << k;
+                    }
+                    if (k == 1 && max_distance == INFINITY && nearest.label >= 0) {
+                        ASSERT_EQ(found.size(), 1u);
+                        EXPECT_EQ(found[0].label, nearest.label);
+                        EXPECT_EQ(found[0].distance, nearest.distance);
+                    }
+                }
+            }
+        }
+    }
+    // Of positions given, only those answer.
+    const scan_target_t target{vectors.data(), nullptr, count, d};
+    const size_t positions[] = {400, 3, 77};
+    const std::vector<neighbour_t> among =
+        nearest_k_among(target, &queries[0], positions, 3, 10, INFINITY);
+    ASSERT_EQ(among.size(), 3u);
+    EXPECT_EQ(among[0].label, 3);
 }
 
 // The scan reads the vectors faiss would search, and agrees with faiss's

@@ -1,6 +1,7 @@
 // Searches from compact codes against the exhaustive scan, bit for bit.
 #include "db/scan_codes.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -206,6 +207,25 @@ std::vector<table_t> adversarial_tables() {
         }
         tables.push_back(t);
     }
+    for (size_t pair = 0; pair < 300; ++pair) {
+        // A vector and a shuffled copy nudged by one unit in the last place,
+        // against the zero query: the codes bound both distances to within
+        // 2^-40, and only the float rounding of the scan's sums (in another
+        // order for each) decides which is nearer. A pair to a table, so that
+        // each pair is a near-tie at the least distance.
+        table_t t{"near-tie within float rounding " + std::to_string(pair), {}, {}, {}};
+        const std::vector<float> v = uniform(generator, d, -1, 1);
+        std::vector<float> copy = v;
+        std::shuffle(copy.begin(), copy.end(), generator);
+        float& nudged = copy[pair % d];
+        nudged = std::nextafter(nudged, pair % 2 ? 2.0f : -2.0f);
+        // Either may come first, so that either label may be the lower.
+        t.vectors = pair % 3 == 0 ? copy : v;
+        const std::vector<float>& second = pair % 3 == 0 ? v : copy;
+        t.vectors.insert(t.vectors.end(), second.begin(), second.end());
+        t.queries.assign(d, 0.0f);
+        tables.push_back(t);
+    }
     {
         // Constant vectors (a zero scale), negative labels, which are never
         // an answer, and one vector.
@@ -226,6 +246,61 @@ TEST(ScanCodesTest, AnswersAsTheExhaustiveScanOnAdversarialTables) {
                                    t.vectors.size() / d, d};
         expect_exhaustive_answers(target, t.queries, t.name);
     }
+}
+
+// The k nearest from the codes, with each code kernel, all queries in one
+// pass, against the exhaustive ranking: the same labels and distance bits.
+void expect_exhaustive_k_nearest(const scan_target_t& target, const std::vector<float>& queries,
+                                 const std::string& what) {
+    scan_codes_t codes;
+    codes.build(target);
+    ASSERT_TRUE(codes.describes(target)) << what;
+    const size_t count = queries.size() / target.d;
+    std::vector<const float*> pointers;
+    for (size_t q = 0; q < count; ++q) pointers.push_back(&queries[q * target.d]);
+    // A distance that some entries are within: the median from query 0.
+    std::vector<neighbour_t> all =
+        nearest_k_among(target, pointers[0], nullptr, target.count, target.count, INFINITY);
+    const double median = all.empty() ? 0 : all[all.size() / 2].distance;
+    for (size_t k : {size_t{1}, size_t{4}, size_t{25}}) {
+        for (double max_distance : {double{INFINITY}, median, 0.0}) {
+            for (code_kernel_t kernel : code_kernels()) {
+                std::vector<std::vector<neighbour_t>> found(count);
+                codes.nearest_k_with(kernel, target, pointers.data(), count, k, max_distance,
+                                     found.data());
+                for (size_t q = 0; q < count; ++q) {
+                    const std::vector<neighbour_t> expected = nearest_k_among(
+                        target, pointers[q], nullptr, target.count, k, max_distance);
+                    const std::string where =
+                        what + ", " + name_of(kernel) + ", k " + std::to_string(k) + ", within " +
+                        std::to_string(max_distance) + ", query " + std::to_string(q);
+                    ASSERT_EQ(found[q].size(), expected.size()) << where;
+                    for (size_t n = 0; n < expected.size(); ++n) {
+                        ASSERT_EQ(found[q][n].label, expected[n].label) << where << ", " << n;
+                        ASSERT_EQ(found[q][n].distance, expected[n].distance) << where;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(ScanCodesTest, KNearestAreTheExhaustiveScansOnAdversarialTables) {
+    for (const table_t& t : adversarial_tables()) {
+        const scan_target_t target{t.vectors.data(), t.labels.empty() ? nullptr : t.labels.data(),
+                                   t.vectors.size() / d, d};
+        expect_exhaustive_k_nearest(target, t.queries, t.name);
+    }
+}
+
+TEST(ScanCodesTest, KNearestAreTheExhaustiveScansOnRandomTablesSplitBetweenThreads) {
+    std::mt19937 generator(33);
+    // Large enough for the pass to be split; a coarse grid ties by the dozen.
+    const size_t entries = (size_t{1} << 17) + 11;
+    std::vector<float> vectors = uniform(generator, entries * d, -0.25f, 0.25f);
+    for (size_t i = 0; i < entries * d; i += 3) vectors[i] = std::round(vectors[i] * 16) / 16;
+    const std::vector<float> queries = queries_around(generator, vectors, 24, 0.02f);
+    expect_exhaustive_k_nearest({vectors.data(), nullptr, entries, d}, queries, "split");
 }
 
 TEST(ScanCodesTest, AnswersAsTheExhaustiveScanOnRandomTables) {

@@ -439,12 +439,22 @@ protected:
         insert_db(embedding_from(static_cast<float>(kTags.size() - 1)), kTags.back());
     }
 
-    // The counts agree with the tags, and every indexed vector is answered
-    // under its own entry's index: a search for the vector of fixture entry
-    // `seed` answers the index now holding it, with distance 0.
+    // The counts and each tag's entry list agree with the tags, and every
+    // indexed vector is answered under its own entry's index: a search for
+    // the vector of fixture entry `seed` answers the index now holding it,
+    // with distance 0.
     void expect_coherent() REQUIRES(db_mutex) {
         EXPECT_EQ(listed_counts(), counts_of_tags());
         EXPECT_EQ(distinct_metas_db(), counts_of_tags().size());
+        std::map<std::string, tagged_positions_t> positions;
+        for (size_t i = 0; i < dbmeta.size(); ++i) {
+            positions[dbmeta[i]].push_back(static_cast<uint32_t>(i));
+        }
+        for (const auto& [tag, expected] : positions) {
+            const tagged_positions_t* listed = positions_tagged_db(tag);
+            ASSERT_NE(listed, nullptr) << tag;
+            EXPECT_EQ(*listed, expected) << tag;
+        }
         ASSERT_EQ(db.size(), dbsize() * dim);
         ASSERT_EQ(dbmeta.size(), dbsize());
         for (size_t i = 0; i < dbsize(); ++i) EXPECT_EQ(dbids[i], static_cast<int64_t>(i));
@@ -632,6 +642,59 @@ TEST_F(StoreTest, DeletesRelabelEveryKindOfIndexALoadAdmits) {
             // The vector labelled 9 named no entry of six, and names none of four.
             EXPECT_EQ(searches(*faiss_db, 5.0f), std::make_pair(faiss::Index::idx_t{7}, 0.0f));
         }
+    }
+}
+
+// Many queries, within tags, on the built index and on a loaded one whose
+// labels are not positions; an index the search cannot read is named.
+TEST_F(StoreTest, SearchesOfManyQueriesReadTheTagsOfEveryIndexALoadAdmits) {
+    const auto labels_of = [](const std::vector<neighbour_t>& found) {
+        std::vector<int64_t> labels;
+        for (const neighbour_t& each : found) labels.push_back(each.label);
+        return labels;
+    };
+    for (int kind = 0; kind < 3; ++kind) {
+        clear_db();
+        fill_to(6);
+        set_meta_db(4, "e1");
+        if (kind == 0) {
+            init_faiss_db();
+        } else {
+            auto* coarse = new faiss::IndexFlatL2(dim);
+            auto* ivf = new faiss::IndexIVFFlat(coarse, dim, kind, faiss::METRIC_L2);
+            ivf->own_fields = true;
+            ivf->train(6, db.data());
+            ivf->nprobe = kind;
+            // Rows in reverse, each labelled by its entry.
+            std::vector<float> rows;
+            std::vector<faiss::Index::idx_t> labels;
+            for (int i = 5; i >= 0; --i) {
+                rows.insert(rows.end(), db.begin() + i * dim, db.begin() + (i + 1) * dim);
+                labels.push_back(i);
+            }
+            ivf->add_with_ids(6, rows.data(), labels.data());
+            faiss_db = ivf;
+        }
+        // A save after the build is not searched.
+        insert_db(embedding_from(4.0f), "e1");
+        const embedding_t query = embedding_from(3.9f);
+        const float* queries[] = {query.data(), query.data()};
+        const std::vector<std::string> metas = {"e1", "nobody", "e1"};
+        many_search_t search;
+        search.k = 5;
+        search.metas = &metas;
+        if (kind == 2) {
+            EXPECT_THROW(search_nearest_many(queries, 2, search), std::runtime_error);
+            continue;
+        }
+        const std::vector<std::vector<neighbour_t>> found = search_nearest_many(queries, 2, search);
+        ASSERT_EQ(found.size(), 2u);
+        EXPECT_EQ(labels_of(found[0]), (std::vector<int64_t>{4, 1})) << kind;
+        EXPECT_EQ(found[1][0].distance, found[0][0].distance);
+        search.metas = nullptr;
+        search.max_distance = 1.5;  // entry 4 is 0.1 a value away (1.28), entry 3 0.9
+        EXPECT_EQ(labels_of(search_nearest_many(queries, 1, search)[0]), (std::vector<int64_t>{4}))
+            << kind;
     }
 }
 

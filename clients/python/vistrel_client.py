@@ -197,6 +197,15 @@ _NEW_ENTRY = {"index": lambda v: _is_integer(v) and v >= 0}
 _FOUND = {"distance": _is_number, "index": lambda v: _is_integer(v) and v >= -1,
           "meta": lambda v: isinstance(v, str)}
 _ENTRY = {"embedding": _is_embedding, "meta": lambda v: isinstance(v, str)}
+
+
+def _is_found(value: Any) -> bool:
+    return isinstance(value, dict) and all(
+        name in value and valid(value[name]) for name, valid in _FOUND.items())
+
+
+# The service bounds the results of one /search_embeddings reply to 16 MiB.
+_SEARCH_MANY_REPLY_BYTES = 17 * 1024 * 1024
 _DUMPED = {"filesize": lambda v: _is_integer(v) and v >= 0, "message": _is_ok}
 
 # Control characters (C0, DEL, C1), the line and paragraph separators, the
@@ -450,6 +459,35 @@ class VistrelClient:
         if match.index < 0 or match.distance >= max_distance:
             return None
         return match.meta
+
+    def search_many(self, embeddings: Sequence[Sequence[float]], k: int = 1,
+                    max_distance: Optional[float] = None,
+                    metas: Optional[Sequence[str]] = None) -> List[List[Match]]:
+        """For each embedding (at most 1000), its `k` nearest indexed entries
+        (1 to 100), nearest first: only those whose squared distance is at most
+        `max_distance` when it is given, and only those tagged one of `metas`
+        when it is given. One request, and one pass over the store for all."""
+        body: Dict[str, Any] = {"embeddings": [_vector(e) for e in embeddings], "k": int(k)}
+        if max_distance is not None:
+            body["max_distance"] = float(max_distance)
+        if metas is not None:
+            body["metas"] = list(metas)
+        count = len(body["embeddings"])
+        shape = {"results": lambda v: isinstance(v, list) and len(v) == count and all(
+            isinstance(found, list) and len(found) <= k and all(_is_found(m) for m in found)
+            for found in v)}
+        reply = self._call("/search_embeddings", body, shape,
+                           max(self.max_reply_bytes, _SEARCH_MANY_REPLY_BYTES))
+        return [[Match(m["index"], float(m["distance"]), m["meta"]) for m in found]
+                for found in reply["results"]]
+
+    def verify(self, embedding: Sequence[float], name: str,
+               max_distance: float = MATCH_THRESHOLD) -> Optional[Match]:
+        """1:1 verification: the entry tagged `name` nearest to `embedding` when
+        its squared distance is at most `max_distance`, else None. The search
+        reads only the entries of that tag."""
+        found = self.search_many([embedding], 1, max_distance, [name])[0]
+        return found[0] if found else None
 
     def get(self, index: int) -> Tuple[List[float], str]:
         """The stored values and tag of entry `index`."""

@@ -6,18 +6,18 @@
 #include "api/embedding_handlers.h"
 #include "api/maintenance_handlers.h"
 #include "api/people_handlers.h"
+#include "api/search_handlers.h"
 #include "api/web_server.h"
 
 namespace {
 
 // Rows added beside the first nine, in the order the help lists them: after
 // the nine, whatever their paths.
-const char* const people_paths[] = {"/count_embeddings", "/list_metas", "/set_meta", "/rename_meta",
-                                    "/delete_embeddings"};
+const char* const added_paths[] = {"/count_embeddings", "/list_metas",        "/set_meta",
+                                   "/rename_meta",      "/delete_embeddings", "/search_embeddings"};
 
-bool is_people_path(const std::string& path) {
-    return std::find(std::begin(people_paths), std::end(people_paths), path) !=
-           std::end(people_paths);
+bool is_added_path(const std::string& path) {
+    return std::find(std::begin(added_paths), std::end(added_paths), path) != std::end(added_paths);
 }
 
 void register_people_endpoints(api_map_t& api_map) {
@@ -88,14 +88,22 @@ void register_endpoints(api_map_t& api_map) {
         "filename\n\tRetParams:-\n\t\tmessage: status\n\t\t[error]: exception message incase of "
         "error"};
     register_people_endpoints(api_map);
+    api_map["/search_embeddings"] = {
+        search_embeddings,
+        "Searches for the nearest embeddings of up to 1000 embeddings at once\n\tReqParams:-"
+        "\n\t\tembeddings: Array of N-d vectors to search\n\t\tk: most entries to return for "
+        "each (default 1, at most 100)\n\t\tmax_distance: only entries at most this far "
+        "(optional)\n\t\tmetas: only entries with one of these string tags "
+        "(optional)\n\tRetParams:-\n\t\tresults: for each embedding, Array of {distance, "
+        "index, meta}, nearest first"};
 }
 
 std::vector<std::string> help_order(const api_map_t& api_map) {
     std::vector<std::string> paths;
     for (const auto& row : api_map) {
-        if (!is_people_path(row.first)) paths.push_back(row.first);
+        if (!is_added_path(row.first)) paths.push_back(row.first);
     }
-    for (const char* path : people_paths) {
+    for (const char* path : added_paths) {
         if (api_map.count(path) != 0) paths.emplace_back(path);
     }
     return paths;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
@@ -227,4 +228,94 @@ nearest_t nearest_in(const scan_target_t& target, const float* query) {
     best_t best;
     for (const nearest_t& each : found) best.offer(each.distance, each.label);
     return {best.distance, best.label};
+}
+
+bool nearer(const neighbour_t& a, const neighbour_t& b) {
+    return a.distance < b.distance || (a.distance == b.distance && a.label < b.label);
+}
+
+namespace {
+
+// The k first by nearer() of those offered: a heap whose top is the last
+// of them, so that each offer costs O(log k).
+class k_first_t {
+public:
+    explicit k_first_t(size_t k) : k_(k) { kept_.reserve(k); }
+
+    bool full() const { return kept_.size() == k_; }
+
+    void offer(const neighbour_t& candidate) {
+        if (k_ == 0) return;
+        if (!full()) {
+            kept_.push_back(candidate);
+            std::push_heap(kept_.begin(), kept_.end(), nearer);
+        } else if (nearer(candidate, kept_.front())) {
+            std::pop_heap(kept_.begin(), kept_.end(), nearer);
+            kept_.back() = candidate;
+            std::push_heap(kept_.begin(), kept_.end(), nearer);
+        }
+    }
+
+    std::vector<neighbour_t> sorted() && {
+        std::sort_heap(kept_.begin(), kept_.end(), nearer);
+        return std::move(kept_);
+    }
+
+private:
+    size_t k_;
+    std::vector<neighbour_t> kept_;
+};
+
+double float64_distance(const float* vector, const float* query, size_t d) {
+    double sum = 0;
+    for (size_t j = 0; j < d; ++j) {
+        const double diff = static_cast<double>(vector[j]) - static_cast<double>(query[j]);
+        sum += diff * diff;
+    }
+    return sum;
+}
+
+}  // namespace
+
+std::vector<neighbour_t> nearest_k_among(const scan_target_t& target, const float* query,
+                                         const size_t* positions, size_t count, size_t k,
+                                         double max_distance) {
+    const distance_kernel_t distance = chosen_kernels().distance;
+    const auto position_at = [positions](size_t n) {
+        return positions != nullptr ? positions[n] : n;
+    };
+    k_first_t first(k);
+    bool overflowed = false;
+    for (size_t n = 0; n < count; ++n) {
+        const size_t i = position_at(n);
+        const int64_t label = label_at(target, i);
+        if (label < 0) continue;
+        const float found = distance(target.vectors + i * target.d, query, target.d);
+        // As in faiss, FLT_MAX or more (or NaN) is no float distance.
+        if (!(found < no_distance)) {
+            overflowed = true;
+            continue;
+        }
+        if (found <= max_distance) first.offer({found, label});
+    }
+    if (first.full() || !overflowed || max_distance < least_overflowing_distance) {
+        return std::move(first).sorted();
+    }
+    for (size_t j = 0; j < target.d; ++j) {
+        if (!std::isfinite(query[j])) return std::move(first).sorted();
+    }
+    // Those whose float distance overflows come after every other: a second
+    // ranking, by float64 distance, fills what the first left.
+    std::vector<neighbour_t> answers = std::move(first).sorted();
+    k_first_t beyond(k - answers.size());
+    for (size_t n = 0; n < count; ++n) {
+        const size_t i = position_at(n);
+        const int64_t label = label_at(target, i);
+        const float* vector = target.vectors + i * target.d;
+        if (label < 0 || distance(vector, query, target.d) < no_distance) continue;
+        const double far = float64_distance(vector, query, target.d);
+        if (far <= max_distance) beyond.offer({far, label});
+    }
+    for (const neighbour_t& each : std::move(beyond).sorted()) answers.push_back(each);
+    return answers;
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace faiss {
 struct Index;
@@ -67,6 +68,41 @@ nearest_t nearest_among(const scan_target_t& target, const float* query, const s
         - returns nearest_in()'s answer over the vectors at those positions
           alone: each distance computed with the same kernel, so with the
           same bits, and the same rule on ties
+!*/
+
+// One of the k nearest: its distance is the float distance nearest_in()
+// computes, or, for an entry whose float distance overflows, its float64
+// distance (above FLT_MAX / 2).
+struct neighbour_t {
+    double distance;
+    int64_t label;
+};
+
+// Ranks entries as a float scan does: by float distance, then by label,
+// labels below 0 never; an entry whose float distance is FLT_MAX or more
+// after every other, by its float64 distance, then by label.
+bool nearer(const neighbour_t& a, const neighbour_t& b);
+
+// A float64 distance at or above it may be of an entry whose float distance
+// overflows.
+constexpr double least_overflowing_distance = 1.7e38;
+
+std::vector<neighbour_t> nearest_k_among(const scan_target_t& target, const float* query,
+                                         const size_t* positions, size_t count, size_t k,
+                                         double max_distance);
+/*!
+    requires
+        - query points to target.d floats; positions is null (every
+          position of the target, count == target.count) or points to
+          count positions below target.count, each once
+    ensures
+        - returns, in the order nearer() gives, the first k of those
+          entries, computed with nearest_in()'s kernel (the same distance
+          bits), whose distance is at most max_distance; an entry whose
+          float distance overflows is ranked by its float64 distance when
+          the query is finite, and never answers a query that is not
+    throws
+        - std::bad_alloc
 !*/
 
 nearest_t nearest_portable(const scan_target_t& target, const float* query);

@@ -125,6 +125,12 @@ struct query_state_t {
     double least_upper = INFINITY;  // as of the last look at lane_least
     double keep_below = INFINITY;   // lower bounds above it cannot be the nearest
     std::vector<code_candidate_t>* candidates;
+    // For the k nearest (k > 0): the k least upper bounds, a max-heap with
+    // room for k, whose top is least_upper once it is full; keep_below is
+    // never above keep_limit.
+    size_t k = 0;
+    std::vector<double>* uppers = nullptr;
+    double keep_limit = INFINITY;
 
     double least() const { return *std::min_element(lane_least, lane_least + block_entries); }
 };
@@ -143,10 +149,40 @@ double keep_below(double least_upper, const float_rounding_t& rounding) {
            (1 - rounding.relative) * (1 + epsilon);
 }
 
+// The lower bounds above it cannot be of an entry whose float distance is at
+// most float_distance: D (1 - rho) - eta <= f (see the header).
+double keep_for_float_distance(double float_distance, const float_rounding_t& rounding) {
+    return (float_distance + rounding.absolute) / (1 - rounding.relative) * (1 + epsilon);
+}
+
 // Bounds of one block's entries for one query, from their code sums.
 // Always inlined, so that the vector kernel's caller compiles it for its
 // own instruction set.
 #define VISTREL_INLINE inline __attribute__((always_inline))
+
+// Keeps the k least values offered in heap, a max-heap with room for k (so
+// that nothing is allocated).
+inline void offer_least(std::vector<double>& heap, size_t k, double value) {
+    if (heap.size() < k) {
+        heap.push_back(value);
+        std::push_heap(heap.begin(), heap.end());
+    } else if (value < heap.front()) {
+        std::pop_heap(heap.begin(), heap.end());
+        heap.back() = value;
+        std::push_heap(heap.begin(), heap.end());
+    }
+}
+
+// A block's upper bounds offered to the k least (state.k > 0).
+VISTREL_INLINE void offer_uppers(const double* upper, size_t valid,
+                                 const float_rounding_t& rounding, query_state_t& state) {
+    std::vector<double>& heap = *state.uppers;
+    for (size_t k = 0; k < valid; ++k) offer_least(heap, state.k, upper[k]);
+    if (heap.size() == state.k && heap.front() < state.least_upper) {
+        state.least_upper = heap.front();
+        state.keep_below = std::min(keep_below(state.least_upper, rounding), state.keep_limit);
+    }
+}
 
 // Entries of one block that may be the nearest, once the block's lower
 // bounds are known and some lane's is at most state.keep_below (the least
@@ -192,8 +228,12 @@ VISTREL_INLINE void bound_block(const block_bounds_t& bounds, const int32_t* sum
     }
     // The least upper bound across lanes is only taken when some lower bound
     // passes the test, which then tightens.
-    for (size_t k = 0; k < block_entries; ++k) {
-        state.lane_least[k] = std::min(state.lane_least[k], upper[k]);
+    if (state.k == 0) {
+        for (size_t k = 0; k < block_entries; ++k) {
+            state.lane_least[k] = std::min(state.lane_least[k], upper[k]);
+        }
+    } else {
+        offer_uppers(upper, valid, rounding, state);
     }
     int any = 0;
     for (size_t k = 0; k < block_entries; ++k) any |= lower[k] <= state.keep_below ? 1 : 0;
@@ -733,9 +773,14 @@ void scan_codes_t::scan_with(code_kernel_t kernel, size_t first_block, size_t la
         const size_t n = std::min(most, count - q0);
         for (size_t k = 0; k < n; ++k) {
             terms[k] = &queries[q0 + k]->terms_->terms;
-            states[k].least_upper = progress[q0 + k]->least_upper;
-            states[k].keep_below = keep_below(states[k].least_upper, rounding);
-            states[k].candidates = &progress[q0 + k]->candidates;
+            code_progress_t& found = *progress[q0 + k];
+            states[k].least_upper = found.least_upper;
+            states[k].keep_below =
+                std::min(keep_below(states[k].least_upper, rounding), found.keep_limit);
+            states[k].candidates = &found.candidates;
+            states[k].k = found.k;
+            states[k].uppers = &found.uppers;
+            states[k].keep_limit = found.keep_limit;
         }
         scan(codes_.data(), bounds_.data(), groups_, count_, first_block, last_block, terms, n,
              rounding, states);
@@ -756,8 +801,118 @@ nearest_t scan_codes_t::answer(const scan_target_t& target, const float* query,
 }
 
 void merge_progress(code_progress_t& into, const code_progress_t& part) {
-    into.least_upper = std::min(into.least_upper, part.least_upper);
     into.candidates.insert(into.candidates.end(), part.candidates.begin(), part.candidates.end());
+    if (into.k == 0) {
+        into.least_upper = std::min(into.least_upper, part.least_upper);
+        return;
+    }
+    for (const double upper : part.uppers) offer_least(into.uppers, into.k, upper);
+    if (into.uppers.size() == into.k) into.least_upper = into.uppers.front();
+}
+
+code_progress_t progress_for_k(size_t k, double max_distance, size_t d) {
+    code_progress_t progress;
+    progress.k = k;
+    progress.uppers.reserve(k);
+    // Past the float range the overflowing entries are ranked apart.
+    if (max_distance < least_overflowing_distance) {
+        progress.keep_limit = keep_for_float_distance(max_distance, float_rounding(d));
+    }
+    return progress;
+}
+
+void scan_codes_t::nearest_k(const scan_target_t& target, const float* const* queries, size_t count,
+                             size_t k, double max_distance,
+                             std::vector<neighbour_t>* answers) const {
+    static const code_kernel_t kernel = best_kernel();
+    nearest_k_with(kernel, target, queries, count, k, max_distance, answers);
+}
+
+void scan_codes_t::nearest_k_with(code_kernel_t kernel, const scan_target_t& target,
+                                  const float* const* queries, size_t count, size_t k,
+                                  double max_distance, std::vector<neighbour_t>* answers) const {
+    std::vector<code_query_t> coded;
+    coded.reserve(count);
+    std::vector<size_t> coded_at;
+    for (size_t q = 0; q < count; ++q) {
+        code_query_t query(*this, queries[q]);
+        if (query.coded()) {
+            coded.push_back(std::move(query));
+            coded_at.push_back(q);
+        } else {
+            answers[q] =
+                nearest_k_among(target, queries[q], nullptr, target.count, k, max_distance);
+        }
+    }
+    if (coded.empty()) return;
+
+    std::vector<const code_query_t*> coded_queries;
+    coded_queries.reserve(coded.size());
+    for (const code_query_t& query : coded) coded_queries.push_back(&query);
+    const size_t blocks = this->blocks();
+    const size_t parts = scan_threads();
+    const size_t share = (blocks + parts - 1) / parts;
+    std::vector<std::vector<code_progress_t>> found(parts);
+    std::vector<std::vector<code_progress_t*>> progress(parts);
+    for (size_t part = 0; part < parts; ++part) {
+        found[part].reserve(coded.size());
+        for (size_t q = 0; q < coded.size(); ++q) {
+            found[part].push_back(progress_for_k(k, max_distance, d_));
+        }
+        for (code_progress_t& each : found[part]) progress[part].push_back(&each);
+    }
+    run_parts(parts, [&](size_t part) {
+        const size_t first = std::min(blocks, part * share);
+        const size_t last = std::min(blocks, first + share);
+        scan_with(kernel, first, last, coded_queries.data(), progress[part].data(), coded.size());
+    });
+
+    for (size_t q = 0; q < coded.size(); ++q) {
+        for (size_t part = 1; part < parts; ++part) merge_progress(found[0][q], found[part][q]);
+        answers[coded_at[q]] = answer_k(target, queries[coded_at[q]], found[0][q], max_distance);
+    }
+}
+
+std::vector<neighbour_t> scan_codes_t::answer_k(const scan_target_t& target, const float* query,
+                                                const code_progress_t& progress,
+                                                double max_distance) const {
+    const float_rounding_t rounding = float_rounding(d_);
+    double below = std::min(keep_below(progress.least_upper, rounding), progress.keep_limit);
+    std::vector<code_candidate_t> kept;
+    for (const code_candidate_t& candidate : progress.candidates) {
+        if (candidate.lower <= below) kept.push_back(candidate);
+    }
+    // The k of least lower bound are most likely the nearest: their k-th
+    // float distance f bounds the k-th of all, and only a candidate whose
+    // lower bound allows a float distance of f or less needs its own.
+    const auto by_lower = [](const code_candidate_t& a, const code_candidate_t& b) {
+        return a.lower < b.lower;
+    };
+    if (kept.size() > 2 * progress.k) {
+        const auto first_k = kept.begin() + static_cast<std::ptrdiff_t>(progress.k);
+        std::nth_element(kept.begin(), first_k, kept.end(), by_lower);
+        std::vector<size_t> first;
+        for (auto it = kept.begin(); it != first_k; ++it) first.push_back(it->position);
+        const std::vector<neighbour_t> nearest = nearest_k_among(
+            target, query, first.data(), first.size(), progress.k, least_overflowing_distance);
+        if (nearest.size() == progress.k) {
+            below = std::min(below, keep_for_float_distance(nearest.back().distance, rounding));
+        }
+    }
+    std::vector<size_t> positions;
+    for (const code_candidate_t& candidate : kept) {
+        if (candidate.lower <= below) positions.push_back(candidate.position);
+    }
+    std::vector<neighbour_t> found = nearest_k_among(target, query, positions.data(),
+                                                     positions.size(), progress.k, max_distance);
+    // The candidates hold every entry of a finite float distance among the
+    // k nearest, but not those that overflow: when the answer may need some,
+    // every entry is ranked.
+    if (max_distance >= least_overflowing_distance &&
+        (found.size() < progress.k || found.back().distance >= least_overflowing_distance)) {
+        return nearest_k_among(target, query, nullptr, target.count, progress.k, max_distance);
+    }
+    return found;
 }
 
 code_query_t::code_query_t(const scan_codes_t& codes, const float* query)

@@ -68,12 +68,28 @@ struct code_candidate_t {
 };
 
 // What scans of some of the codes' blocks found for one query: the least
-// upper bound they saw, and every entry whose lower bound was at most what
-// that allowed when it was scanned.
+// upper bound they saw (for the k nearest, the k-th least, kept in uppers),
+// and every entry whose lower bound was at most what that allowed when it
+// was scanned, and at most keep_limit.
 struct code_progress_t {
     double least_upper = INFINITY;
     std::vector<code_candidate_t> candidates;
+    size_t k = 0;  // 0: the nearest alone; else the k least upper bounds, a max-heap in uppers
+    std::vector<double> uppers;
+    double keep_limit = INFINITY;
 };
+
+code_progress_t progress_for_k(size_t k, double max_distance, size_t d);
+/*!
+    requires
+        - k >= 1
+    ensures
+        - returns the progress of a scan for the k nearest of d-float
+          vectors whose float distance is at most max_distance: it keeps no
+          entry whose distance must be above it
+    throws
+        - std::bad_alloc
+!*/
 
 void merge_progress(code_progress_t& into, const code_progress_t& part);
 /*!
@@ -209,6 +225,45 @@ public:
               query
         throws
             - std::bad_alloc: some candidates may have been added
+    !*/
+
+    void nearest_k(const scan_target_t& target, const float* const* queries, size_t count, size_t k,
+                   double max_distance, std::vector<neighbour_t>* answers) const;
+    /*!
+        requires
+            - describes(target), k >= 1
+            - queries points to count queries of target.d floats each, and
+              answers to count lists
+        ensures
+            - answers[q] == nearest_k_among(target, queries[q], nullptr,
+              target.count, k, max_distance) for every q: one pass over the
+              codes serves every query, split between threads as nearest()
+              does
+        throws
+            - std::bad_alloc
+    !*/
+
+    void nearest_k_with(code_kernel_t kernel, const scan_target_t& target,
+                        const float* const* queries, size_t count, size_t k, double max_distance,
+                        std::vector<neighbour_t>* answers) const;
+    /*!
+        requires
+            - as nearest_k(); kernel is portable, or vnni with
+              code_kernel_available(vnni)
+        ensures
+            - as nearest_k(), with the given kernel
+    !*/
+
+    std::vector<neighbour_t> answer_k(const scan_target_t& target, const float* query,
+                                      const code_progress_t& progress, double max_distance) const;
+    /*!
+        requires
+            - as answer(), for a progress_for_k(k, max_distance, d)
+        ensures
+            - returns nearest_k_among(target, query, nullptr, target.count,
+              k, max_distance)
+        throws
+            - std::bad_alloc
     !*/
 
     nearest_t answer(const scan_target_t& target, const float* query,

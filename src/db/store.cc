@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -42,12 +43,15 @@ checked_mutex changes_mutex;
 checked_shared_mutex entries_mutex;
 checked_mutex console_mutex;
 
-// Tag -> entries so tagged, for every tag at least one entry holds. Ordered
-// by tag and counting its nodes, so that the k-th tag is found in O(log
-// tags): a page of a million distinct tags costs what the first page costs.
-class meta_counts_t
-    : public __gnu_pbds::tree<std::string, size_t, std::less<std::string>, __gnu_pbds::rb_tree_tag,
-                              __gnu_pbds::tree_order_statistics_node_update> {};
+// Tag -> the positions of the entries so tagged, ascending, for every tag at
+// least one entry holds: a tag's count is its list's length, and a search
+// within a tag reads its list instead of every tag. Ordered by tag and
+// counting its nodes, so that the k-th tag is found in O(log tags): a page
+// of a million distinct tags costs what the first page costs. Positions fit
+// 32 bits: the store holds at most dblimit + 1 entries.
+class meta_counts_t : public __gnu_pbds::tree<std::string, tagged_positions_t,
+                                              std::less<std::string>, __gnu_pbds::rb_tree_tag,
+                                              __gnu_pbds::tree_order_statistics_node_update> {};
 
 namespace {
 
@@ -59,11 +63,33 @@ void check_tag_length(const std::string& meta) {
                                               std::to_string(max_tag_bytes) + " bytes");
 }
 
-// requires: meta is counted at least `entries` times.
-void uncount_meta(const std::string& meta, size_t entries) REQUIRES(db_mutex) {
+// requires: the entry at position is tagged meta. Never allocates.
+void uncount_meta(const std::string& meta, size_t position) REQUIRES(db_mutex) {
     auto counted = meta_counts.find(meta);
-    counted->second -= entries;
-    if (counted->second == 0) meta_counts.erase(counted);
+    tagged_positions_t& positions = counted->second;
+    positions.erase(std::lower_bound(positions.begin(), positions.end(), position));
+    if (positions.empty()) meta_counts.erase(counted);
+}
+
+// Every tag's positions once the entries at `deleted` (ascending, distinct)
+// are gone and the entries after each have moved down. Never allocates.
+void uncount_deleted(const std::vector<int64_t>& deleted) REQUIRES(db_mutex) {
+    for (auto tag = meta_counts.begin(); tag != meta_counts.end();) {
+        tagged_positions_t& positions = tag->second;
+        size_t kept = 0;
+        auto gone = deleted.begin();
+        for (const uint32_t position : positions) {
+            gone = std::lower_bound(gone, deleted.end(), static_cast<int64_t>(position));
+            if (gone != deleted.end() && *gone == position) continue;
+            positions[kept++] = static_cast<uint32_t>(position - (gone - deleted.begin()));
+        }
+        positions.resize(kept);
+        if (positions.empty()) {
+            tag = meta_counts.erase(tag);
+        } else {
+            ++tag;
+        }
+    }
 }
 
 // Each request runs on a new connection thread, and OpenMP would build (and
@@ -103,6 +129,35 @@ void make_room_for_one_more() REQUIRES(db_mutex) {
     if (codes_follow && store_target(target)) index_codes.rebind(target);
 }
 
+// Trains the index's one centroid, which decides nothing (every search
+// scans the one list), on the store's vectors; but faiss's clustering
+// aborts the process when a float distance to a centroid overflows, so
+// vectors of finite values whose squared norm reaches FLT_MAX / 4 (no face
+// descriptor comes near) are left out of the training, and a store of
+// nothing else trains on the origin.
+void train_on_safe_vectors(faiss::Index& index) REQUIRES(db_mutex) {
+    const auto d = static_cast<size_t>(dim);
+    const auto safe = [](const float* vector) {
+        double squared = 0;
+        for (int j = 0; j < dim; ++j) squared += static_cast<double>(vector[j]) * vector[j];
+        // A value that is not finite stays: faiss refuses to train on it,
+        // and the rebuild fails as it should.
+        return !(squared >= static_cast<double>(FLT_MAX) / 4) || !std::isfinite(squared);
+    };
+    size_t unsafe = 0;
+    for (size_t i = 0; i < dbsize(); ++i) unsafe += safe(&db[i * d]) ? 0 : 1;
+    if (unsafe == 0) {
+        index.train(static_cast<faiss::Index::idx_t>(dbsize()), db.data());
+        return;
+    }
+    std::vector<float> training;
+    for (size_t i = 0; i < dbsize(); ++i) {
+        if (safe(&db[i * d])) training.insert(training.end(), &db[i * d], &db[(i + 1) * d]);
+    }
+    if (training.empty()) training.assign(d, 0.0f);
+    index.train(static_cast<faiss::Index::idx_t>(training.size() / d), training.data());
+}
+
 }  // namespace
 
 void eAssert(bool expr, std::string err_msg) {
@@ -131,9 +186,9 @@ void check_insert_db(const embedding_t& vector, const std::string& meta, size_t 
 
 void insert_db(embedding_t vector, std::string meta) {
     check_insert_db(vector, meta, dbsize());
-    // Counted first: what can fail after it is undone without allocating.
-    ++meta_counts[meta];
     const size_t entries = dbsize();
+    // Counted first: what can fail after it is undone without allocating.
+    meta_counts[meta].push_back(static_cast<uint32_t>(entries));
     try {
         make_room_for_one_more();
         dbids.push_back(static_cast<int64_t>(entries));
@@ -143,7 +198,7 @@ void insert_db(embedding_t vector, std::string meta) {
         dbids.resize(entries);
         dbmeta.resize(entries);
         db.resize(entries * dim);
-        uncount_meta(meta, 1);
+        uncount_meta(meta, entries);
         throw;
     }
 }
@@ -226,7 +281,7 @@ void init_faiss_db() {
     auto new_index =
         std::make_unique<faiss::IndexIVFFlat>(new_quantizer.get(), dim, nlist, faiss::METRIC_L2);
     const auto n = static_cast<faiss::Index::idx_t>(dbsize());
-    new_index->train(n, db.data());
+    train_on_safe_vectors(*new_index);
     static_assert(nlist == 1, "the index's one list is the store's entries");
     // What add() does, without a copy: an IVF-flat code is the vector itself,
     // and with one list every vector goes to it, labelled by its position.
@@ -254,14 +309,76 @@ search_result_t search_nearest(const float* query) {
         const nearest_t nearest = index_codes.describes(target)
                                       ? shared_scans.nearest(index_codes, target, query)
                                       : nearest_in(target, query);
+        if (nearest.label < 0 && target.count > 0) {
+            // No float distance is below FLT_MAX: the float64 ranking answers
+            // (a query that is not finite has no nearest entry there either).
+            const std::vector<neighbour_t> beyond =
+                nearest_k_among(target, query, nullptr, target.count, 1, INFINITY);
+            if (!beyond.empty()) return {beyond[0].distance, beyond[0].label};
+        }
         return {nearest.distance, nearest.label};
     }
     keep_faiss_on_calling_thread();
-    search_result_t result{};
+    float distance = 0;
     faiss::Index::idx_t label = -1;
-    faiss_db->search(1, query, 1, &result.distance, &label);
-    result.label = label;
-    return result;
+    faiss_db->search(1, query, 1, &distance, &label);
+    return {distance, label};
+}
+
+namespace {
+
+// The positions of the index's vectors tagged one of metas, ascending: read
+// from the tags' lists when labels are positions, else from every label.
+std::vector<size_t> positions_tagged_one_of(const scan_target_t& target,
+                                            const std::vector<std::string>& metas)
+    REQUIRES_SHARED(db_mutex) {
+    std::vector<size_t> positions;
+    if (target.labels == nullptr) {
+        for (const std::string& meta : metas) {
+            const tagged_positions_t* tagged = positions_tagged_db(meta);
+            if (tagged == nullptr) continue;
+            // The entries saved since the index was built are not in it.
+            const auto end = std::lower_bound(tagged->begin(), tagged->end(), target.count);
+            positions.insert(positions.end(), tagged->begin(), end);
+        }
+    } else {
+        for (size_t i = 0; i < target.count; ++i) {
+            const int64_t label = target.labels[i];
+            if (label < 0 || static_cast<uint64_t>(label) >= dbsize()) continue;
+            const std::string& tag = dbmeta[static_cast<size_t>(label)];
+            if (std::find(metas.begin(), metas.end(), tag) != metas.end()) positions.push_back(i);
+        }
+    }
+    std::sort(positions.begin(), positions.end());
+    // A tag named twice names its entries once.
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    return positions;
+}
+
+}  // namespace
+
+std::vector<std::vector<neighbour_t>> search_nearest_many(const float* const* queries, size_t count,
+                                                          const many_search_t& search) {
+    scan_target_t target{};
+    eAssert(scan_target_of(*faiss_db, target),
+            "The index is of a kind this search cannot read: call /reindex first");
+    std::vector<std::vector<neighbour_t>> answers(count);
+    if (search.metas != nullptr) {
+        const std::vector<size_t> positions = positions_tagged_one_of(target, *search.metas);
+        for (size_t q = 0; q < count; ++q) {
+            answers[q] = nearest_k_among(target, queries[q], positions.data(), positions.size(),
+                                         search.k, search.max_distance);
+        }
+    } else if (index_codes.describes(target)) {
+        index_codes.nearest_k(target, queries, count, search.k, search.max_distance,
+                              answers.data());
+    } else {
+        for (size_t q = 0; q < count; ++q) {
+            answers[q] = nearest_k_among(target, queries[q], nullptr, target.count, search.k,
+                                         search.max_distance);
+        }
+    }
+    return answers;
 }
 
 namespace {
@@ -385,7 +502,7 @@ size_t distinct_metas_db() { return meta_counts.size(); }
 
 size_t entries_tagged_db(const std::string& meta) {
     const auto counted = meta_counts.find(meta);
-    return counted != meta_counts.end() ? counted->second : 0;
+    return counted != meta_counts.end() ? counted->second.size() : 0;
 }
 
 std::vector<meta_count_t> list_metas_db(size_t offset, size_t count) {
@@ -394,27 +511,28 @@ std::vector<meta_count_t> list_metas_db(size_t offset, size_t count) {
     page.reserve(std::min(count, meta_counts.size() - offset));
     for (auto it = meta_counts.find_by_order(offset);
          it != meta_counts.end() && page.size() < count; ++it) {
-        page.push_back({it->first, it->second});
+        page.push_back({it->first, it->second.size()});
     }
     return page;
 }
 
 std::vector<int64_t> indices_tagged_db(const std::string& meta) {
-    const size_t tagged = entries_tagged_db(meta);
-    eAssert(tagged > 0, no_tag_message(meta));
-    std::vector<int64_t> indices;
-    indices.reserve(tagged);
-    for (size_t i = 0; i < dbsize() && indices.size() < tagged; ++i) {
-        if (dbmeta[i] == meta) indices.push_back(static_cast<int64_t>(i));
-    }
-    return indices;
+    const tagged_positions_t* positions = positions_tagged_db(meta);
+    eAssert(positions != nullptr, no_tag_message(meta));
+    return std::vector<int64_t>(positions->begin(), positions->end());
+}
+
+const tagged_positions_t* positions_tagged_db(const std::string& meta) {
+    const auto counted = meta_counts.find(meta);
+    return counted != meta_counts.end() ? &counted->second : nullptr;
 }
 
 void meta_counts_deleter::operator()(meta_counts_t* counts) const { delete counts; }
 
 counted_metas_t count_metas(const std::vector<std::string>& metas) {
     counted_metas_t counts(new meta_counts_t);
-    for (const std::string& meta : metas) ++(*counts)[meta];
+    for (size_t i = 0; i < metas.size(); ++i)
+        (*counts)[metas[i]].push_back(static_cast<uint32_t>(i));
     return counts;
 }
 
@@ -430,8 +548,15 @@ void check_set_meta_db(unsigned long index, const std::string& meta) {
 void set_meta_db(unsigned long index, std::string meta) {
     check_set_meta_db(index, meta);
     if (dbmeta[index] == meta) return;
-    ++meta_counts[meta];
-    uncount_meta(dbmeta[index], 1);
+    tagged_positions_t& positions = meta_counts[meta];
+    try {
+        positions.insert(std::lower_bound(positions.begin(), positions.end(), index),
+                         static_cast<uint32_t>(index));
+    } catch (...) {
+        if (positions.empty()) meta_counts.erase(meta);
+        throw;
+    }
+    uncount_meta(dbmeta[index], index);
     dbmeta[index] = std::move(meta);
 }
 
@@ -442,27 +567,32 @@ void check_rename_meta_db(const std::string& from, const std::string& to) {
 
 size_t rename_meta_db(const std::string& from, const std::string& to) {
     check_rename_meta_db(from, to);
-    if (from == to) return meta_counts.find(from)->second;
-    // Both counts exist before any tag changes, so that they can be settled
-    // without allocating however far the renaming gets.
-    meta_counts[to] += 0;
+    if (from == to) return meta_counts.find(from)->second.size();
+    // Both lists exist, and to's has room for from's, before any tag
+    // changes, so that they can be settled without allocating however far
+    // the renaming gets.
+    tagged_positions_t& to_positions = meta_counts[to];
     const auto from_count = meta_counts.find(from);
+    try {
+        to_positions.reserve(to_positions.size() + from_count->second.size());
+    } catch (...) {
+        if (to_positions.empty()) meta_counts.erase(to);
+        throw;
+    }
+    tagged_positions_t& from_positions = from_count->second;
     const auto to_count = meta_counts.find(to);
-    const size_t tagged = from_count->second;
     size_t renamed = 0;
+    // The entries renamed are the first `renamed` of from's, in order.
     const auto settle = [&]() REQUIRES(db_mutex) {
-        to_count->second += renamed;
-        from_count->second -= renamed;
-        if (from_count->second == 0) meta_counts.erase(from_count);
-        if (to_count->second == 0) meta_counts.erase(to_count);
+        const auto moved = from_positions.begin() + static_cast<std::ptrdiff_t>(renamed);
+        const auto middle = to_positions.insert(to_positions.end(), from_positions.begin(), moved);
+        std::inplace_merge(to_positions.begin(), middle, to_positions.end());
+        from_positions.erase(from_positions.begin(), moved);
+        if (from_positions.empty()) meta_counts.erase(from_count);
+        if (to_positions.empty()) meta_counts.erase(to_count);
     };
     try {
-        for (size_t i = 0; i < dbsize() && renamed < tagged; ++i) {
-            if (dbmeta[i] == from) {
-                dbmeta[i] = to;
-                ++renamed;
-            }
-        }
+        for (; renamed < from_positions.size(); ++renamed) dbmeta[from_positions[renamed]] = to;
     } catch (...) {
         settle();
         throw;
@@ -485,7 +615,7 @@ size_t delete_entries_db(std::vector<int64_t> indices) {
     if (indices.empty()) return 0;
     // From here on nothing allocates, so nothing can fail half-way.
     delete_from_index(indices);
-    for (int64_t index : indices) uncount_meta(dbmeta[static_cast<size_t>(index)], 1);
+    uncount_deleted(indices);
     const size_t rows = dbsize();
     db.erase(close_gaps(db.begin(), rows, dim, indices), db.end());
     dbmeta.erase(close_gaps(dbmeta.begin(), rows, 1, indices), dbmeta.end());

@@ -14,6 +14,7 @@
 #ifndef VISTREL_DB_STORE_H_
 #define VISTREL_DB_STORE_H_
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "db/nearest_scan.h"
 #include "db/scan_codes.h"
 #include "util/mutex.h"
 
@@ -266,8 +268,8 @@ void init_faiss_db() REQUIRES(db_mutex);
 !*/
 
 struct search_result_t {
-    float distance;  // squared L2 distance
-    int64_t label;   // entry index as of the last build or load; -1: no match
+    double distance;  // squared L2 distance, as a float scan computes it
+    int64_t label;    // entry index as of the last build or load; -1: no match
 };
 
 search_result_t search_nearest(const float* query) REQUIRES_SHARED(db_mutex);
@@ -278,19 +280,54 @@ search_result_t search_nearest(const float* query) REQUIRES_SHARED(db_mutex);
     ensures
         - returns the nearest indexed entry (k = 1); among equal distances the
           lowest label wins
+        - when every float distance overflows (FLT_MAX or more) and the query
+          is finite, the nearest by float64 distance, with that distance: a
+          search of an index holding entries always answers one then
+!*/
+
+// What a search for several queries asks.
+struct many_search_t {
+    size_t k = 1;                                     // at most k answers a query
+    double max_distance = INFINITY;                   // none farther
+    const std::vector<std::string>* metas = nullptr;  // only these tags; null: any
+};
+
+std::vector<std::vector<neighbour_t>> search_nearest_many(const float* const* queries, size_t count,
+                                                          const many_search_t& search)
+    REQUIRES_SHARED(db_mutex);
+/*!
+    requires
+        - faiss_db != nullptr, search.k >= 1
+        - queries points to count queries of dim floats each
+    ensures
+        - returns for each query the indexed entries nearest_k_among() ranks
+          first (at most search.k, none farther than search.max_distance),
+          of those tagged one of *search.metas when it is given: the queries
+          share one pass over the codes, and a search within tags reads those
+          tags' entries alone (when the index is labelled by position, as
+          every index the service builds is)
+    throws
+        - std::runtime_error "The index is of a kind this search cannot read:
+          call /reindex first" for an index whose vectors are not read
+          directly (scan_target_of)
+        - std::bad_alloc
 !*/
 
 // People: the store's tags with their entry counts, and the changes that
 // rename or remove entries.
 //
-// Every tag's entry count is kept up to date by every function here that
-// changes the store (insert_db, clear_db and the ones below), so a count or
-// a page of tags never walks the entries. Code that replaces dbmeta in any
-// other way calls recount_metas_db() before it releases db_mutex.
+// Every tag's entry count and list of entries is kept up to date by every
+// function here that changes the store (insert_db, clear_db and the ones
+// below), so a count, a page of tags or a search within a tag never walks
+// the entries. Code that replaces dbmeta in any other way calls
+// recount_metas_db() before it releases db_mutex.
 //
 // Entry 0, the placeholder that init_faiss_db puts into an empty store, is an
 // ordinary entry with the empty tag: these functions rename and delete it
 // like any other.
+
+// The positions of a tag's entries, ascending.
+using tagged_positions_t = std::vector<uint32_t>;
 
 struct meta_count_t {
     std::string meta;
@@ -331,6 +368,14 @@ std::vector<int64_t> indices_tagged_db(const std::string& meta) REQUIRES_SHARED(
         - returns the indices of the entries tagged meta, in ascending order
     throws
         - std::runtime_error "No entry is tagged \"<meta>\"" if none is
+!*/
+
+const tagged_positions_t* positions_tagged_db(const std::string& meta) REQUIRES_SHARED(db_mutex);
+/*!
+    ensures
+        - returns the positions of the entries tagged meta, in ascending
+          order, in O(log tags); nullptr if none is. Valid until db_mutex is
+          released.
 !*/
 
 // Tag counts built apart from the store, for tags that are to replace

@@ -48,7 +48,7 @@ ENDPOINTS = [
 ]
 
 # Listed after the nine, in this order, whatever their paths.
-PEOPLE_ENDPOINTS = [
+ADDED_ENDPOINTS = [
     ("/count_embeddings",
      "Counts the embeddings in the DB\n\tReqParams:- None\n\tRetParams:-\n\t\tentries: "
      "number of embeddings\n\t\tsearchable: number of embeddings the index holds (the "
@@ -73,10 +73,17 @@ PEOPLE_ENDPOINTS = [
      "tag\n\tRetParams:-\n\t\tdeleted: number of embeddings deleted\n\t\tfirst_moved: "
      "lowest deleted index; the embedding at a higher index i is now at i minus the number "
      "of deleted indices below i"),
+    ("/search_embeddings",
+     "Searches for the nearest embeddings of up to 1000 embeddings at once\n\tReqParams:-"
+     "\n\t\tembeddings: Array of N-d vectors to search\n\t\tk: most entries to return for "
+     "each (default 1, at most 100)\n\t\tmax_distance: only entries at most this far "
+     "(optional)\n\t\tmetas: only entries with one of these string tags "
+     "(optional)\n\tRetParams:-\n\t\tresults: for each embedding, Array of {distance, "
+     "index, meta}, nearest first"),
 ]
 
 HELP = (HELP_BLOCK + "\n" + "API Endpoints:-\n"
-        + "".join("%s:%s\n\n" % row for row in ENDPOINTS + PEOPLE_ENDPOINTS))
+        + "".join("%s:%s\n\n" % row for row in ENDPOINTS + ADDED_ENDPOINTS))
 
 EXITED = ";  Exited\n"
 

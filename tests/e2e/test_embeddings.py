@@ -269,8 +269,43 @@ class SearchTest(ServiceCase):
         self.assertEqual(self.error_lines(), ["Error: " + error for _, error in cases])
         self.assertNotIn("search complete", self.svc.stdout())
 
+    def test_overflowing_float_distances_answer_the_float64_nearest(self):
+        # Every float distance overflows; float64 ranks the entries all the
+        # same, and a search of a non-empty index answers its nearest.
+        near, far = [1e18] * DIM, [-1e18] * DIM
+        self.post("/save_embedding", {"embedding": far})
+        self.post("/save_embedding", {"embedding": near, "meta": "near"})
+        self.post("/reindex", {})
+        placeholder = self.entry(0)["embedding"]
+        cases = [([3e18] * DIM, 2, near), ([-3e18] * DIM, 1, far), ([1e20] * DIM, 2, near),
+                 ([3e18] * (DIM - 1) + [0.5], 2, near)]
+        for query, index, nearest in cases:
+            with self.subTest(query=query[0]):
+                found = self.search(query)
+                self.assertEqual(found["index"], index)
+                self.assertEqual(found["distance"], squared_distance(query, nearest))
+                self.assertGreater(found["distance"], FLT_MAX)
+        # The placeholder alone against a query far from it.
+        self.post("/delete_embeddings", {"indices": [1, 2]})
+        self.assertEqual(self.search([3e18] * DIM),
+                         {"distance": squared_distance([3e18] * DIM, placeholder), "index": 0,
+                          "meta": ""})
+
+    def test_a_rebuild_over_values_whose_squares_overflow_keeps_serving(self):
+        # Finite values are accepted however large; faiss's clustering over
+        # 39 or more of them, some near FLT_MAX, used to abort the service.
+        entries = [[x * (4e38 if seed % 4 == 0 else 1) for x in vector(seed)]
+                   for seed in range(44)]
+        self.assertEqual(self.post("/save_embedding", {"embeddings": entries}), b'{"index":44}')
+        self.assertEqual(self.post("/reindex", {}), b'{"message":"ok"}')
+        for seed in (0, 1, 8, 43):
+            with self.subTest(seed=seed):
+                self.assertEqual(self.search(entries[seed])["index"], seed + 1)
+        self.assertEqual(self.post("/reindex", {}), b'{"message":"ok"}')
+
     def test_search_that_finds_nothing_answers_index_minus_one(self):
-        for value in (1e20, -1e20, 1e39):
+        # An infinite query (1e39 is no 32-bit float) has no nearest entry.
+        for value in (1e39, -1e39):
             with self.subTest(value=value):
                 self.assertEqual(self.post("/search_embedding", {"embedding": [value] * DIM}),
                                  compact({"distance": FLT_MAX, "index": -1, "meta": ""}))

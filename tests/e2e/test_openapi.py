@@ -68,7 +68,7 @@ class OpenApiPathsTest(unittest.TestCase):
     def test_paths_are_exactly_the_listed_endpoints(self):
         documented = documented_paths(read_openapi())
         listed = listed_endpoints()
-        self.assertEqual(len(listed), 14, listed)
+        self.assertEqual(len(listed), 15, listed)
         self.assertEqual(len(documented), len(set(documented)), "a path is documented twice")
         self.assertEqual(sorted(documented), sorted(listed))
 

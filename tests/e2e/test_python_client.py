@@ -83,6 +83,32 @@ class ClientTest(unittest.TestCase):
                 self.assertAlmostEqual(c.search(offset(first)).distance, first * first, places=6)
                 self.assertEqual(c.identify(offset(first), max_distance=threshold), expected)
 
+    def test_search_many_gives_runners_up_and_verify_reads_one_person(self):
+        c = self.client
+        alice, bob = vector(1), vector(2)
+        c.save_batch([alice, bob, [x + 0.01 for x in alice]], ["alice", "bob", "alice"])
+        c.reindex()
+        near_alice = [x + 0.004 for x in alice]
+        found = c.search_many([near_alice, bob], k=3)
+        self.assertEqual([m.index for m in found[0]], [1, 3, 2])
+        self.assertEqual(found[1][0], Match(2, 0.0, "bob"))
+        self.assertEqual(sorted(m.index for m in found[1][1:]), [1, 3])
+        for each in found:
+            self.assertEqual(each, sorted(each, key=lambda m: (m.distance, m.index)))
+        self.assertEqual(found[0][0], c.search(near_alice))
+        self.assertEqual(c.search_many([near_alice], k=5, metas=["alice"])[0],
+                         [found[0][0], found[0][1]])
+        self.assertEqual(c.search_many([bob], k=5, max_distance=0.0), [[Match(2, 0.0, "bob")]])
+        self.assertEqual(c.search_many([]), [])
+        # 1:1: the nearest of that person's entries within the threshold, or None.
+        self.assertEqual(c.verify(near_alice, "alice"), found[0][0])
+        self.assertIsNone(c.verify(near_alice, "bob"))
+        self.assertIsNone(c.verify(near_alice, "nobody"))
+        self.assertIsNone(c.verify(near_alice, "alice", max_distance=found[0][0].distance / 2))
+        with self.assertRaises(VistrelError) as refused:
+            c.search_many([alice], k=0)
+        self.assertEqual(refused.exception.message, "k must be an integer from 1 to 100")
+
     def test_refusals_raise_with_the_service_message(self):
         c = self.client
         v = vector(5)
