@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# `make fresh-check`: the README's commands and both packages on a fresh
+# Debian 12, as a new user's machine has them. Builds a Debian 12 root with
+# mmdebstrap (git, make and ca-certificates besides the minimal base), clones
+# the committed HEAD of this checkout into it and runs scripts/fresh-steps.sh
+# there: `make serve`, `make test`, `make package`, `make package-photos`,
+# both .debs installed with apt, their units' services started and used.
+#
+# Of this machine the root gets only its apt sources and its extra CA
+# certificates (a network that inspects TLS signs with one). Its /etc/hosts is
+# the one Debian's installer writes (localhost is ::1 as well as 127.0.0.1).
+# It runs in namespaces of its own: processes (all ended with it), mounts,
+# host name, IPC, and a network whose loopback is its own (so its ports are
+# free whatever this machine serves) with a user-mode route out (slirp4netns)
+# for apt and npm.
+#
+# Runs as root (mmdebstrap's root mode, the network namespace). JOBS and
+# TEST_JOBS, when set, are handed to the root's make. FRESH_DIR: where the
+# root is made (default a new directory under /var/tmp, removed at the end
+# unless FRESH_KEEP=1).
+set -euo pipefail
+
+checkout=$(cd "$(dirname "$0")/.." && pwd)
+suite=bookworm
+if [ "$(id -u)" -ne 0 ]; then
+  echo "fresh-check: run as root (the root is made with mmdebstrap --mode=root, in its own network namespace)" >&2
+  exit 2
+fi
+bash "$checkout/scripts/install-deps.sh" fresh
+
+head=$(git -C "$checkout" rev-parse HEAD)
+if [ -n "$(git -C "$checkout" status --porcelain --untracked-files=no)" ]; then
+  echo "fresh-check: checking the committed HEAD $head; uncommitted changes are not in it" >&2
+fi
+
+work=${FRESH_DIR:-$(mktemp -d /var/tmp/vistrel-fresh.XXXXXX)}
+mkdir -p "$work"
+root=$work/root
+netns=vistrel-fresh-$$
+slirp_pid=""
+cleanup() {
+  [ -n "$slirp_pid" ] && kill "$slirp_pid" 2>/dev/null && wait "$slirp_pid" 2>/dev/null
+  ip netns del "$netns" 2>/dev/null || true
+  if [ "${FRESH_KEEP:-0}" = 1 ]; then
+    echo "fresh-check: the root is kept in $root"
+  else
+    rm -rf --one-file-system "$work"
+  fi
+}
+trap cleanup EXIT
+
+started=$SECONDS
+sources=()
+for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+  [ -s "$file" ] && sources+=("$file")
+done
+echo "fresh-check: making a Debian 12 root in $root"
+mmdebstrap --mode=root --variant=minbase --include=git,make,ca-certificates --quiet \
+  "$suite" "$root" "${sources[@]}"
+# As Debian's installer writes them: localhost is ::1 as well.
+cat > "$root/etc/hosts" <<'HOSTS'
+127.0.0.1	localhost
+127.0.1.1	vistrel-fresh
+
+# The following lines are desirable for IPv6 capable hosts
+::1     localhost ip6-localhost ip6-loopback
+ff02::1 ip6-allnodes
+ff02::2 ip6-allrouters
+HOSTS
+echo vistrel-fresh > "$root/etc/hostname"
+if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  chroot "$root" update-ca-certificates >/dev/null
+fi
+# mmdebstrap lends the root this machine's resolver for its own apt run; the
+# root's apt and npm need one after it too.
+[ -s "$root/etc/resolv.conf" ] || cp /etc/resolv.conf "$root/etc/resolv.conf"
+root_made=$((SECONDS - started))
+
+git clone --quiet --no-hardlinks "$checkout" "$root/root/vistrel"
+git -C "$root/root/vistrel" checkout --quiet --detach "$head"
+
+ip netns add "$netns"
+ip -n "$netns" link set lo up
+slirp4netns --configure --mtu=65520 --disable-host-loopback --netns-type=path "/run/netns/$netns" tap0 \
+  >"$work/slirp4netns.log" 2>&1 &
+slirp_pid=$!
+for _ in $(seq 100); do
+  ip -n "$netns" route show default | grep -q . && break
+  sleep 0.1
+done
+ip -n "$netns" route show default | grep -q . || { echo "fresh-check: slirp4netns gave the root no route out" >&2; cat "$work/slirp4netns.log" >&2; exit 1; }
+
+make_args=()
+[ -n "${JOBS:-}" ] && make_args+=("JOBS=$JOBS")
+[ -n "${TEST_JOBS:-}" ] && make_args+=("TEST_JOBS=$TEST_JOBS")
+echo "fresh-check: root made in ${root_made} s; running scripts/fresh-steps.sh of $head in it"
+# Private mounts: /proc of the root's own processes, this machine's devices
+# and /sys, a new /dev/shm, /run and /tmp. --kill-child: the root's processes
+# end with this script.
+status=0
+ip netns exec "$netns" unshare --mount --propagation private --pid --uts --ipc --fork --kill-child \
+  --mount-proc="$root/proc" bash -c '
+    set -e
+    root=$1; shift
+    hostname vistrel-fresh
+    mount --rbind /dev "$root/dev"
+    mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
+    mount --rbind /sys "$root/sys"
+    mount -t tmpfs -o mode=755,nosuid,nodev tmpfs "$root/run"
+    mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/tmp"
+    exec chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" \
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      /bin/bash /root/vistrel/scripts/fresh-steps.sh "$@"' fresh-check "$root" "${make_args[@]}" || status=$?
+echo "fresh-check: root made in ${root_made} s; in all $((SECONDS - started)) s; status $status"
+exit "$status"
