@@ -35,30 +35,35 @@ fi
 
 work=${FRESH_DIR:-$(mktemp -d /var/tmp/vistrel-fresh.XXXXXX)}
 mkdir -p "$work"
-root=$work/root
 netns=vistrel-fresh-$$
 slirp_pid=""
 cleanup() {
-  [ -n "$slirp_pid" ] && kill "$slirp_pid" 2>/dev/null && wait "$slirp_pid" 2>/dev/null
+  if [ -n "$slirp_pid" ]; then
+    kill "$slirp_pid" 2>/dev/null || true
+    wait "$slirp_pid" 2>/dev/null || true
+  fi
   ip netns del "$netns" 2>/dev/null || true
   if [ "${FRESH_KEEP:-0}" = 1 ]; then
-    echo "fresh-check: the root is kept in $root"
+    echo "fresh-check: the roots are kept in $work"
   else
     rm -rf --one-file-system "$work"
   fi
 }
 trap cleanup EXIT
 
-started=$SECONDS
 sources=()
 for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
   [ -s "$file" ] && sources+=("$file")
 done
-echo "fresh-check: making a Debian 12 root in $root"
-mmdebstrap --mode=root --variant=minbase --include=git,make,ca-certificates --quiet \
-  "$suite" "$root" "${sources[@]}"
-# As Debian's installer writes them: localhost is ::1 as well.
-cat > "$root/etc/hosts" <<'HOSTS'
+
+# A Debian 12 root in $1 (minimal, with git, make and ca-certificates), with a
+# clean clone of HEAD in /root/vistrel.
+make_root() {
+  local root=$1
+  mmdebstrap --mode=root --variant=minbase --include=git,make,ca-certificates --quiet \
+    "$suite" "$root" "${sources[@]}"
+  # As Debian's installer writes them: localhost is ::1 as well.
+  cat > "$root/etc/hosts" <<'HOSTS'
 127.0.0.1	localhost
 127.0.1.1	vistrel-fresh
 
@@ -67,19 +72,39 @@ cat > "$root/etc/hosts" <<'HOSTS'
 ff02::1 ip6-allnodes
 ff02::2 ip6-allrouters
 HOSTS
-echo vistrel-fresh > "$root/etc/hostname"
-if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
-  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
-  chroot "$root" update-ca-certificates >/dev/null
-fi
-# mmdebstrap lends the root this machine's resolver for its own apt run; the
-# root's apt and npm need one after it too.
-[ -s "$root/etc/resolv.conf" ] || cp /etc/resolv.conf "$root/etc/resolv.conf"
-root_made=$((SECONDS - started))
+  echo vistrel-fresh > "$root/etc/hostname"
+  if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
+    cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+    chroot "$root" update-ca-certificates >/dev/null 2>&1
+  fi
+  # mmdebstrap lends the root this machine's resolver for its own apt run;
+  # the root's apt and npm need one after it too.
+  [ -s "$root/etc/resolv.conf" ] || cp /etc/resolv.conf "$root/etc/resolv.conf"
+  git clone --quiet --no-hardlinks "$checkout" "$root/root/vistrel"
+  git -C "$root/root/vistrel" checkout --quiet --detach "$head"
+}
 
-git clone --quiet --no-hardlinks "$checkout" "$root/root/vistrel"
-git -C "$root/root/vistrel" checkout --quiet --detach "$head"
+# Runs scripts/fresh-steps.sh of root $1's clone with the arguments after it,
+# in the root's namespaces. Private mounts: /proc of the root's own
+# processes, this machine's devices and /sys, a new /dev/shm, /run and /tmp.
+# --kill-child: every process of the root ends with it.
+run_in_root() {
+  ip netns exec "$netns" unshare --mount --propagation private --pid --uts --ipc --fork --kill-child \
+    --mount-proc="$1/proc" bash -c '
+      set -e
+      root=$1; shift
+      hostname vistrel-fresh
+      mount --rbind /dev "$root/dev"
+      mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
+      mount --rbind /sys "$root/sys"
+      mount -t tmpfs -o mode=755,nosuid,nodev tmpfs "$root/run"
+      mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/tmp"
+      exec chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        /bin/bash /root/vistrel/scripts/fresh-steps.sh "$@"' fresh-check "$@"
+}
 
+# The roots' network: a loopback of their own, and a user-mode route out.
 ip netns add "$netns"
 ip -n "$netns" link set lo up
 slirp4netns --configure --mtu=65520 --disable-host-loopback --netns-type=path "/run/netns/$netns" tap0 \
@@ -89,28 +114,36 @@ for _ in $(seq 100); do
   ip -n "$netns" route show default | grep -q . && break
   sleep 0.1
 done
-ip -n "$netns" route show default | grep -q . || { echo "fresh-check: slirp4netns gave the root no route out" >&2; cat "$work/slirp4netns.log" >&2; exit 1; }
+if ! ip -n "$netns" route show default | grep -q .; then
+  echo "fresh-check: slirp4netns gave the roots no route out:" >&2
+  cat "$work/slirp4netns.log" >&2
+  exit 1
+fi
 
 make_args=()
 [ -n "${JOBS:-}" ] && make_args+=("JOBS=$JOBS")
 [ -n "${TEST_JOBS:-}" ] && make_args+=("TEST_JOBS=$TEST_JOBS")
-echo "fresh-check: root made in ${root_made} s; running scripts/fresh-steps.sh of $head in it"
-# Private mounts: /proc of the root's own processes, this machine's devices
-# and /sys, a new /dev/shm, /run and /tmp. --kill-child: the root's processes
-# end with this script.
-status=0
-ip netns exec "$netns" unshare --mount --propagation private --pid --uts --ipc --fork --kill-child \
-  --mount-proc="$root/proc" bash -c '
-    set -e
-    root=$1; shift
-    hostname vistrel-fresh
-    mount --rbind /dev "$root/dev"
-    mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
-    mount --rbind /sys "$root/sys"
-    mount -t tmpfs -o mode=755,nosuid,nodev tmpfs "$root/run"
-    mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/tmp"
-    exec chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" \
-      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      /bin/bash /root/vistrel/scripts/fresh-steps.sh "$@"' fresh-check "$root" "${make_args[@]}" || status=$?
-echo "fresh-check: root made in ${root_made} s; in all $((SECONDS - started)) s; status $status"
-exit "$status"
+started=$SECONDS
+summary=()
+timed() {
+  local name=$1 began=$SECONDS
+  shift
+  "$@"
+  summary+=("$(printf '%-52s %5d s' "$name" $((SECONDS - began)))")
+}
+
+# A developer's machine: the README's commands and both packages built.
+build_root=$work/build-root
+echo "fresh-check: a Debian 12 root for the README's commands, in $build_root"
+timed "making the first root" make_root "$build_root"
+timed "the README's commands and both packages built" run_in_root "$build_root" build "${make_args[@]}"
+
+# An operator's machine: nothing but the two packages, installed with apt.
+package_root=$work/package-root
+echo "fresh-check: a second Debian 12 root for both packages alone, in $package_root"
+timed "making the second root" make_root "$package_root"
+cp "$build_root"/root/vistrel/build/vistrel_*.deb "$build_root"/root/vistrel/build/vistrel-photos_*.deb \
+  "$build_root/usr/share/doc/libdlib19.1/examples/faces/Tom_Cruise_avp_2014_4.jpg" "$package_root/root/"
+timed "both packages installed and used" run_in_root "$package_root" packages
+
+printf '%s\n' "fresh-check: every step passed, $((SECONDS - started)) s in all:" "${summary[@]}"

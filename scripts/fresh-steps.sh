@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# What `make fresh-check` runs in its fresh Debian 12 root, as root, in the
-# clone (scripts/fresh-check.sh makes both): the README's commands as a new
-# user types them, then both packages installed and their units' services
-# used. Arguments are handed to every make (JOBS=..., TEST_JOBS=...).
+# What `make fresh-check` runs in its fresh Debian 12 roots, as root, in the
+# clone of HEAD (scripts/fresh-check.sh makes both):
+#
+#   fresh-steps.sh build [MAKE ARGUMENTS]   the README's commands as a new user
+#       types them (`make serve` and its walk-through, `make test`), then
+#       `make package` and `make package-photos`; the arguments (JOBS=...,
+#       TEST_JOBS=...) go to every make
+#   fresh-steps.sh packages   the two .debs in /root installed with apt on a
+#       root that has nothing else, their units' services started and used
+#
 # Prints how long each step took; ends at the first step that fails.
 set -euo pipefail
 
@@ -49,32 +55,56 @@ serve_and_walk_through() {
   tail -n 3 "$out"
 }
 
-install_packages() {
-  apt-get install -y -qq --no-install-recommends ./build/vistrel_*.deb ./build/vistrel-photos_*.deb >/dev/null
-  dpkg-query -W vistrel vistrel-photos nodejs
+# The tests that could not run here, and why (a module that could not run at
+# all is also "Skipped" in ctest's list).
+report_skips() {
+  local skips
+  skips=$(grep -ho "\.\.\. skipped '.*'" build*/Testing/Temporary/LastTest.log | sort | uniq -c || true)
+  echo "tests skipped in the three passes: ${skips:-none}"
 }
 
-# The service as its unit starts it; the photos client with the photos unit's
-# user and credential (the service's token): enrol and identify a face with
-# the default address, then the photos page as its unit serves it.
+# The packages alone, then python3 for scripts/run-unit.py: a library that
+# a package needs but does not depend on fails the first start.
+install_packages() {
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends /root/vistrel_*.deb /root/vistrel-photos_*.deb >/dev/null
+  dpkg-query -W vistrel vistrel-photos nodejs
+  vistrel -h >/dev/null
+  apt-get install -y -qq --no-install-recommends python3 >/dev/null
+}
+
+# The service as its unit starts it; the photos client as the photos unit's
+# user, with its credential (the service's token) and the default address:
+# a face enrolled and identified; then the photos page as its unit serves it.
 use_packages() {
-  local photo=/usr/share/doc/libdlib19.1/examples/faces/Tom_Cruise_avp_2014_4.jpg
+  local photo=/root/Tom_Cruise_avp_2014_4.jpg
   local run_unit="python3 scripts/run-unit.py"
+  local photos_unit=/lib/systemd/system/vistrel-photos.service
   $run_unit start /lib/systemd/system/vistrel.service --log "$log_dir/vistrel.log" --ready 'Serving on port'
-  $run_unit exec /lib/systemd/system/vistrel-photos.service -- vistrel-photos enrol --name tom "$photo"
-  $run_unit exec /lib/systemd/system/vistrel-photos.service -- vistrel-photos identify "$photo" | tee "$log_dir/identify.out"
-  grep -q ' tom ' "$log_dir/identify.out"
-  $run_unit start /lib/systemd/system/vistrel-photos.service --log "$log_dir/photos.log" --ready 'Serving the page'
-  curl -sS --max-time 60 http://127.0.0.1:8080/api/status | tee "$log_dir/status.out"
-  echo
-  grep -q '"entries":2' "$log_dir/status.out"
+  $run_unit exec "$photos_unit" -- vistrel-photos enrol --name tom "$photo"
+  $run_unit exec "$photos_unit" -- vistrel-photos identify "$photo" | tee "$log_dir/identify.out"
+  grep -q $'\ttom\t' "$log_dir/identify.out"
+  $run_unit start "$photos_unit" --log "$log_dir/photos.log" --ready 'Serving the page'
+  python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1], timeout=60).read().decode())' \
+    http://127.0.0.1:8080/api/status | tee "$log_dir/status.out"
+  grep -q '"names":\["tom"\]' "$log_dir/status.out"
 }
 
 echo "fresh-check: $(. /etc/os-release && echo "$PRETTY_NAME"), $(nproc) cores, $(git -C "$clone" rev-parse --short HEAD)"
-step "make serve and the README's walk-through" serve_and_walk_through "$@"
-step "make test" make test "$@"
-step "make package" make package "$@"
-step "make package-photos" make package-photos "$@"
-step "apt-get install of both .debs" install_packages
-step "both units' services, used" use_packages
-printf '%s\n' "fresh-check: every step passed:" "${times[@]}"
+mode=$1
+shift
+case "$mode" in
+  build)
+    step "make serve and the README's walk-through" serve_and_walk_through "$@"
+    step "make test" make test "$@"
+    report_skips
+    step "make package" make package "$@"
+    step "make package-photos" make package-photos "$@"
+    ;;
+  packages)
+    step "apt-get install of both .debs" install_packages
+    step "both units' services, used" use_packages
+    ;;
+  *) echo "usage: $0 build [MAKE ARGUMENTS] | packages" >&2; exit 2 ;;
+esac
+printf '%s\n' "fresh-check: every $mode step passed:" "${times[@]}"
