@@ -85,15 +85,18 @@ HOSTS
 }
 
 # Runs scripts/fresh-steps.sh of root $1's clone with the arguments after it,
-# in the root's namespaces. Private mounts: /proc of the root's own
-# processes, this machine's devices and /sys, a new /dev/shm, /run and /tmp.
-# --kill-child: every process of the root ends with it.
+# in the root's namespaces. Private mounts: the root on itself (its / is a
+# mount point, as on a machine, so that its own tools can unshare mounts),
+# /proc of the root's own processes, this machine's devices and /sys, a new
+# /dev/shm, /run and /tmp. --kill-child: every process of the root ends with it.
 run_in_root() {
   ip netns exec "$netns" unshare --mount --propagation private --pid --uts --ipc --fork --kill-child \
-    --mount-proc="$1/proc" bash -c '
+    bash -c '
       set -e
       root=$1; shift
       hostname vistrel-fresh
+      mount --bind "$root" "$root"
+      mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
       mount --rbind /dev "$root/dev"
       mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
       mount --rbind /sys "$root/sys"

@@ -80,6 +80,11 @@ class LocalhostTest(unittest.TestCase):
                               capture_output=True, text=True, timeout=300, env=self.env)
 
     def setUp(self):
+        # A chroot whose / is no mount point cannot make its mounts private.
+        probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                               capture_output=True, text=True, timeout=60)
+        if probe.returncode != 0:
+            self.skipTest("no private mount namespace here: " + probe.stderr.strip())
         self.tmp = tempfile.mkdtemp(prefix="vistrel-hosts-")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
         # Node.js 18, which Debian 12 ships, connects to a name's first address
