@@ -146,7 +146,10 @@ package_root=$work/package-root
 echo "fresh-check: a second Debian 12 root for both packages alone, in $package_root"
 timed "making the second root" make_root "$package_root"
 cp "$build_root"/root/vistrel/build/vistrel_*.deb "$build_root"/root/vistrel/build/vistrel-photos_*.deb \
-  "$build_root/usr/share/doc/libdlib19.1/examples/faces/Tom_Cruise_avp_2014_4.jpg" "$package_root/root/"
+  "$package_root/root/"
+# A photo where the photos unit's user may read it.
+install -m 644 "$build_root/usr/share/doc/libdlib19.1/examples/faces/Tom_Cruise_avp_2014_4.jpg" \
+  "$package_root/srv/"
 timed "both packages installed and used" run_in_root "$package_root" packages
 
 printf '%s\n' "fresh-check: every step passed, $((SECONDS - started)) s in all:" "${summary[@]}"

@@ -8,6 +8,7 @@
 #       TEST_JOBS=...) go to every make
 #   fresh-steps.sh packages   the two .debs in /root installed with apt on a
 #       root that has nothing else, their units' services started and used
+#       (with the photo in /srv)
 #
 # Prints how long each step took; ends at the first step that fails.
 set -euo pipefail
@@ -59,7 +60,7 @@ serve_and_walk_through() {
 # all is also "Skipped" in ctest's list).
 report_skips() {
   local skips
-  skips=$(grep -ho "\.\.\. skipped '.*'" build*/Testing/Temporary/LastTest.log | sort | uniq -c || true)
+  skips=$(grep -ho "\.\.\. skipped ['\"].*" build*/Testing/Temporary/LastTest.log | sort | uniq -c || true)
   echo "tests skipped in the three passes: ${skips:-none}"
 }
 
@@ -77,7 +78,7 @@ install_packages() {
 # user, with its credential (the service's token) and the default address:
 # a face enrolled and identified; then the photos page as its unit serves it.
 use_packages() {
-  local photo=/root/Tom_Cruise_avp_2014_4.jpg
+  local photo=/srv/Tom_Cruise_avp_2014_4.jpg
   local run_unit="python3 scripts/run-unit.py"
   local photos_unit=/lib/systemd/system/vistrel-photos.service
   $run_unit start /lib/systemd/system/vistrel.service --log "$log_dir/vistrel.log" --ready 'Serving on port'

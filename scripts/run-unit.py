@@ -9,7 +9,10 @@ is not running (the root of `make fresh-check`):
       COMMAND in the place of ExecStart, as the unit's user, with its
       environment, credentials and directories
 
-What it gives the command, as systemd does: Environment= (with %d), then
+The unit's settings are those of UNIT and of its drop-ins (UNIT.d/*.conf
+under /etc/systemd/system, /run/systemd/system and /usr/lib/systemd/system,
+the first of each name, in the order of their names). What it gives the
+command, as systemd does: Environment= (with %d), then
 EnvironmentFile=; a user of systemd's dynamic range for DynamicUser=
 (the same one for every run of a unit) with no other groups; the copies of
 LoadCredential= files in /run/credentials/UNIT, readable by that user alone
@@ -32,10 +35,11 @@ sys.path.insert(0, os.path.join(HERE, os.pardir, "tests", "e2e"))
 os.environ.setdefault("VISTREL_BIN", "/usr/bin/vistrel")
 
 from test_daemon_unit import (command_argv, environment_file, read_unit,  # noqa: E402
-                              split_prefix, unit_environment)
+                              split_prefix, unit_environment, with_drop_ins)
 
 # systemd's range of dynamic users (61184-65519).
 DYNAMIC_UIDS = (61184, 65519)
+UNIT_DIRECTORIES = ("/etc/systemd/system", "/run/systemd/system", "/usr/lib/systemd/system")
 READY_TIMEOUT = 300.0
 
 
@@ -76,10 +80,22 @@ def owned_directory(path, uid):
     return path
 
 
+def drop_ins(name):
+    """The paths of the unit's drop-ins, in the order systemd applies them."""
+    found = {}
+    for directory in UNIT_DIRECTORIES:
+        folder = os.path.join(directory, name + ".d")
+        if os.path.isdir(folder):
+            for conf in os.listdir(folder):
+                if conf.endswith(".conf"):
+                    found.setdefault(conf, os.path.join(folder, conf))
+    return [found[conf] for conf in sorted(found)]
+
+
 def prepare(unit_path):
     """(argv of ExecStart, the keyword arguments of Popen) for the unit."""
     name = os.path.basename(unit_path)
-    settings = read_unit(unit_path)
+    settings = with_drop_ins(read_unit(unit_path), *map(read_unit, drop_ins(name)))
     uid, gid = unit_user(name, settings)
     creds = credentials(name, settings, uid)
     env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin", "HOME": "/",

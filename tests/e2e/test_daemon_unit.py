@@ -82,6 +82,16 @@ def read_unit(path):
     return settings
 
 
+def with_drop_ins(settings, *drop_ins):
+    """A unit's settings with those of its drop-ins, as systemd merges them:
+    each drop-in's values after the unit's."""
+    merged = {key: list(values) for key, values in settings.items()}
+    for drop_in in drop_ins:
+        for key, values in drop_in.items():
+            merged.setdefault(key, []).extend(values)
+    return merged
+
+
 def command_argv(command, env):
     """An Exec*= value (without its prefixes) as the argument vector systemd
     would run, with the installed binary's path mapped to the one under test.
@@ -820,9 +830,7 @@ class PhotosUnitTest(unittest.TestCase):
     def test_installed_with_the_service_the_page_gets_its_token_as_a_credential(self):
         photos = read_unit(PHOTOS_UNIT_FILE)
         self.assertEqual(photos["Service.DynamicUser"], ["yes"])
-        together = {key: photos.get(key, []) + values
-                    for key, values in read_unit(PHOTOS_TOKEN_DROP_IN).items()}
-        together.update({key: values for key, values in photos.items() if key not in together})
+        together = with_drop_ins(photos, read_unit(PHOTOS_TOKEN_DROP_IN))
         # Nothing but the credential hands the token over: the shipped
         # settings name no token file, which a dynamic user could not read.
         self.assertNotIn("VISTREL_TOKEN_FILE", environment_file(PHOTOS_DEFAULTS_FILE))
