@@ -108,8 +108,10 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh
 
 # A .deb of the service (CPack), checked by lintian when it is installed
-# (make deps installs it). It holds the binary of DBLIMIT.
+# (make deps installs it). It holds the binary of DBLIMIT. cpack builds
+# nothing: the binary and the compressed man page and changelog are built here.
 package: build-service
+	@cmake --build $(BUILD) -j $(JOBS) --target vistrel_docs
 	cd $(BUILD) && cpack -G DEB
 	@if command -v lintian >/dev/null; then lintian $(BUILD)/vistrel_*.deb; fi
 

@@ -3,8 +3,8 @@
 # clone of HEAD (scripts/fresh-check.sh makes both):
 #
 #   fresh-steps.sh build [MAKE ARGUMENTS]   the README's commands as a new user
-#       types them (`make serve` and its walk-through, `make test`), then
-#       `make package` and `make package-photos`; the arguments (JOBS=...,
+#       types them: `make serve` and its walk-through, `make package` and
+#       `make package-photos`, `make test`; the arguments (JOBS=...,
 #       TEST_JOBS=...) go to every make
 #   fresh-steps.sh packages   the two .debs in /root installed with apt on a
 #       root that has nothing else, their units' services started and used
@@ -96,11 +96,13 @@ mode=$1
 shift
 case "$mode" in
   build)
+    # The packages before the tests: a user who installs rather than tests
+    # builds them on what `make serve` left.
     step "make serve and the README's walk-through" serve_and_walk_through "$@"
-    step "make test" make test "$@"
-    report_skips
     step "make package" make package "$@"
     step "make package-photos" make package-photos "$@"
+    step "make test" make test "$@"
+    report_skips
     ;;
   packages)
     step "apt-get install of both .debs" install_packages
