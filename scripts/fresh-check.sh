@@ -1,29 +1,31 @@
 #!/usr/bin/env bash
 # `make fresh-check`: the README's commands and both packages on a fresh
-# Debian 12, as a new user's machine has them. Builds a Debian 12 root with
-# mmdebstrap (git, make and ca-certificates besides the minimal base), clones
-# the committed HEAD of this checkout into it and runs scripts/fresh-steps.sh
-# there: `make serve`, `make test`, `make package`, `make package-photos`,
-# both .debs installed with apt, their units' services started and used.
+# Debian 12, as a new user's and an operator's machines have it. Makes two
+# Debian 12 roots with mmdebstrap (the minimal base with git, make and
+# ca-certificates), each with a clean clone of the committed HEAD of this
+# checkout, and runs scripts/fresh-steps.sh in them: in the first, `make
+# serve` with the README's walk-through, `make package`, `make
+# package-photos` and `make test`; in the second, nothing but the two .debs
+# installed with apt, their units' services started and used.
 #
-# Of this machine the root gets only its apt sources and its extra CA
-# certificates (a network that inspects TLS signs with one). Its /etc/hosts is
-# the one Debian's installer writes (localhost is ::1 as well as 127.0.0.1).
-# It runs in namespaces of its own: processes (all ended with it), mounts,
-# host name, IPC, and a network whose loopback is its own (so its ports are
-# free whatever this machine serves) with a user-mode route out (slirp4netns)
-# for apt and npm.
+# Of this machine the roots get only its apt sources and its extra CA
+# certificates (a network that inspects TLS signs with one), and its resolver.
+# Their /etc/hosts is the one Debian's installer writes (localhost is ::1 as
+# well as 127.0.0.1). Each runs in namespaces of its own: processes (all
+# ended with it), mounts, host name, IPC, and a network whose loopback is its
+# own (so its ports are free whatever this machine serves) with a user-mode
+# route out (slirp4netns) for apt and npm.
 #
 # Runs as root (mmdebstrap's root mode, the network namespace). JOBS and
 # TEST_JOBS, when set, are handed to the root's make. FRESH_DIR: where the
-# root is made (default a new directory under /var/tmp, removed at the end
+# roots are made (default a new directory under /var/tmp, removed at the end
 # unless FRESH_KEEP=1).
 set -euo pipefail
 
 checkout=$(cd "$(dirname "$0")/.." && pwd)
 suite=bookworm
 if [ "$(id -u)" -ne 0 ]; then
-  echo "fresh-check: run as root (the root is made with mmdebstrap --mode=root, in its own network namespace)" >&2
+  echo "fresh-check: run as root (the roots are made with mmdebstrap --mode=root, in a network namespace of their own)" >&2
   exit 2
 fi
 bash "$checkout/scripts/install-deps.sh" fresh
