@@ -2,7 +2,8 @@
 # Installs the Debian packages Vistrel needs. Idempotent and silent when
 # everything is already there.
 #
-#   scripts/install-deps.sh serve   what building and serving the service need
+#   scripts/install-deps.sh serve   what building, serving and packaging the
+#                                   service need
 #   scripts/install-deps.sh test    that, plus what the tests, the fuzzers, the
 #                                   benchmarks, the package check (strace and
 #                                   systemd for the unit's sandbox and score),
@@ -22,8 +23,10 @@ set_name=${1:-test}
 # libjpeg-dev: dlib's CMake package links libjpeg.so, which libdlib-dev does
 # not pull in. zlib1g-dev: the journal's checksums (CRC-32). curl and python3:
 # the README's walk-through against the service that `make serve` started.
+# file: CPack finds the binaries whose libraries dpkg-shlibdeps turns into
+# the package's Depends with it (`make package` builds on this set).
 serve_packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config file
   libfaiss-dev libdlib-dev libjpeg-dev nlohmann-json3-dev libcxxopts-dev libopenblas-dev libsimdjson-dev
   zlib1g-dev
   curl python3
