@@ -18,17 +18,21 @@ clone=$(pwd)
 log_dir=$(mktemp -d /tmp/fresh-steps.XXXXXX)
 times=()
 
+# Runs a step as the script runs every command: the first that fails ends
+# the script (set -e holds in the step's functions because nothing tests
+# their status), and the exit trap names the step.
+current=""
 step() {
-  local name=$1 started=$SECONDS
+  current=$1
+  local started=$SECONDS
   shift
-  echo "=== fresh-check: $name"
-  if ! "$@"; then
-    echo "=== fresh-check: $name FAILED after $((SECONDS - started)) s"
-    exit 1
-  fi
-  times+=("$(printf '%-40s %5d s' "$name" $((SECONDS - started)))")
-  echo "=== fresh-check: $name: $((SECONDS - started)) s"
+  echo "=== fresh-check: $current"
+  "$@"
+  times+=("$(printf '%-40s %5d s' "$current" $((SECONDS - started)))")
+  echo "=== fresh-check: $current: $((SECONDS - started)) s"
+  current=""
 }
+trap 'status=$?; if [ -n "$current" ]; then echo "=== fresh-check: $current FAILED (status $status)"; fi' EXIT
 
 # `make serve` until it serves, the README's walk-through against it, then
 # Enter, which stops it.
