@@ -748,17 +748,22 @@ class DaemonUnitTest(unittest.TestCase):
 
     @unittest.skipIf(shutil.which("systemd-analyze") is None, "systemd-analyze is not installed")
     def test_systemd_accepts_the_units(self):
-        # Copies that name the helper where it is here, and a man path that
-        # holds vistrel(1), which the units give as their documentation.
+        # Copies that name the helper and the photos client where they are
+        # here, with the vistrel package's drop-in for the photos unit, and a
+        # man path that holds the pages the units give as their documentation.
         unit_dir = os.path.join(self.tmp, "units")
         man_dir = os.path.join(self.tmp, "man", "man1")
-        os.makedirs(unit_dir)
+        os.makedirs(os.path.join(unit_dir, "vistrel-photos.service.d"))
         os.makedirs(man_dir)
         shutil.copy(MAN_PAGE, man_dir)
+        shutil.copy(os.path.join(PHOTOS_PACKAGING, "vistrel-photos.1"), man_dir)
+        shutil.copy(PHOTOS_TOKEN_DROP_IN, os.path.join(unit_dir, "vistrel-photos.service.d",
+                                                       "vistrel-token.conf"))
         copies = []
-        for path in (UNIT_FILE, DUMP_UNIT_FILE, TIMER_FILE):
+        for path in (UNIT_FILE, DUMP_UNIT_FILE, TIMER_FILE, PHOTOS_UNIT_FILE):
             with open(path, encoding="utf-8") as f:
-                text = f.read().replace(INSTALLED_BINARY, os.path.abspath(harness.binary()))
+                text = f.read().replace(INSTALLED_PHOTOS_CLIENT, os.path.abspath(CLIENT))
+                text = text.replace(INSTALLED_BINARY, os.path.abspath(harness.binary()))
             copies.append(os.path.join(unit_dir, os.path.basename(path)))
             with open(copies[-1], "w", encoding="utf-8") as f:
                 f.write(text)
