@@ -3,8 +3,10 @@
 // The Vistrel service over HTTP. Every reply has status 200; a failure is an
 // "error" member in the body, so the body is what is checked.
 
+const dns = require('dns');
 const fs = require('fs');
 const http = require('http');
+const net = require('net');
 const { ServiceError } = require('./errors');
 const { printable } = require('./names');
 
@@ -12,15 +14,27 @@ const REQUEST_TIMEOUT_MS = 30000;
 // The most tags the service lists in one reply.
 const PEOPLE_PAGE = 1000;
 
-// One POST; resolves to {status, text} of the reply.
-function post(url, body, token) {
-  const headers = { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) };
-  if (token !== null) headers.Authorization = `Bearer ${token}`;
+// Every address of host, in the resolver's order. A name may stand for more
+// than one: on Debian, localhost is ::1 and 127.0.0.1, and Node.js 18 connects
+// to the first only, while the service may listen on the other.
+function addressesOf(host) {
+  const bare = host.replace(/^\[(.*)\]$/, '$1');
+  if (net.isIP(bare)) return Promise.resolve([bare]);
   return new Promise((resolve, reject) => {
-    const request = http.request(url, {
+    dns.lookup(bare, { all: true }, (err, found) => (err ? reject(err) : resolve(found.map((a) => a.address))));
+  });
+}
+
+// One POST to one address; resolves to {status, text} of the reply.
+function postTo(url, address, body, headers) {
+  return new Promise((resolve, reject) => {
+    const request = http.request({
+      host: address,
+      port: url.port || 80,
+      path: url.pathname + url.search,
       method: 'POST',
       agent: false, // the service closes the connection after each reply
-      headers,
+      headers: { ...headers, Host: url.host },
       timeout: REQUEST_TIMEOUT_MS,
     }, (response) => {
       const chunks = [];
@@ -32,6 +46,24 @@ function post(url, body, token) {
     request.on('error', reject);
     request.end(body);
   });
+}
+
+// One POST; resolves to {status, text} of the reply. The addresses of the
+// URL's host are tried in turn while connecting fails (nothing was sent).
+async function post(url, body, token) {
+  const headers = { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) };
+  if (token !== null) headers.Authorization = `Bearer ${token}`;
+  const target = new URL(url);
+  let failure;
+  for (const address of await addressesOf(target.hostname)) {
+    try {
+      return await postTo(target, address, body, headers);
+    } catch (err) {
+      if (err.syscall !== 'connect') throw err;
+      failure = err;
+    }
+  }
+  throw failure;
 }
 
 function readTokenFile(file, what) {
