@@ -22,8 +22,8 @@
 #include "api/embedding_handlers.h"
 #include "api/maintenance_handlers.h"
 #include "api/people_handlers.h"
-#include "db/journal.h"
-#include "db/store.h"
+#include "db/journal/journal.h"
+#include "db/store/store.h"
 #include "temp_dir.h"
 
 namespace {

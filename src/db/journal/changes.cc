@@ -1,4 +1,4 @@
-#include "db/changes.h"
+#include "db/journal/changes.h"
 
 #include <algorithm>
 #include <exception>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "db/change_record.h"
+#include "db/journal/change_record.h"
 
 namespace {
 
