@@ -23,7 +23,7 @@ serve_packages=(
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format clang-tidy
-  curl python3 python3-yaml python3-numpy wrk lintian man-db
+  curl python3 python3-yaml python3-numpy wrk time lintian man-db
   chromium
   strace systemd
   stunnel4 openssl
