@@ -38,7 +38,7 @@ serve_packages=(
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev libomp-14-dev llvm-14 clang-format clang-tidy
-  python3-yaml python3-numpy wrk lintian man-db
+  python3-yaml python3-numpy wrk time lintian man-db
   chromium
   strace systemd
   stunnel4 openssl
