@@ -25,6 +25,7 @@ test_packages=(
   clang-14 libclang-rt-14-dev clang-format clang-tidy
   curl python3 python3-yaml python3-numpy wrk lintian man-db
   chromium
+  imagemagick libheif-examples libimage-exiftool-perl
   strace systemd
   stunnel4 openssl
 )

@@ -14,10 +14,11 @@ import subprocess
 import tempfile
 import time
 import unittest
+import zlib
 
 import harness
 from photos_client import (CLIENT, CLIENT_DIR, COLLAGE, COLLAGE_PHOTOS, ENROLLED, NOT_DETECTED, ONE_FACE,
-                           check_client, collage_groups, inside, png, run_client)
+                           _png, check_client, collage_groups, inside, png, run_client)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BROWSER_SCRIPT = os.path.join(HERE, "photos_browser.js")
@@ -122,9 +123,9 @@ class RefusalTest(unittest.TestCase):
                 ("name with escapes", "POST", "/api/enrol", dict(enrol, name="\x1b]0;x\x07"), {},
                  400, "may not hold control, invisible or line-breaking characters (U+001B)"),
                 ("not an image", "POST", "/api/photos", b"just some text\n", {},
-                 422, "not a JPEG or PNG image"),
-                ("too wide", "POST", "/api/photos", png(12000, 20, (9, 9, 9)), {},
-                 422, "12000x20 pixels; photos may be at most 4096 pixels wide and high"),
+                 422, "not a photo of a kind this program reads"),
+                ("too many pixels", "POST", "/api/photos", _png(30000, 10000, 0, zlib.compress(b"\0" * 100)), {},
+                 422, "30000x10000 pixels; photos may have at most 200 megapixels"),
             ]
             for what, method, path, body, headers, status, message in cases:
                 with self.subTest(what):

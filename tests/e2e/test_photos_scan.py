@@ -17,7 +17,7 @@ import tempfile
 import unittest
 
 import harness
-from photos_client import (CLIENT, CLIENT_DIR, COLLAGE, COLLAGE_PHOTOS, GROUPS, NOT_DETECTED, ONE_FACE,
+from photos_client import (CLIENT, CLIENT_DIR, COLLAGE, COLLAGE_PHOTOS, GROUPS, NOT_DETECTED, ONE_FACE, TWO_FACES,
                            check_client, collage_groups, face_lines, inside, png_bomb, run_client)
 from test_photos import TURN_LEFT_JS, with_exif_orientation
 
@@ -67,7 +67,7 @@ class ScanGroupNameTest(unittest.TestCase):
             first = summary(out)
             self.assertEqual(first[:4] + (first[5],), (6, 6, 6, 3, 2))
             for message in ("self.jpg: cannot read the file (ELOOP)", "outside.jpg: a link out of the folders",
-                            "notes.png: not a JPEG or PNG image", "bomb.png: its image data inflates"):
+                            "notes.png: not a photo of a kind this program reads", "bomb.png: its image data inflates"):
                 self.assertIn(message, err)
             self.assertNotIn("    at ", err)
             with open(cache) as f:
@@ -155,6 +155,46 @@ class ScanGroupNameTest(unittest.TestCase):
                 named += 1
             every_photo = sum(len(points) for points in COLLAGE_PHOTOS.values())
             self.assertEqual(named, every_photo - len(NOT_DETECTED))
+
+    def test_every_kind_of_photo_a_family_has_is_read(self):
+        # The one-face photo as each kind ImageMagick and libheif's encoder write, a
+        # camera's 8000x6000, a JPEG cut short and a file that is no photo.
+        with tempfile.TemporaryDirectory() as tmp:
+            folder = os.path.join(tmp, "photos")
+            os.makedirs(os.path.join(folder, "phone"))
+            kinds = ["jpg", "png", "webp", "gif", "tiff", "avif"]
+            for kind in kinds:
+                subprocess.run(["convert", ONE_FACE, os.path.join(folder, "face." + kind)], check=True)
+            heic = os.path.join(folder, "phone", "IMG_0001.HEIC")
+            subprocess.run(["heif-enc", "-q", "80", ONE_FACE, "-o", heic], check=True, capture_output=True)
+            camera = os.path.join(folder, "camera.jpg")
+            subprocess.run(["convert", ONE_FACE, "-resize", "8000x6000!", camera], check=True)
+            with open(TWO_FACES, "rb") as src, open(os.path.join(folder, "cut.jpg"), "wb") as f:
+                f.write(src.read()[:3000])
+            with open(os.path.join(folder, "phone", "IMG_0002.HEIC"), "w") as f:
+                f.write("not a photo\n")
+            cache = os.path.join(tmp, "faces.json")
+            code, out, err = run_client("scan", "--cache", cache, folder)
+            self.assertEqual(code, 1, err)
+            # Every file read; all but the one that is no photo detected; one face in each
+            # of the eight made from the one-face photo, none in what is left of the cut one.
+            self.assertEqual(summary(out), (10, 10, 10, 9, 8, 1), out + err)
+            reported = [line for line in err.splitlines() if not line.startswith("scanning ")]
+            self.assertEqual(reported, [os.path.join(os.path.realpath(folder), "phone", "IMG_0002.HEIC") +
+                                        ": not a photo of a kind this program reads (JPEG, PNG, WebP, GIF, TIFF, "
+                                        "HEIC or AVIF)"])
+            with open(cache) as f:
+                kept = json.load(f)
+            real = os.path.realpath(folder)
+            boxes = {os.path.relpath(photo, real): [face["box"] for face in kept["faces"][entry["hash"]]]
+                     for photo, entry in kept["photos"].items()}
+            self.assertEqual(boxes["cut.jpg"], [])
+            # The same face, in the camera photo at the camera's size.
+            reference = boxes["face.png"][0]
+            for photo in ["face." + kind for kind in kinds] + ["phone/IMG_0001.HEIC"]:
+                self.assertEqual(len(boxes[photo]), 1, photo)
+                self.assertAlmostEqual(boxes[photo][0]["x"], reference["x"], delta=4, msg=photo)
+            self.assertGreater(boxes["camera.jpg"][0]["width"], 4 * reference["width"])
 
     def test_interrupted_scan_keeps_a_usable_cache(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -54,7 +54,7 @@ const USAGE = `Usage:
   rename    gives every face of OLD the name NEW (when NEW has faces already, the
             two become one person)
   forget    removes every face of NAME from the service
-  scan      finds the faces in every JPEG and PNG under the folders and keeps them in a
+  scan      finds the faces in every photo under the folders and keeps them in a
             cache (default ${defaultCachePath()}); a second scan reads only
             new or changed photos, and identical photos are detected once
   groups    groups the faces of the cache by person, largest group first, and prints
@@ -69,8 +69,8 @@ const USAGE = `Usage:
   --url URL          the Vistrel service (default ${DEFAULT_URL}); not for describe
   --token-file FILE  the service's token is the first line of FILE (else the token in
                      VISTREL_TOKEN, else the file VISTREL_TOKEN_FILE names)
-Photos are JPEG or PNG files. A name may not hold control, invisible or
-line-breaking characters.`;
+Photos are JPEG, PNG, WebP, GIF, TIFF, HEIC or AVIF files. A name may not hold
+control, invisible or line-breaking characters.`;
 
 const OPTIONS = {
   name: { type: 'string' },

@@ -8,7 +8,12 @@
 
 const { PhotoError } = require('./errors');
 const { FaceModel } = require('./faces');
+const sharp = require('sharp');
 const { decodePhoto } = require('./image');
+
+// One process per core decodes: libvips' own threads would only contend.
+sharp.concurrency(1);
+const seconds = Number(process.argv[2]);
 
 const loading = FaceModel.load();
 // One photo at a time: the model is not re-entrant.
@@ -37,8 +42,9 @@ process.on('message', (message) => {
     let reply;
     try {
       const model = await loading;
-      const { type, width, height, data, turned } = decodePhoto(name, Buffer.from(bytes.buffer, bytes.byteOffset, bytes.length));
-      reply = { id, image: { type, width, height, data, turned }, faces: await model.find({ width, height, data }) };
+      const photo = await decodePhoto(name, Buffer.from(bytes.buffer, bytes.byteOffset, bytes.length), { seconds });
+      const { type, width, height, turned, pixels } = photo;
+      reply = { id, image: { type, width, height, turned, pixels }, faces: await model.findInPhoto(photo) };
     } catch (err) {
       if (err instanceof PhotoError) reply = { id, photoError: { photo: err.photo, reason: err.reason } };
       else reply = { id, fault: err.stack || String(err) };

@@ -66,7 +66,7 @@ class FinderProcess {
   constructor(secondsPerPhoto, giveBack) {
     // The worker's standard output goes to this process's standard error: this
     // one's standard output holds the command's results.
-    this.child = fork(path.join(__dirname, 'finder-worker.js'), [], {
+    this.child = fork(path.join(__dirname, 'finder-worker.js'), [String(secondsPerPhoto)], {
       execArgv: [],
       serialization: 'advanced',
       stdio: ['ignore', 2, 2, 'ipc'],
@@ -199,7 +199,7 @@ class FaceFinder {
   /**
    * find(name, bytes)
    *   requires: bytes is a photo file's content (a Buffer); name names it in messages
-   *   ensures:  resolves to {image: decodePhoto(name, bytes), faces: model.find(image)}
+   *   ensures:  resolves to {image: decodePhoto(name, bytes), faces: model.findInPhoto(image)}
    *   throws:   PhotoError: decodePhoto refuses the bytes, or the worker holding the
    *             photo took more than secondsPerPhoto over it (that worker is killed and
    *             replaced, and the photos it had queued go to the others); Error: the
@@ -211,8 +211,8 @@ class FaceFinder {
     if (this.inThisThread) {
       this.model ??= loadFaceModel();
       const model = await this.model;
-      const image = decodePhoto(name, bytes);
-      return { image, faces: await model.find(image) };
+      const image = await decodePhoto(name, bytes, { seconds: this.secondsPerPhoto });
+      return { image, faces: await model.findInPhoto(image) };
     }
     return new Promise((resolve, reject) => this.dispatch({ name, bytes, resolve, reject }));
   }

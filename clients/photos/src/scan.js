@@ -10,10 +10,10 @@ const os = require('os');
 const path = require('path');
 const jpeg = require('jpeg-js');
 const { PhotoError } = require('./errors');
-const { readPhotoFile } = require('./image');
+const { pixelsBox, readPhotoFile } = require('./image');
 const { printable } = require('./names');
 
-const PHOTO_NAME = /\.(jpe?g|png)$/i;
+const PHOTO_NAME = /\.(jpe?g|png|webp|gif|tiff?|hei[cf]|avif)$/i;
 const CACHE_VERSION = 1;
 // The side of a face's thumbnail, in pixels.
 const THUMB_SIDE = 64;
@@ -31,7 +31,8 @@ function defaultCachePath(env = process.env) {
  * findPhotos(roots, report)
  *   requires: roots are folder (or photo) paths; report(message) is told of each one
  *             that cannot be read
- *   ensures:  returns the real paths of the JPEG and PNG files (by name, any case) under
+ *   ensures:  returns the real paths of the photo files (by name, any case: JPEG, PNG,
+ *             WebP, GIF, TIFF, HEIC/HEIF and AVIF) under
  *             roots, each once, sorted; a symbolic link is followed only to a file inside
  *             one of the roots, never to a folder (so no loop and nothing outside)
  */
@@ -196,7 +197,7 @@ async function readAhead(photo, cache, finder, underWay) {
   const detects = faces === undefined;
   if (detects) {
     faces = finder.find(photo, bytes).then(({ image, faces: found }) =>
-      found.map(({ box, score, quality, descriptor }) => ({ box, score, quality, descriptor, thumb: thumbnail(image, box) })));
+      found.map(({ box, score, quality, descriptor }) => ({ box, score, quality, descriptor, thumb: thumbnail(image.pixels, pixelsBox(box, image)) })));
     faces.catch(() => {}); // a failure is reported when its photo's turn comes
     underWay.set(hash, faces);
   }

@@ -440,12 +440,12 @@ class PhotoServer {
       const { width, height, faces } = await this.detector.run(async () => {
         let image;
         try {
-          image = decodePhoto('photo', bytes);
+          image = await decodePhoto('photo', bytes);
         } catch (err) {
           if (!(err instanceof PhotoError)) throw err;
           throw new HttpError(422, err.reason);
         }
-        return { width: image.width, height: image.height, faces: await this.model.find(image) };
+        return { width: image.width, height: image.height, faces: await this.model.findInPhoto(image) };
       });
       release();
       const nearest = await this.nearest(faces.map((face) => face.descriptor));
