@@ -292,6 +292,38 @@ async function runGroups(browser) {
   };
 }
 
+// PLAN (probe): {url, viewport: {width, height}, photo (optional)}: opens the page
+// at that size, uploads the photo when given, and reports the status line, the
+// People panel and each face's label with whether it is cut short.
+async function runProbe(browser) {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(STEP_TIMEOUT_MS);
+  await page.setViewport(plan.viewport);
+  const pageErrors = [];
+  page.on('pageerror', (err) => pageErrors.push(err.message));
+  await page.goto(plan.url, { waitUntil: 'load' });
+  await page.waitForFunction(() => Number(document.body.dataset.statusRounds || 0) > 0);
+  if (plan.photo) {
+    const input = await page.$('#photo-input');
+    await input.uploadFile(plan.photo);
+    await page.waitForSelector('#photos figure[data-state="done"], #photos figure[data-state="failed"]');
+  }
+  const labels = await page.$$eval('#photos .face .label', (spans) => spans.map((span) => ({
+    label: span.textContent,
+    // Text cut short overflows its element, or the element its own box.
+    cut: span.scrollWidth > span.clientWidth + 1 || span.getBoundingClientRect().right > window.innerWidth + 1,
+  })));
+  return page.evaluate((found, errors) => ({
+    status: document.getElementById('status').textContent,
+    statusError: document.getElementById('status').classList.contains('error'),
+    nobodyShown: !document.getElementById('people-empty').hidden,
+    people: [...document.querySelectorAll('#people .person')].map((row) =>
+      [row.dataset.name, row.querySelector('.person-count').textContent]),
+    labels: found,
+    pageErrors: errors,
+  }), labels, pageErrors);
+}
+
 async function main() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vistrel-chromium-'));
   const browser = await puppeteer.launch({
@@ -304,7 +336,7 @@ async function main() {
     ],
   });
   try {
-    process.stdout.write(`${JSON.stringify(await (plan.groups ? runGroups(browser) : run(browser)))}\n`);
+    process.stdout.write(`${JSON.stringify(await (plan.probe ? runProbe(browser) : plan.groups ? runGroups(browser) : run(browser)))}\n`);
   } finally {
     await browser.close();
     fs.rmSync(profile, { recursive: true, force: true });

@@ -14,7 +14,7 @@ import unittest
 import zlib
 
 import harness
-from photos_client import (CLIENT_DIR, ONE_FACE, TWO_FACES, _png, check_client, face_lines, jpeg_declaring, png,
+from photos_client import (CLIENT, CLIENT_DIR, COLLAGE, ONE_FACE, TWO_FACES, _png, check_client, face_lines, jpeg_declaring, png,
                            run_client, run_measured)
 
 
@@ -226,6 +226,21 @@ class LargePhotoTest(unittest.TestCase):
             self.assertAlmostEqual(big[side] / scale[i], small[side], delta=0.05 * small["width"], msg=side)
         # The 8000x6000 photo is decoded at 4000x3000, never whole (144 MB of RGB).
         self.assertLess(peak_mb, 700, "peak %.0f MB" % peak_mb)
+
+
+class ClosedOutputTest(harness.ServiceTestCase):
+    """A reader that stops early (`identify ... | head -3`) ends the command quietly."""
+
+    def test_a_closed_pipe_ends_it_without_a_trace(self):
+        # identify prints each photo's faces as it is done: the second photo's meet the closed end.
+        proc = subprocess.Popen([CLIENT, "identify", "--url=http://127.0.0.1:%d" % self.svc.port, *[COLLAGE] * 4],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env={**os.environ, "VISTREL_PHOTOS_THREADS": "2"})
+        self.assertTrue(proc.stdout.readline().startswith(COLLAGE.encode()))
+        proc.stdout.close()
+        err = proc.stderr.read().decode()
+        self.assertEqual(proc.wait(timeout=120), 141, err)
+        self.assertNotIn("    at ", err)
 
 
 class DescribeTest(unittest.TestCase):

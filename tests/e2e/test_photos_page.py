@@ -368,5 +368,58 @@ class GroupsBrowserTest(unittest.TestCase):
                 self.assertEqual(face["label"], "unknown", box)
 
 
+class SmallThingsBrowserTest(unittest.TestCase):
+    """On a phone's screen: a long name's labels shown whole, the People panel counting
+    a named group's faces in the photos as well as those enrolled; a page without the
+    service's token says so, not "Nobody is enrolled yet"."""
+
+    LONG_NAME = "Carlos Oliveira da Silva Santos"
+
+    def probe(self, page, tmp, **plan):
+        path = os.path.join(tmp, "probe.json")
+        with open(path, "w") as f:
+            json.dump({"url": page.url, "probe": True, "viewport": {"width": 390, "height": 844}, **plan}, f)
+        done = subprocess.run(["node", BROWSER_SCRIPT, CLIENT_DIR, path], capture_output=True, text=True,
+                              timeout=480)
+        self.assertEqual(done.returncode, 0, done.stderr + page.log())
+        result = json.loads(done.stdout)
+        self.assertEqual(result["pageErrors"], [])
+        return result
+
+    def test_whole_labels_and_counts_on_a_phone(self):
+        with harness.Service() as svc, tempfile.TemporaryDirectory() as tmp:
+            cache = os.path.join(tmp, "faces.json")
+            url = "--url=http://127.0.0.1:%d" % svc.port
+            for args in (["scan", "--cache", cache, COLLAGE], ["groups", "--cache", cache, url]):
+                code, _, err = run_client(*args)
+                self.assertEqual(code, 0, err)
+            number, _ = sorted(collage_groups(cache).items())[0]
+            code, _, err = run_client("name", "--cache", cache, url, number, self.LONG_NAME)
+            self.assertEqual(code, 0, err)
+            size = int(re.search(r"group %d \((\d+) faces\)" % number, err).group(1))
+            enrolled = svc.call("/count_embeddings", {})["entries"] - 1
+            self.assertLess(enrolled, size)
+            page = PhotoPage("http://127.0.0.1:%d" % svc.port, "--cache", cache)
+            self.addCleanup(page.close)
+            result = self.probe(page, tmp, photo=COLLAGE)
+        self.assertEqual(result["people"], [[self.LONG_NAME, "%d faces in the photos · %d enrolled" % (size, enrolled)]])
+        named = [label for label in result["labels"] if label["label"].startswith(self.LONG_NAME)]
+        self.assertGreaterEqual(len(named), 2, result["labels"])
+        self.assertEqual([label for label in result["labels"] if label["cut"]], [])
+
+    def test_without_the_token_nobody_is_said_to_be_enrolled(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            token = os.path.join(tmp, "token")
+            with open(os.open(token, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                f.write("a-token-of-the-service-7Hq2\n")
+            with harness.Service(env={"VISTREL_TOKEN_FILE": token}) as svc:
+                page = PhotoPage("http://127.0.0.1:%d" % svc.port)
+                self.addCleanup(page.close)
+                result = self.probe(page, tmp)
+        self.assertTrue(result["statusError"], result)
+        self.assertIn("token", result["status"])
+        self.assertFalse(result["nobodyShown"], result)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -210,4 +210,12 @@ function groupView(cache, number, maxFaces) {
   };
 }
 
-module.exports = { SAME_FACE, checkMerge, groupView, nameGroup, regroup, takeOut };
+/**
+ * personFaces(cache, name)
+ *   ensures: returns the keys of the faces in the kept groups that are name's own
+ */
+function personFaces(cache, name) {
+  return (cache.data.groups ?? []).filter((group) => group.own && group.name === name).flatMap((group) => group.faces);
+}
+
+module.exports = { SAME_FACE, checkMerge, groupView, nameGroup, personFaces, regroup, takeOut };

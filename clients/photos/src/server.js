@@ -14,7 +14,7 @@ const os = require('os');
 const path = require('path');
 const { MergeNeeded, PhotoError, ServerError, ServiceError, UsageError } = require('./errors');
 const { decodePhoto } = require('./image');
-const { SAME_FACE, checkMerge, groupView, nameGroup, regroup, takeOut } = require('./library');
+const { SAME_FACE, checkMerge, groupView, nameGroup, personFaces, regroup, takeOut } = require('./library');
 const { DESCRIPTOR_LENGTH, MAX_DISTANCE, MAX_UPLOAD_BYTES } = require('./limits');
 const { NameError, checkName, printable } = require('./names');
 const { squaredDistance } = require('./groups');
@@ -413,10 +413,25 @@ class PhotoServer {
   }
 
   // A page of the named people; next is the offset of the page after it, null after the last.
+  // With a scanned library, each person's inPhotos: the faces of the groups that are theirs.
   async people(offset, count) {
     const { people, total } = await this.ask((s) => s.people(offset, count));
     const next = people.length > 0 && offset + people.length < total ? offset + people.length : null;
-    return { people: people.filter((person) => person.name !== ''), next };
+    const named = people.filter((person) => person.name !== '');
+    const cache = this.libraryCache();
+    if (cache === null) return { people: named, next };
+    return { people: named.map((person) => ({ ...person, inPhotos: personFaces(cache, person.name).length })), next };
+  }
+
+  // The scanned library's cache when there is one that can be read, else null.
+  libraryCache() {
+    if (this.cachePath === undefined || !fs.existsSync(this.cachePath)) return null;
+    try {
+      return FaceCache.open(this.cachePath);
+    } catch (err) {
+      if (!(err instanceof PhotoError)) throw err;
+      return null;
+    }
   }
 
   // An index with nothing in it (a cleared store) has nobody to name.

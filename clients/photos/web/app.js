@@ -107,7 +107,14 @@ async function get(path) {
   return readReply(response);
 }
 
-function personRow({ name, faces }) {
+// "3 faces enrolled", and how many faces of the scanned photos are theirs when
+// a library is scanned (naming a group enrols a few of its faces, not all).
+function personCount(faces, inPhotos) {
+  const enrolled = `${plural(faces, 'face', 'faces')} enrolled`;
+  return inPhotos === undefined ? enrolled : `${plural(inPhotos, 'face', 'faces')} in the photos · ${faces} enrolled`;
+}
+
+function personRow({ name, faces, inPhotos }) {
   const row = element('li', 'person');
   row.dataset.name = name;
   row.dataset.faces = String(faces);
@@ -117,7 +124,7 @@ function personRow({ name, faces }) {
   const remove = element('button', 'remove', 'Remove');
   remove.type = 'button';
   remove.addEventListener('click', () => openPerson('remove', name, faces));
-  row.append(element('span', 'person-name', name), element('span', 'person-count', plural(faces, 'face', 'faces')),
+  row.append(element('span', 'person-name', name), element('span', 'person-count', personCount(faces, inPhotos)),
     rename, remove);
   return row;
 }
@@ -158,6 +165,10 @@ async function refreshStatus() {
   } catch (err) {
     status.textContent = err.message;
     status.classList.add('error');
+    // Who is enrolled is not known: the panel says nothing rather than "Nobody".
+    $('people').replaceChildren();
+    $('people-empty').hidden = true;
+    $('people-more').hidden = true;
   }
   document.body.dataset.statusRounds = String(Number(document.body.dataset.statusRounds || 0) + 1);
 }
@@ -526,11 +537,12 @@ function groupRow(group) {
 
 async function showGroups() {
   $('groups-message').textContent = '';
+  $('groups-note').textContent = '';
   try {
     const reply = await post('/api/groups', {});
     $('groups').replaceChildren(...reply.groups.map(groupRow));
     if (reply.total > reply.groups.length) {
-      $('groups-message').textContent = `The ${reply.groups.length} largest of ${reply.total} groups are shown.`;
+      $('groups-note').textContent = `The ${reply.groups.length} largest of ${reply.total} groups are shown.`;
     }
   } catch (err) {
     $('groups-message').textContent = err.message;
@@ -553,7 +565,8 @@ async function changeGroup(path, body) {
 }
 
 function imageFiles(list) {
-  return [...list].filter((file) => /^image\/(jpeg|png)$/.test(file.type) || /\.(jpe?g|png)$/i.test(file.name));
+  return [...list].filter((file) => /^image\/(jpeg|png|webp|gif|tiff|hei[cf]|avif)$/.test(file.type) ||
+    /\.(jpe?g|png|webp|gif|tiff?|hei[cf]|avif)$/i.test(file.name));
 }
 
 function start() {
@@ -580,7 +593,7 @@ function start() {
     event.preventDefault();
     document.body.classList.remove('dragging');
     const files = imageFiles(event.dataTransfer.files);
-    if (files.length === 0) showMessage('Only JPEG and PNG photos can be dropped here.');
+    if (files.length === 0) showMessage('Only photos (JPEG, PNG, WebP, GIF, TIFF, HEIC, AVIF) can be dropped here.');
     else addPhotos(files);
   });
   $('enrol-form').addEventListener('submit', enrol);
