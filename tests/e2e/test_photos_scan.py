@@ -18,7 +18,7 @@ import unittest
 
 import harness
 from photos_client import (CLIENT, CLIENT_DIR, COLLAGE, COLLAGE_PHOTOS, GROUPS, NOT_DETECTED, ONE_FACE, TWO_FACES,
-                           check_client, collage_groups, face_lines, inside, png_bomb, run_client)
+                           check_client, collage_groups, face_lines, inside, png_bomb, run_client, run_measured)
 from test_photos import TURN_LEFT_JS, with_exif_orientation
 
 
@@ -77,8 +77,8 @@ class ScanGroupNameTest(unittest.TestCase):
             self.assertTrue(kept["faces"][turned["hash"]][0]["thumb"].startswith("data:image/jpeg;base64,"))
 
             # Again, with the turned photo changed in place at the same size (turned the
-            # other way, as an editor rewriting its EXIF does): the two that failed and
-            # the changed one are read, only the changed one is detected.
+            # other way, as an editor rewriting its EXIF does): the changed one is read and
+            # detected; the two that failed, unchanged, are reported again, unread.
             turned_path = os.path.join(folder, "turned.jpg")
             with open(sideways, "rb") as src:
                 changed = with_exif_orientation(src.read(), 8)
@@ -90,7 +90,9 @@ class ScanGroupNameTest(unittest.TestCase):
             code, out, err = run_client("scan", "--cache", cache, folder)
             self.assertEqual(code, 1, err)
             again = summary(out)
-            self.assertEqual(again[:4] + (again[5],), (6, 6, 3, 1, 2))
+            self.assertEqual(again[:4] + (again[5],), (6, 6, 1, 1, 2))
+            for message in ("notes.png: not a photo of a kind this program reads", "bomb.png: its image data inflates"):
+                self.assertIn(message, err)
             with open(cache) as f:
                 kept = json.load(f)
             turned_entry = kept["photos"][os.path.join(os.path.realpath(folder), "turned.jpg")]
@@ -187,7 +189,7 @@ class ScanGroupNameTest(unittest.TestCase):
                 kept = json.load(f)
             real = os.path.realpath(folder)
             boxes = {os.path.relpath(photo, real): [face["box"] for face in kept["faces"][entry["hash"]]]
-                     for photo, entry in kept["photos"].items()}
+                     for photo, entry in kept["photos"].items() if entry["hash"] is not None}
             self.assertEqual(boxes["cut.jpg"], [])
             # The same face, in the camera photo at the camera's size.
             reference = boxes["face.png"][0]
@@ -195,6 +197,15 @@ class ScanGroupNameTest(unittest.TestCase):
                 self.assertEqual(len(boxes[photo]), 1, photo)
                 self.assertAlmostEqual(boxes[photo][0]["x"], reference["x"], delta=4, msg=photo)
             self.assertGreater(boxes["camera.jpg"][0]["width"], 4 * reference["width"])
+
+            # Again with nothing new: nothing is read, the refusal is reported again, and no
+            # face-finding process is started (one with its model takes over 200 MB; this
+            # process alone about 60).
+            code, out, err, peak_mb = run_measured("scan", "--cache", cache, folder)
+            self.assertEqual(code, 1, err)
+            self.assertEqual(summary(out), (10, 10, 0, 0, 8, 1), out + err)
+            self.assertIn("IMG_0002.HEIC: not a photo of a kind this program reads", err)
+            self.assertLess(peak_mb, 150, "peak %.0f MB" % peak_mb)
 
     def test_interrupted_scan_keeps_a_usable_cache(self):
         with tempfile.TemporaryDirectory() as tmp:

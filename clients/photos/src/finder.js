@@ -130,7 +130,9 @@ class FinderProcess {
     this.hung = true;
     this.stopped = new Error(`a face-finding process took more than ${this.secondsPerPhoto} s over a photo`);
     this.child.kill('SIGKILL');
-    first.reject(new PhotoError(first.name, `no answer from face finding in ${this.secondsPerPhoto} s; skipped`));
+    const late = new PhotoError(first.name, `no answer from face finding in ${this.secondsPerPhoto} s; skipped`);
+    late.transient = true; // a busier machine's, maybe: tried again at the next scan
+    first.reject(late);
     this.giveBack(rest);
   }
 
@@ -223,10 +225,12 @@ class FaceFinder {
       job.reject(new Error('the face finder is closed'));
       return;
     }
-    // One at a time, so that close() ends those started when a later one fails to
-    // start. A worker killed for its time is replaced; one that stopped by itself is
-    // not, and its photos fail only when no worker is running.
-    while (this.workers.filter((worker) => !worker.hung).length < this.size) {
+    // A worker is started only when none is free, so that a run with one photo to
+    // find starts one model, not one per core. A worker killed for its time is
+    // replaced; one that stopped by itself is not, and its photos fail only when no
+    // worker is running.
+    const free = this.workers.some((worker) => !worker.stopped && worker.load === 0);
+    if (!free && this.workers.filter((worker) => !worker.hung).length < this.size) {
       this.workers.push(new FinderProcess(this.secondsPerPhoto, (jobs) => jobs.forEach((j) => this.dispatch(j))));
     }
     const running = this.workers.filter((worker) => !worker.stopped);

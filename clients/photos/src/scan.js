@@ -122,13 +122,23 @@ class FaceCache {
   }
 
   /**
+   * ensures: photo is recorded as refused for reason at its size and time, so that it
+   *          is not decoded again until it changes (known() returns {failed: reason})
+   */
+  recordFailure(photo, stat, reason) {
+    this.data.photos[photo] = { size: stat.size, mtimeMs: stat.mtimeMs, hash: null, failed: reason };
+  }
+
+  /**
    * allFaces()
    *   ensures: returns every face once per distinct photo: {key: "hash/i", photos: [paths
    *            with those bytes], box, descriptor, thumb}, in a stable order
    */
   allFaces() {
     const photosOf = {};
-    for (const [photo, { hash }] of Object.entries(this.data.photos)) (photosOf[hash] ??= []).push(photo);
+    for (const [photo, { hash }] of Object.entries(this.data.photos)) {
+      if (hash !== null) (photosOf[hash] ??= []).push(photo);
+    }
     const faces = [];
     for (const hash of Object.keys(photosOf).sort()) {
       for (const [i, face] of (this.data.faces[hash] ?? []).entries()) {
@@ -208,7 +218,8 @@ async function readAhead(photo, cache, finder, underWay) {
  * scanPhotos(photos, cache, finder, {progress, signal})
  *   requires: photos from findPhotos; finder a FaceFinder; progress a Progress;
  *             signal an AbortSignal that ends the scan early
- *   ensures:  every photo not in the cache as it is now is read; one whose bytes were
+ *   ensures:  every photo not in the cache as it is now is read (one the decoders refused
+ *             before, unchanged, is reported again, unread); one whose bytes were
  *             seen before takes their faces, the others are detected (several at once,
  *             as the finder allows, and taken in order); the cache is saved every few
  *             photos and at the end, also when signal aborts, which ends the wait for a
@@ -250,6 +261,11 @@ async function scanPhotos(photos, cache, finder, { progress, signal }) {
       counts.failed += 1;
       continue;
     }
+    if (read.known?.failed) {
+      progress.message(`${printable(photo)}: ${read.known.failed}`);
+      counts.failed += 1;
+      continue;
+    }
     if (read.known) {
       counts.faces += (cache.facesOf(read.known.hash) ?? []).length;
       continue;
@@ -262,6 +278,9 @@ async function scanPhotos(photos, cache, finder, { progress, signal }) {
       counts.read += 1;
       progress.message(err.message);
       counts.failed += 1;
+      // What the decoders refuse is refused again: unless it changes, it is not sent
+      // to a face-finding process (nor one started for it) at the next scan.
+      if (!err.transient) cache.recordFailure(photo, read.stat, err.reason);
       continue;
     } finally {
       if (read.detects) underWay.delete(read.hash);
