@@ -207,6 +207,37 @@ class ScanGroupNameTest(unittest.TestCase):
             self.assertIn("IMG_0002.HEIC: not a photo of a kind this program reads", err)
             self.assertLess(peak_mb, 150, "peak %.0f MB" % peak_mb)
 
+    def test_watch_scans_what_is_added_and_changed(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            folder = os.path.join(tmp, "photos")
+            os.mkdir(folder)
+            shutil.copy(ONE_FACE, os.path.join(folder, "first.jpg"))
+            cache = os.path.join(tmp, "faces.json")
+            proc = subprocess.Popen([CLIENT, "scan", "--watch", "--cache", cache, folder], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True, start_new_session=True)
+            self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
+            self.assertEqual(summary(proc.stdout.readline())[:5], (1, 1, 1, 1, 1))
+            # A folder of a photo moved in after the watch began, then a photo changed:
+            # each is scanned, and only it is detected.
+            os.mkdir(os.path.join(tmp, "2027"))
+            shutil.copy(GROUPS[0], os.path.join(tmp, "2027", "party.jpg"))
+            os.rename(os.path.join(tmp, "2027"), os.path.join(folder, "2027"))
+            added = summary(proc.stdout.readline())
+            self.assertEqual(added[:4], (2, 2, 1, 1))
+            with open(os.path.join(folder, "first.jpg"), "ab") as f:
+                f.write(b"\0")
+            changed = summary(proc.stdout.readline())
+            self.assertEqual(changed[:4], (2, 2, 1, 1))
+            with open(cache) as f:
+                kept = json.load(f)
+            self.assertEqual(sorted(os.path.relpath(p, os.path.realpath(folder)) for p in kept["photos"]),
+                             ["2027/party.jpg", "first.jpg"])
+            # Ctrl-C while it waits ends it at once, with status 0.
+            proc.send_signal(signal.SIGINT)
+            _, err = proc.communicate(timeout=60)
+            self.assertEqual(proc.returncode, 0, err)
+            self.assertNotIn("    at ", err)
+
     def test_interrupted_scan_keeps_a_usable_cache(self):
         with tempfile.TemporaryDirectory() as tmp:
             folder = os.path.join(tmp, "photos")

@@ -17,6 +17,7 @@ const { NameError, checkName, printable } = require('./names');
 const { Progress } = require('./progress');
 const { VistrelService, serviceToken } = require('./service');
 const { FaceCache, defaultCachePath, findPhotos, scanPhotos } = require('./scan');
+const { FolderWatch } = require('./watch');
 const { identifiedPhotosSvg } = require('./svg');
 const { PhotoServer } = require('./server');
 
@@ -26,6 +27,10 @@ const DEFAULT_HOST = '127.0.0.1';
 // Names asked of the service at a time by `people`.
 const PEOPLE_PAGE = 1000;
 
+// After a change, the quiet time before a scan: a photo being copied is whole by then.
+const WATCH_QUIET_MS = 1500;
+const DEFAULT_RESCAN_SECONDS = 600;
+
 const USAGE = `Usage:
   vistrel-photos enrol --name NAME [--face-at X,Y] PHOTO...
   vistrel-photos identify [--max-distance D] [--out FILE.svg] PHOTO...
@@ -34,7 +39,7 @@ const USAGE = `Usage:
   vistrel-photos people
   vistrel-photos rename OLD NEW
   vistrel-photos forget NAME
-  vistrel-photos scan [--cache FILE] FOLDER...
+  vistrel-photos scan [--cache FILE] [--watch [--rescan-every SECONDS]] FOLDER...
   vistrel-photos groups [--cache FILE] [--min-faces N] [--max-distance D]
   vistrel-photos name [--cache FILE] [--merge] GROUP NAME
 
@@ -56,7 +61,9 @@ const USAGE = `Usage:
   forget    removes every face of NAME from the service
   scan      finds the faces in every photo under the folders and keeps them in a
             cache (default ${defaultCachePath()}); a second scan reads only
-            new or changed photos, and identical photos are detected once
+            new or changed photos, and identical photos are detected once; --watch
+            goes on, scanning again when photos are added or changed under the
+            folders (and every SECONDS, default ${DEFAULT_RESCAN_SECONDS}, for what is not seen)
   groups    groups the faces of the cache by person, largest group first, and prints
             each: its number, how many faces, the name it has in the service (or
             "unknown") and a few of its photos; a face joins a group when at least
@@ -84,6 +91,8 @@ const OPTIONS = {
   cache: { type: 'string' },
   'token-file': { type: 'string' },
   merge: { type: 'boolean' },
+  watch: { type: 'boolean' },
+  'rescan-every': { type: 'string' },
   help: { type: 'boolean', short: 'h' },
 };
 
@@ -97,7 +106,7 @@ const COMMANDS = {
   people: { run: people, options: SERVICE, args: [] },
   rename: { run: rename, options: SERVICE, args: ['OLD', 'NEW'] },
   forget: { run: forget, options: SERVICE, args: ['NAME'] },
-  scan: { run: scan, options: ['cache'] },
+  scan: { run: scan, options: ['cache', 'watch', 'rescan-every'] },
   groups: { run: groups, options: ['cache', 'min-faces', 'max-distance', ...SERVICE], args: [] },
   name: { run: nameGroupCommand, options: ['cache', 'merge', ...SERVICE], args: ['GROUP', 'NAME'] },
 };
@@ -369,28 +378,24 @@ function expandFolders(paths) {
   });
 }
 
-async function scan(values, folders) {
-  const cachePath = values.cache ?? defaultCachePath();
+// One scan of the folders into the cache at cachePath (read afresh: the page may
+// have changed its groups since); resolves to the exit status, 130 when signal
+// stopped it.
+async function scanOnce(cachePath, folders, signal) {
   const cache = FaceCache.open(cachePath);
   let problems = 0;
   const photos = findPhotos(folders, (message) => {
     problems += 1;
     console.error(message);
   });
-  // Ctrl-C from here on ends the scan at once, with the cache saved; a second one
-  // ends the process (the cache file is replaced whole, never written in place).
-  const interrupt = new AbortController();
-  const stop = () => interrupt.abort();
-  process.once('SIGINT', stop);
   console.error(`scanning ${plural(photos.length, 'photo')} into ${printable(cachePath)}; Ctrl-C stops the scan and keeps what was scanned`);
   let counts;
   // Every photo goes to a worker process, whose time over it is bounded.
   const finder = new FaceFinder(photos.length, { bounded: true });
   try {
-    counts = await scanPhotos(photos, cache, finder, { progress: new Progress(photos.length), signal: interrupt.signal });
+    counts = await scanPhotos(photos, cache, finder, { progress: new Progress(photos.length), signal });
   } finally {
-    await finder.close({ now: interrupt.signal.aborted });
-    process.removeListener('SIGINT', stop);
+    await finder.close({ now: signal.aborted });
   }
   const done = counts.stoppedAt ?? photos.length;
   console.log(`${done} of ${plural(photos.length, 'photo')}: ${counts.read} read, ${counts.detected} detected ` +
@@ -401,6 +406,36 @@ async function scan(values, folders) {
     return 130;
   }
   return problems + counts.failed > 0 ? 1 : 0;
+}
+
+async function scan(values, folders) {
+  const cachePath = values.cache ?? defaultCachePath();
+  const everySeconds = values['rescan-every'] === undefined ? DEFAULT_RESCAN_SECONDS : parseSeconds(values['rescan-every']);
+  if (values['rescan-every'] !== undefined && !values.watch) throw new UsageError('--rescan-every goes with --watch');
+  // Ctrl-C ends a scan at once, with the cache saved, and a watch between scans; a
+  // second one ends the process (the cache file is replaced whole, never written in place).
+  const interrupt = new AbortController();
+  const stop = () => interrupt.abort();
+  process.once('SIGINT', stop);
+  const watch = values.watch ? new FolderWatch(folders, (message) => console.error(message)) : null;
+  try {
+    for (;;) {
+      watch?.arm(); // before the listing: what is made during the scan wakes the next one
+      const status = await scanOnce(cachePath, folders, interrupt.signal);
+      if (watch === null || status === 130) return status;
+      console.error('watching the folders for new and changed photos; Ctrl-C stops');
+      const why = await watch.changed({ quietMs: WATCH_QUIET_MS, everyMs: everySeconds * 1000, signal: interrupt.signal });
+      if (why === 'stopped') return 0;
+    }
+  } finally {
+    watch?.close();
+    process.removeListener('SIGINT', stop);
+  }
+}
+
+function parseSeconds(text) {
+  if (!/^\d{1,7}$/.test(text) || Number(text) < 1) throw new UsageError(`--rescan-every wants whole seconds, 1 or more, not "${text}"`);
+  return Number(text);
 }
 
 function plural(n, word) {
