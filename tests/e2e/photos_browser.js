@@ -292,9 +292,11 @@ async function runGroups(browser) {
   };
 }
 
-// PLAN (probe): {url, viewport: {width, height}, photo (optional)}: opens the page
-// at that size, uploads the photo when given, and reports the status line, the
-// People panel and each face's label with whether it is cut short.
+// PLAN (probe): {url, viewport: {width, height}, photo, personPhotos: NAME (both
+// optional)}: opens the page at that size, uploads the photo when given, opens
+// the person's photos from the People panel when asked, and reports the status
+// line, the People panel, those photos and each face's label with whether it is
+// cut short.
 async function runProbe(browser) {
   const page = await browser.newPage();
   page.setDefaultTimeout(STEP_TIMEOUT_MS);
@@ -308,20 +310,34 @@ async function runProbe(browser) {
     await input.uploadFile(plan.photo);
     await page.waitForSelector('#photos figure[data-state="done"], #photos figure[data-state="failed"]');
   }
+  let personPhotos = null;
+  if (plan.personPhotos) {
+    const before = await page.evaluate(() => Number(document.body.dataset.personPhotoRounds || 0));
+    await page.$eval(`#people li[data-name="${plan.personPhotos}"] .photos`, (button) => button.click());
+    await page.waitForFunction((n) => Number(document.body.dataset.personPhotoRounds || 0) > n, {}, before);
+    personPhotos = await page.evaluate(() => ({
+      title: document.getElementById('person-photos-title').textContent,
+      message: document.getElementById('person-photos-message').textContent,
+      faces: [...document.querySelectorAll('#person-photos-faces .person-photo')].map((item) => ({
+        photo: item.dataset.photo, box: item.dataset.box, thumb: item.querySelector('img').naturalWidth,
+      })),
+    }));
+  }
   const labels = await page.$$eval('#photos .face .label', (spans) => spans.map((span) => ({
     label: span.textContent,
     // Text cut short overflows its element, or the element its own box.
     cut: span.scrollWidth > span.clientWidth + 1 || span.getBoundingClientRect().right > window.innerWidth + 1,
   })));
-  return page.evaluate((found, errors) => ({
+  return page.evaluate((found, errors, shown) => ({
     status: document.getElementById('status').textContent,
     statusError: document.getElementById('status').classList.contains('error'),
     nobodyShown: !document.getElementById('people-empty').hidden,
     people: [...document.querySelectorAll('#people .person')].map((row) =>
       [row.dataset.name, row.querySelector('.person-count').textContent]),
     labels: found,
+    personPhotos: shown,
     pageErrors: errors,
-  }), labels, pageErrors);
+  }), labels, pageErrors, personPhotos);
 }
 
 async function main() {

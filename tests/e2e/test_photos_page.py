@@ -370,8 +370,9 @@ class GroupsBrowserTest(unittest.TestCase):
 
 class SmallThingsBrowserTest(unittest.TestCase):
     """On a phone's screen: a long name's labels shown whole, the People panel counting
-    a named group's faces in the photos as well as those enrolled; a page without the
-    service's token says so, not "Nobody is enrolled yet"."""
+    a named group's faces in the photos as well as those enrolled and opening their
+    photos (the same as `photos NAME`); a page without the service's token says so, not
+    "Nobody is enrolled yet"."""
 
     LONG_NAME = "Carlos Oliveira da Silva Santos"
 
@@ -393,7 +394,7 @@ class SmallThingsBrowserTest(unittest.TestCase):
             for args in (["scan", "--cache", cache, COLLAGE], ["groups", "--cache", cache, url]):
                 code, _, err = run_client(*args)
                 self.assertEqual(code, 0, err)
-            number, _ = sorted(collage_groups(cache).items())[0]
+            number, man = sorted(collage_groups(cache).items())[0]
             code, _, err = run_client("name", "--cache", cache, url, number, self.LONG_NAME)
             self.assertEqual(code, 0, err)
             size = int(re.search(r"group %d \((\d+) faces\)" % number, err).group(1))
@@ -401,8 +402,23 @@ class SmallThingsBrowserTest(unittest.TestCase):
             self.assertLess(enrolled, size)
             page = PhotoPage("http://127.0.0.1:%d" % svc.port, "--cache", cache)
             self.addCleanup(page.close)
-            result = self.probe(page, tmp, photo=COLLAGE)
+            result = self.probe(page, tmp, photo=COLLAGE, personPhotos=self.LONG_NAME)
+            code, out, err = run_client("photos", "--cache", cache, url, self.LONG_NAME)
         self.assertEqual(result["people"], [[self.LONG_NAME, "%d faces in the photos · %d enrolled" % (size, enrolled)]])
+        # The person's photos, on the command line and on the page: each face of the
+        # group, on the man the group is of.
+        self.assertEqual(code, 0, err)
+        listed = [line.split("\t") for line in out.splitlines()]
+        self.assertEqual(len(listed), size)
+        for photo, box in listed:
+            self.assertEqual(photo, os.path.realpath(COLLAGE))
+            self.assertTrue(any(inside(p, tuple(map(int, box.split(",")))) for p in COLLAGE_PHOTOS[man]), box)
+        self.assertIn("%s: %d faces in 1 photo" % (self.LONG_NAME, size), err)
+        shown = result["personPhotos"]
+        self.assertEqual((shown["title"], shown["message"]),
+                         ("Photos of %s: %d faces in 1 photo" % (self.LONG_NAME, size), ""))
+        self.assertEqual([[face["photo"], face["box"]] for face in shown["faces"]], listed)
+        self.assertTrue(all(face["thumb"] == 64 for face in shown["faces"]))
         named = [label for label in result["labels"] if label["label"].startswith(self.LONG_NAME)]
         self.assertGreaterEqual(len(named), 2, result["labels"])
         self.assertEqual([label for label in result["labels"] if label["cut"]], [])

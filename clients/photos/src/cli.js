@@ -10,7 +10,7 @@ const { parseArgs } = require('util');
 const { PhotoError, ServiceError, UsageError } = require('./errors');
 const { FaceFinder, loadFaceModel } = require('./finder');
 const { GROUPING_DISTANCE, MIN_FACES } = require('./groups');
-const { groupView, nameGroup, regroup } = require('./library');
+const { groupView, nameGroup, photosOf, regroup } = require('./library');
 const { readPhotoFile } = require('./image');
 const { MAX_DISTANCE: DEFAULT_MAX_DISTANCE } = require('./limits');
 const { NameError, checkName, printable } = require('./names');
@@ -42,6 +42,7 @@ const USAGE = `Usage:
   vistrel-photos scan [--cache FILE] [--watch [--rescan-every SECONDS]] FOLDER...
   vistrel-photos groups [--cache FILE] [--min-faces N] [--max-distance D]
   vistrel-photos name [--cache FILE] [--merge] GROUP NAME
+  vistrel-photos photos [--cache FILE] NAME
 
   enrol     saves the face in each photo under NAME; a photo with several faces
             needs --face-at X,Y (pixels), the point of the face to enrol
@@ -72,6 +73,9 @@ const USAGE = `Usage:
   name      enrols a few faces of GROUP (as numbered by the last groups) under NAME;
             a group named before is renamed: every face of its person gets NAME;
             a NAME that is someone else's is refused unless --merge is given
+  photos    prints every scanned photo where NAME appears, one line per face:
+            photo, box x,y,width,height (faces of NAME's groups, and faces that
+            identify names NAME)
 
   --url URL          the Vistrel service (default ${DEFAULT_URL}); not for describe
   --token-file FILE  the service's token is the first line of FILE (else the token in
@@ -109,6 +113,7 @@ const COMMANDS = {
   scan: { run: scan, options: ['cache', 'watch', 'rescan-every'] },
   groups: { run: groups, options: ['cache', 'min-faces', 'max-distance', ...SERVICE], args: [] },
   name: { run: nameGroupCommand, options: ['cache', 'merge', ...SERVICE], args: ['GROUP', 'NAME'] },
+  photos: { run: photosCommand, options: ['cache', ...SERVICE], args: ['NAME'] },
 };
 
 function serviceOf(values) {
@@ -431,6 +436,16 @@ async function scan(values, folders) {
     watch?.close();
     process.removeListener('SIGINT', stop);
   }
+}
+
+async function photosCommand(values, [given]) {
+  const name = nameOf(given, 'NAME');
+  const cache = FaceCache.open(values.cache ?? defaultCachePath());
+  const found = await photosOf(cache, serviceOf(values), name);
+  for (const { photo, box } of found) console.log(`${printable(photo)}\t${boxText(box)}`);
+  const photos = new Set(found.map((face) => face.photo)).size;
+  console.error(`${printable(name)}: ${plural(found.length, 'face')} in ${plural(photos, 'photo')}`);
+  return found.length > 0 ? 0 : 1;
 }
 
 function parseSeconds(text) {

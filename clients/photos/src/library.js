@@ -218,4 +218,29 @@ function personFaces(cache, name) {
   return (cache.data.groups ?? []).filter((group) => group.own && group.name === name).flatMap((group) => group.faces);
 }
 
-module.exports = { SAME_FACE, checkMerge, groupView, nameGroup, personFaces, regroup, takeOut };
+/**
+ * photosOf(cache, service, name)
+ *   ensures: resolves to every face of name in the cache's photos, as [{photo, box, key,
+ *            thumb}], by photo then box: the faces of the groups that are name's own, and
+ *            each face in no person's own group whose nearest entry is name within
+ *            MAX_DISTANCE (as identify names it); a photo shared by several paths is
+ *            listed under each
+ *   throws:  ServiceError
+ */
+async function photosOf(cache, service, name) {
+  const own = new Set(personFaces(cache, name));
+  const someones = new Set((cache.data.groups ?? []).filter((group) => group.own).flatMap((group) => group.faces));
+  const { searchable } = await service.count();
+  const found = [];
+  for (const face of cache.allFaces()) {
+    let theirs = own.has(face.key);
+    if (!theirs && !someones.has(face.key) && searchable > 0) {
+      const nearest = await service.nearest(face.descriptor);
+      theirs = nearest.name === name && nearest.distance <= MAX_DISTANCE;
+    }
+    if (theirs) for (const photo of face.photos) found.push({ photo, box: face.box, key: face.key, thumb: face.thumb });
+  }
+  return found.sort((a, b) => (a.photo < b.photo ? -1 : a.photo > b.photo ? 1 : a.box.y - b.box.y || a.box.x - b.box.x));
+}
+
+module.exports = { SAME_FACE, checkMerge, groupView, nameGroup, personFaces, photosOf, regroup, takeOut };

@@ -14,7 +14,7 @@ const os = require('os');
 const path = require('path');
 const { MergeNeeded, PhotoError, ServerError, ServiceError, UsageError } = require('./errors');
 const { decodePhoto } = require('./image');
-const { SAME_FACE, checkMerge, groupView, nameGroup, personFaces, regroup, takeOut } = require('./library');
+const { SAME_FACE, checkMerge, groupView, nameGroup, personFaces, photosOf, regroup, takeOut } = require('./library');
 const { DESCRIPTOR_LENGTH, MAX_DISTANCE, MAX_UPLOAD_BYTES } = require('./limits');
 const { NameError, checkName, printable } = require('./names');
 const { squaredDistance } = require('./groups');
@@ -33,6 +33,8 @@ const PEOPLE_PAGE = 200;
 // Groups the Groups panel shows (largest first), and faces shown of each.
 const GROUPS_SHOWN = 40;
 const GROUP_FACES_SHOWN = 12;
+// The faces of a person's photos sent at once.
+const PHOTOS_PAGE = 60;
 
 const WEB_DIR = path.join(__dirname, '..', 'web');
 const ASSETS = {
@@ -307,6 +309,10 @@ class PhotoServer {
       }
       if (pathname === '/api/status') return this.status();
       if (pathname === '/api/entry') return this.storedFace(whole(searchParams.get('index'), 0, Number.MAX_SAFE_INTEGER));
+      if (pathname === '/api/people/photos') {
+        return this.personPhotos(newName(searchParams.get('name') ?? ''),
+          whole(searchParams.get('offset'), 0, Number.MAX_SAFE_INTEGER));
+      }
       if (pathname === '/api/people') {
         return this.people(whole(searchParams.get('offset'), 0, Number.MAX_SAFE_INTEGER),
           Math.max(1, whole(searchParams.get('count'), PEOPLE_PAGE, PEOPLE_PAGE)));
@@ -382,6 +388,16 @@ class PhotoServer {
     return this.withCache(async (cache, service) => {
       const { enrolled, renamed } = await nameGroup(cache, service, number, name, { merge });
       return { ...groupView(cache, number, GROUP_FACES_SHOWN), enrolled, renamed };
+    });
+  }
+
+  // A page of the faces of name in the scanned photos, with their thumbnails.
+  async personPhotos(name, offset) {
+    return this.withCache(async (cache, service) => {
+      const found = await photosOf(cache, service, name);
+      const shown = found.slice(offset, offset + PHOTOS_PAGE).map(({ photo, box, thumb }) => ({ photo, box, thumb }));
+      const next = offset + shown.length < found.length ? offset + shown.length : null;
+      return { name, total: found.length, photos: new Set(found.map((face) => face.photo)).size, faces: shown, next };
     });
   }
 

@@ -14,6 +14,7 @@ const state = {
   correcting: null,
   person: null,
   nextPeople: null,
+  nextPersonPhoto: 0,
   labelRounds: 0,
 };
 
@@ -124,8 +125,12 @@ function personRow({ name, faces, inPhotos }) {
   const remove = element('button', 'remove', 'Remove');
   remove.type = 'button';
   remove.addEventListener('click', () => openPerson('remove', name, faces));
+  const photos = element('button', 'photos', 'Photos');
+  photos.type = 'button';
+  photos.title = `Every scanned photo of ${name}`;
+  photos.addEventListener('click', () => showPersonPhotos(name, false));
   row.append(element('span', 'person-name', name), element('span', 'person-count', personCount(faces, inPhotos)),
-    rename, remove);
+    photos, rename, remove);
   return row;
 }
 
@@ -138,6 +143,41 @@ async function loadPeople(more) {
   state.nextPeople = reply.next;
   $('people-more').hidden = reply.next === null;
   $('people-empty').hidden = $('people').children.length > 0;
+}
+
+// The faces of name in the scanned photos, as thumbnails titled by their photo;
+// more adds the next page to those shown.
+async function showPersonPhotos(name, more) {
+  const panel = $('person-photos');
+  panel.hidden = false;
+  $('person-photos-message').textContent = '';
+  if (!more) {
+    panel.dataset.name = name;
+    state.nextPersonPhoto = 0;
+    $('person-photos-title').textContent = `Photos of ${name}`;
+    $('person-photos-faces').replaceChildren();
+  }
+  try {
+    const reply = await get(`/api/people/photos?name=${encodeURIComponent(name)}&offset=${state.nextPersonPhoto}`);
+    $('person-photos-title').textContent = `Photos of ${name}: ${plural(reply.total, 'face', 'faces')} in ` +
+      `${plural(reply.photos, 'photo', 'photos')}`;
+    $('person-photos-faces').append(...reply.faces.map(({ photo, box, thumb }) => {
+      const item = element('figure', 'person-photo');
+      item.dataset.photo = photo;
+      item.dataset.box = `${box.x},${box.y},${box.width},${box.height}`;
+      const image = element('img');
+      image.src = thumb;
+      image.alt = `${name} in ${photo}`;
+      image.title = photo;
+      item.append(image, element('figcaption', '', photo.split('/').pop()));
+      return item;
+    }));
+    state.nextPersonPhoto = reply.next;
+    $('person-photos-more').hidden = reply.next === null;
+  } catch (err) {
+    $('person-photos-message').textContent = err.message;
+  }
+  document.body.dataset.personPhotoRounds = String(Number(document.body.dataset.personPhotoRounds || 0) + 1);
 }
 
 async function refreshStatus() {
@@ -611,6 +651,7 @@ function start() {
   });
   $('group-button').addEventListener('click', showGroups);
   $('people-more').addEventListener('click', () => loadPeople(true).catch((err) => showMessage(err.message)));
+  $('person-photos-more').addEventListener('click', () => showPersonPhotos($('person-photos').dataset.name, true));
   refreshStatus();
 }
 
