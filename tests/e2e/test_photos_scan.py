@@ -238,6 +238,68 @@ class ScanGroupNameTest(unittest.TestCase):
             self.assertEqual(proc.returncode, 0, err)
             self.assertNotIn("    at ", err)
 
+    def test_export_writes_face_regions_exiftool_reads(self):
+        with tempfile.TemporaryDirectory() as tmp, harness.Service() as svc:
+            folder = os.path.join(tmp, "photos")
+            os.makedirs(os.path.join(folder, "sub"))
+            shutil.copy(COLLAGE, os.path.join(folder, "collage.jpg"))
+            shutil.copy(COLLAGE, os.path.join(folder, "sub", "copy.jpg"))
+            shutil.copy(COLLAGE, os.path.join(folder, "theirs.jpg"))
+            theirs = os.path.join(folder, "theirs.jpg.xmp")
+            with open(theirs, "w") as f:
+                f.write("<x:xmpmeta xmlns:x='adobe:ns:meta/'/>\n")
+            cache = os.path.join(tmp, "faces.json")
+            url = "--url=http://127.0.0.1:%d" % svc.port
+            for args in (["scan", "--cache", cache, folder], ["groups", "--cache", cache, url]):
+                code, _, err = run_client(*args)
+                self.assertEqual(code, 0, err)
+            named = dict(sorted(collage_groups(cache).items())[:2])
+            men = {number: "Zoë \"%s\" <O'Brien>" % man for number, man in named.items()}
+            for number, name in men.items():
+                code, _, err = run_client("name", "--cache", cache, url, number, name)
+                self.assertEqual(code, 0, err)
+            code, out, err = run_client("export", "--cache", cache, url)
+            self.assertEqual(code, 1, err)
+            self.assertEqual(out, "2 sidecars written, 0 removed, 1 not written\n")
+            self.assertEqual(err, "%s: another application's sidecar; left as it is\n" % os.path.realpath(theirs))
+            with open(theirs) as f:
+                self.assertEqual(f.read(), "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>\n")
+            with open(COLLAGE, "rb") as f, open(os.path.join(folder, "collage.jpg"), "rb") as g:
+                self.assertEqual(f.read(), g.read())  # the photo itself untouched
+            real = os.path.realpath(folder)
+            expected = {}  # name: the boxes `photos` lists in collage.jpg
+            for name in men.values():
+                code, out, err = run_client("photos", "--cache", cache, url, name)
+                self.assertEqual(code, 0, err)
+                expected[name] = sorted(tuple(map(int, line.split("\t")[1].split(","))) for line in out.splitlines()
+                                        if line.startswith(os.path.join(real, "collage.jpg") + "\t"))
+            width, height = map(int, subprocess.run(["identify", "-format", "%w %h", COLLAGE], capture_output=True,
+                                                    text=True, check=True).stdout.split())
+            for sidecar in ("collage.jpg.xmp", "sub/copy.jpg.xmp"):
+                done = subprocess.run(["exiftool", "-j", "-struct", "-XMP:RegionInfo", os.path.join(folder, sidecar)],
+                                      capture_output=True, text=True, check=True)
+                info = json.loads(done.stdout)[0]["RegionInfo"]
+                self.assertEqual(info["AppliedToDimensions"], {"W": width, "H": height, "Unit": "pixel"})
+                read = {}
+                for region in info["RegionList"]:
+                    self.assertEqual((region["Type"], region["Area"]["Unit"]), ("Face", "normalized"), region)
+                    area = region["Area"]
+                    box = ((area["X"] - area["W"] / 2) * width, (area["Y"] - area["H"] / 2) * height,
+                           area["W"] * width, area["H"] * height)
+                    read.setdefault(region["Name"], []).append(tuple(round(v) for v in box))
+                self.assertEqual({name: sorted(boxes) for name, boxes in read.items()}, expected, sidecar)
+
+            # Nobody named any more: the sidecars this program wrote are removed, the other kept.
+            for name in men.values():
+                code, _, err = run_client("forget", url, name)
+                self.assertEqual(code, 0, err)
+            code, _, err = run_client("groups", "--cache", cache, url)
+            self.assertEqual(code, 0, err)
+            code, out, err = run_client("export", "--cache", cache, url)
+            self.assertEqual((code, out, err), (0, "0 sidecars written, 2 removed, 0 not written\n", ""))
+            self.assertEqual(sorted(os.path.relpath(os.path.join(d, f), folder) for d, _, files in os.walk(folder)
+                                    for f in files if f.endswith(".xmp")), ["theirs.jpg.xmp"])
+
     def test_interrupted_scan_keeps_a_usable_cache(self):
         with tempfile.TemporaryDirectory() as tmp:
             folder = os.path.join(tmp, "photos")

@@ -18,6 +18,7 @@ const { Progress } = require('./progress');
 const { VistrelService, serviceToken } = require('./service');
 const { FaceCache, defaultCachePath, findPhotos, scanPhotos } = require('./scan');
 const { FolderWatch } = require('./watch');
+const { exportSidecars } = require('./export');
 const { identifiedPhotosSvg } = require('./svg');
 const { PhotoServer } = require('./server');
 
@@ -43,6 +44,7 @@ const USAGE = `Usage:
   vistrel-photos groups [--cache FILE] [--min-faces N] [--max-distance D]
   vistrel-photos name [--cache FILE] [--merge] GROUP NAME
   vistrel-photos photos [--cache FILE] NAME
+  vistrel-photos export [--cache FILE]
 
   enrol     saves the face in each photo under NAME; a photo with several faces
             needs --face-at X,Y (pixels), the point of the face to enrol
@@ -76,6 +78,9 @@ const USAGE = `Usage:
   photos    prints every scanned photo where NAME appears, one line per face:
             photo, box x,y,width,height (faces of NAME's groups, and faces that
             identify names NAME)
+  export    writes each scanned photo's named faces, as face regions other photo
+            applications read (XMP, mwg-rs:Regions), in PHOTO.xmp beside it; the
+            photos are not changed, nor a sidecar another application wrote
 
   --url URL          the Vistrel service (default ${DEFAULT_URL}); not for describe
   --token-file FILE  the service's token is the first line of FILE (else the token in
@@ -114,6 +119,7 @@ const COMMANDS = {
   groups: { run: groups, options: ['cache', 'min-faces', 'max-distance', ...SERVICE], args: [] },
   name: { run: nameGroupCommand, options: ['cache', 'merge', ...SERVICE], args: ['GROUP', 'NAME'] },
   photos: { run: photosCommand, options: ['cache', ...SERVICE], args: ['NAME'] },
+  export: { run: exportCommand, options: ['cache', ...SERVICE], args: [] },
 };
 
 function serviceOf(values) {
@@ -446,6 +452,13 @@ async function photosCommand(values, [given]) {
   const photos = new Set(found.map((face) => face.photo)).size;
   console.error(`${printable(name)}: ${plural(found.length, 'face')} in ${plural(photos, 'photo')}`);
   return found.length > 0 ? 0 : 1;
+}
+
+async function exportCommand(values) {
+  const cache = FaceCache.open(values.cache ?? defaultCachePath());
+  const { written, removed, refused } = await exportSidecars(cache, serviceOf(values), (message) => console.error(message));
+  console.log(`${plural(written, 'sidecar')} written, ${removed} removed, ${refused} not written`);
+  return refused > 0 ? 1 : 0;
 }
 
 function parseSeconds(text) {

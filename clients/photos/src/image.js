@@ -120,31 +120,46 @@ const TYPE_NAMES = { jpeg: 'JPEG', png: 'PNG', webp: 'WebP', gif: 'GIF', tiff: '
  *             what its declared size needs, or a decode of more than seconds
  */
 async function decodePhoto(name, bytes, { seconds = DEFAULT_DECODE_SECONDS } = {}) {
+  const { type, header, width, height, orientation } = await photoHeader(name, bytes);
+  checkPixels(name, header.width, header.pageHeight ?? header.height, MAX_MEGAPIXELS);
+  if (type === 'heif' && header.compression === 'hevc') return decodeHeic(name, bytes, seconds);
+  const source = sharp(bytes, { failOn: 'none', limitInputPixels: MAX_MEGAPIXELS * 1e6, sequentialRead: true });
+  const photo = { type: type === 'heif' ? 'avif' : type, bytes, width, height, turned: orientation !== 1 };
+  try {
+    return { ...photo, pixels: await workingPixels(source.rotate(), { width, height }, seconds) };
+  } catch (err) {
+    throw damagedPhoto(name, type, err);
+  }
+}
+
+function damagedPhoto(name, type, err) {
+  return new PhotoError(name, `damaged or unsupported ${TYPE_NAMES[type]} (${String(err.message || err).split('\n')[0]})`);
+}
+
+/**
+ * photoHeader(name, bytes)
+ *   requires: as decodePhoto
+ *   ensures:  resolves to {type (as photoType), header (sharp's metadata), width, height,
+ *             orientation}: the sides as the photo is shown upright (of a GIF's or TIFF's
+ *             first page), read from its header alone; a PNG's image data is checked
+ *             against its sides (see checkPngData)
+ *   throws:   PhotoError: of no kind decodePhoto reads, or a header that cannot be read
+ */
+async function photoHeader(name, bytes) {
   const type = photoType(bytes);
   if (type === null) throw new PhotoError(name, `not a photo of a kind this program reads (${KINDS})`);
-  const damaged = (err) =>
-    new PhotoError(name, `damaged or unsupported ${TYPE_NAMES[type]} (${String(err.message || err).split('\n')[0]})`);
   if (type === 'png') await checkPngData(name, bytes);
   let header;
   try {
     header = await sharp(bytes, { limitInputPixels: false }).metadata();
   } catch (err) {
-    throw damaged(err);
+    throw damagedPhoto(name, type, err);
   }
   // A GIF's or a TIFF's pages are stacked in its height; the first is decoded.
   const height = header.pageHeight ?? header.height;
-  checkPixels(name, header.width, height, MAX_MEGAPIXELS);
-  if (type === 'heif' && header.compression === 'hevc') return decodeHeic(name, bytes, seconds);
-  const source = sharp(bytes, { failOn: 'none', limitInputPixels: MAX_MEGAPIXELS * 1e6, sequentialRead: true });
   const orientation = header.orientation ?? 1;
-  const turned = orientation !== 1;
   const upright = orientation >= 5 ? { width: height, height: header.width } : { width: header.width, height };
-  const photo = { type: type === 'heif' ? 'avif' : type, bytes, ...upright, turned };
-  try {
-    return { ...photo, pixels: await workingPixels(source.rotate(), upright, seconds) };
-  } catch (err) {
-    throw damaged(err);
-  }
+  return { type, header, ...upright, orientation };
 }
 
 function checkPixels(name, width, height, megapixels) {
@@ -295,4 +310,4 @@ function pixelsBox(box, image) {
   return { x: box.x * scale, y: box.y * scale, width: box.width * scale, height: box.height * scale };
 }
 
-module.exports = { WORKING_SIDE, decodePhoto, photoBox, pixelsBox, photoType, readPhotoFile };
+module.exports = { WORKING_SIDE, decodePhoto, photoBox, photoHeader, pixelsBox, photoType, readPhotoFile };

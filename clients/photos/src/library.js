@@ -219,28 +219,42 @@ function personFaces(cache, name) {
 }
 
 /**
+ * faceNames(cache, service)
+ *   ensures: resolves to a Map from the key of each named face of the cache to its
+ *            person: a face of a group that is someone's own is theirs; any other face
+ *            is named as identify names it (its nearest entry, within MAX_DISTANCE)
+ *   throws:  ServiceError
+ */
+async function faceNames(cache, service) {
+  const names = new Map();
+  for (const group of cache.data.groups ?? []) {
+    if (group.own) for (const key of group.faces) names.set(key, group.name);
+  }
+  const { searchable } = await service.count();
+  if (searchable === 0) return names;
+  for (const face of cache.allFaces()) {
+    if (names.has(face.key)) continue;
+    const nearest = await service.nearest(face.descriptor);
+    if (nearest.name !== '' && nearest.distance <= MAX_DISTANCE) names.set(face.key, nearest.name);
+  }
+  return names;
+}
+
+/**
  * photosOf(cache, service, name)
- *   ensures: resolves to every face of name in the cache's photos, as [{photo, box, key,
- *            thumb}], by photo then box: the faces of the groups that are name's own, and
- *            each face in no person's own group whose nearest entry is name within
- *            MAX_DISTANCE (as identify names it); a photo shared by several paths is
- *            listed under each
+ *   ensures: resolves to every face of name in the cache's photos (see faceNames), as
+ *            [{photo, box, key, thumb}], by photo then box; a photo shared by several
+ *            paths is listed under each
  *   throws:  ServiceError
  */
 async function photosOf(cache, service, name) {
-  const own = new Set(personFaces(cache, name));
-  const someones = new Set((cache.data.groups ?? []).filter((group) => group.own).flatMap((group) => group.faces));
-  const { searchable } = await service.count();
+  const names = await faceNames(cache, service);
   const found = [];
   for (const face of cache.allFaces()) {
-    let theirs = own.has(face.key);
-    if (!theirs && !someones.has(face.key) && searchable > 0) {
-      const nearest = await service.nearest(face.descriptor);
-      theirs = nearest.name === name && nearest.distance <= MAX_DISTANCE;
-    }
-    if (theirs) for (const photo of face.photos) found.push({ photo, box: face.box, key: face.key, thumb: face.thumb });
+    if (names.get(face.key) !== name) continue;
+    for (const photo of face.photos) found.push({ photo, box: face.box, key: face.key, thumb: face.thumb });
   }
   return found.sort((a, b) => (a.photo < b.photo ? -1 : a.photo > b.photo ? 1 : a.box.y - b.box.y || a.box.x - b.box.x));
 }
 
-module.exports = { SAME_FACE, checkMerge, groupView, nameGroup, personFaces, photosOf, regroup, takeOut };
+module.exports = { SAME_FACE, checkMerge, faceNames, groupView, nameGroup, personFaces, photosOf, regroup, takeOut };
