@@ -9,6 +9,7 @@ import json
 import os
 import re
 import selectors
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -366,6 +367,94 @@ class GroupsBrowserTest(unittest.TestCase):
                 self.assertEqual((face["label"].rsplit(" ", 1)[0], face["known"]), (man, True), box)
             else:
                 self.assertEqual(face["label"], "unknown", box)
+
+
+class CleanGroupsBrowserTest(unittest.TestCase):
+    """Groups cleaned on the page: a large group's faces shown a page at a time, two
+    faces split off, one marked as no face, one moved to another group, that group
+    ignored; every decision kept by a rescan and a regrouping, and the ignore undone."""
+
+    def run_plan(self, page, tmp, **plan):
+        path = os.path.join(tmp, "clean.json")
+        with open(path, "w") as f:
+            json.dump({"url": page.url, **plan}, f)
+        done = subprocess.run(["node", BROWSER_SCRIPT, CLIENT_DIR, path], capture_output=True, text=True,
+                              timeout=480)
+        self.assertEqual(done.returncode, 0, done.stderr + page.log())
+        result = json.loads(done.stdout)
+        self.assertEqual(result["pageErrors"], [])
+        return result
+
+    def test_clean_the_groups_and_keep_it_across_a_rescan(self):
+        screenshot = os.path.join(os.path.dirname(os.path.abspath(harness.binary())), "photos-clean.png")
+        with harness.Service() as svc, tempfile.TemporaryDirectory() as tmp:
+            folder = os.path.join(tmp, "photos")
+            os.mkdir(folder)
+            with open(COLLAGE, "rb") as f:
+                collage = f.read()
+            # Three files of the same faces: each man's group three times his faces.
+            for i in range(3):
+                with open(os.path.join(folder, "collage%d.jpg" % i), "wb") as f:
+                    f.write(collage + bytes(i))
+            cache = os.path.join(tmp, "faces.json")
+            url = "--url=http://127.0.0.1:%d" % svc.port
+            for args in (["scan", "--cache", cache, folder], ["groups", "--cache", cache, url]):
+                code, _, err = run_client(*args)
+                self.assertEqual(code, 0, err)
+            with open(cache) as f:
+                big = [g["faces"] for g in json.load(f)["groups"] if len(g["faces"]) >= 3][:4]
+            self.assertEqual(len(big), 4)
+            self.assertGreater(len(big[0]), 12)  # more than a group shows at first
+            page = PhotoPage("http://127.0.0.1:%d" % svc.port, "--cache", cache)
+            self.addCleanup(page.close)
+            result = self.run_plan(page, tmp, screenshot=screenshot, clean={
+                "split": big[0][0], "notAFace": big[1][0], "move": {"from": big[2][0], "to": big[3][0]},
+                "ignore": big[3][0]})
+            picked = result["picked"]
+
+            def holding(rows, key):
+                found = [row for row in rows if key in row["keys"]]
+                return found[0] if found else None
+
+            paged = holding(result["paged"]["groups"], big[0][0])
+            self.assertEqual((len(paged["keys"]), paged["more"]), (len(big[0]), False))
+            self.assertEqual(len(set(paged["keys"])), len(big[0]))
+            split = holding(result["split"]["groups"], picked["split"][0])
+            self.assertEqual(sorted(split["keys"]), sorted(picked["split"]))
+            self.assertEqual(holding(result["split"]["groups"], big[0][2])["size"], len(big[0]) - 2)
+            for rows in (result["notAFace"]["groups"], result["notAFace"]["ignored"]):
+                self.assertIsNone(holding(rows, picked["notAFace"]))
+            target = holding(result["moved"]["groups"], big[3][0])
+            self.assertEqual(target["size"], len(big[3]) + 1)
+            self.assertIn(holding(result["moved"]["groups"], picked["move"]), (None, target))  # not where it was
+            self.assertIsNone(holding(result["ignored"]["groups"], big[3][0]))
+            self.assertEqual(holding(result["ignored"]["ignored"], big[3][0])["size"], len(big[3]) + 1)
+
+            # A new photo scanned and the faces grouped again: every decision holds.
+            shutil.copy(ONE_FACE, os.path.join(folder, "new.jpg"))
+            code, out, err = run_client("scan", "--cache", cache, folder)
+            self.assertEqual(code, 0, err)
+            self.assertIn(" 1 detected ", out)
+            code, out, err = run_client("groups", "--cache", cache, url)
+            self.assertEqual(code, 0, err)
+            self.assertIn("1 ignored not shown (--ignored shows them)", err)
+            with open(cache) as f:
+                kept = json.load(f)["groups"]
+            group_of = {key: i for i, group in enumerate(kept) for key in group["faces"]}
+            self.assertEqual(sorted(kept[group_of[picked["split"][0]]]["faces"]), sorted(picked["split"]))
+            self.assertNotIn(picked["notAFace"], group_of)
+            self.assertEqual(group_of[picked["move"]], group_of[big[3][0]])
+            self.assertTrue(kept[group_of[big[3][0]]]["ignored"])
+            self.assertEqual(sum(1 for group in kept if group["ignored"]), 1)
+            listed = [line.split("\t")[2] for line in out.splitlines()]
+            self.assertNotIn("ignored", listed)
+
+            # The page draws the same, and undoes the ignore.
+            again = self.run_plan(page, tmp, clean={}, again=True)
+            self.assertIsNone(holding(again["shown"]["groups"], big[3][0]))
+            back = holding(again["unignored"]["groups"], big[3][0])
+            self.assertEqual(back["size"], len(big[3]) + 1)
+            self.assertEqual(again["unignored"]["ignored"], [])
 
 
 class SmallThingsBrowserTest(unittest.TestCase):

@@ -10,7 +10,9 @@ const { parseArgs } = require('util');
 const { PhotoError, ServiceError, UsageError } = require('./errors');
 const { FaceFinder, loadFaceModel } = require('./finder');
 const { GROUPING_DISTANCE, MIN_FACES } = require('./groups');
-const { groupView, nameGroup, photosOf, regroup } = require('./library');
+const {
+  groupView, ignoreGroup, markNotFaces, moveFaces, nameGroup, photosOf, regroup, splitGroup,
+} = require('./library');
 const { readPhotoFile } = require('./image');
 const { MAX_DISTANCE: DEFAULT_MAX_DISTANCE } = require('./limits');
 const { NameError, checkName, printable } = require('./names');
@@ -41,7 +43,12 @@ const USAGE = `Usage:
   vistrel-photos rename OLD NEW
   vistrel-photos forget NAME
   vistrel-photos scan [--cache FILE] [--watch [--rescan-every SECONDS]] FOLDER...
-  vistrel-photos groups [--cache FILE] [--min-faces N] [--max-distance D]
+  vistrel-photos groups [--cache FILE] [--min-faces N] [--max-distance D] [--ignored]
+  vistrel-photos group [--cache FILE] GROUP
+  vistrel-photos move [--cache FILE] (--to GROUP | --to-person NAME) FACE...
+  vistrel-photos not-a-face [--cache FILE] FACE...
+  vistrel-photos split [--cache FILE] GROUP FACE...
+  vistrel-photos ignore|unignore [--cache FILE] GROUP
   vistrel-photos name [--cache FILE] [--merge] GROUP NAME
   vistrel-photos photos [--cache FILE] NAME
   vistrel-photos export [--cache FILE]
@@ -72,6 +79,14 @@ const USAGE = `Usage:
             "unknown") and a few of its photos; a face joins a group when at least
             N - 1 others (default ${MIN_FACES}) lie within squared distance D (default
             ${GROUPING_DISTANCE}) of it; the others stay alone
+  group     prints every face of GROUP: its key (the FACE of the commands below),
+            photo and box
+  move      puts the faces in GROUP, or in NAME's own group
+  not-a-face  leaves the faces out of every group and every name (not faces at all)
+  split     makes the faces of GROUP given a group of their own
+  ignore    lists GROUP as ignored (a stranger: not shown by groups unless --ignored)
+            until unignore; each of these keeps its decision at every grouping,
+            groups the faces again and prints the groups
   name      enrols a few faces of GROUP (as numbered by the last groups) under NAME;
             a group named before is renamed: every face of its person gets NAME;
             a NAME that is someone else's is refused unless --merge is given
@@ -101,11 +116,15 @@ const OPTIONS = {
   'token-file': { type: 'string' },
   merge: { type: 'boolean' },
   watch: { type: 'boolean' },
+  ignored: { type: 'boolean' },
+  to: { type: 'string' },
+  'to-person': { type: 'string' },
   'rescan-every': { type: 'string' },
   help: { type: 'boolean', short: 'h' },
 };
 
 const SERVICE = ['url', 'token-file'];
+const GROUPING = ['min-faces', 'max-distance', 'ignored'];
 // args: what follows the command: photos (one or more), or exactly these names.
 const COMMANDS = {
   enrol: { run: enrol, options: ['name', 'face-at', ...SERVICE] },
@@ -116,7 +135,13 @@ const COMMANDS = {
   rename: { run: rename, options: SERVICE, args: ['OLD', 'NEW'] },
   forget: { run: forget, options: SERVICE, args: ['NAME'] },
   scan: { run: scan, options: ['cache', 'watch', 'rescan-every'] },
-  groups: { run: groups, options: ['cache', 'min-faces', 'max-distance', ...SERVICE], args: [] },
+  groups: { run: groups, options: ['cache', ...GROUPING, ...SERVICE], args: [] },
+  group: { run: groupCommand, options: ['cache'], args: ['GROUP'] },
+  move: { run: moveCommand, options: ['cache', 'to', 'to-person', ...GROUPING, ...SERVICE], args: [], more: 'FACE' },
+  'not-a-face': { run: notAFaceCommand, options: ['cache', ...GROUPING, ...SERVICE], args: [], more: 'FACE' },
+  split: { run: splitCommand, options: ['cache', ...GROUPING, ...SERVICE], args: ['GROUP'], more: 'FACE' },
+  ignore: { run: (values, args) => ignoreCommand(values, args, true), options: ['cache', ...GROUPING, ...SERVICE], args: ['GROUP'] },
+  unignore: { run: (values, args) => ignoreCommand(values, args, false), options: ['cache', ...GROUPING, ...SERVICE], args: ['GROUP'] },
   name: { run: nameGroupCommand, options: ['cache', 'merge', ...SERVICE], args: ['GROUP', 'NAME'] },
   photos: { run: photosCommand, options: ['cache', ...SERVICE], args: ['NAME'] },
   export: { run: exportCommand, options: ['cache', ...SERVICE], args: [] },
@@ -470,26 +495,77 @@ function plural(n, word) {
   return `${n} ${word}${n === 1 ? '' : 's'}`;
 }
 
-async function groups(values) {
-  const cache = FaceCache.open(values.cache ?? defaultCachePath());
+// Groups the cache's faces and prints the groups (the ignored ones too when
+// asked), one line each: number, faces, name ("unknown", "ignored") and photos.
+async function printGroups(values, cache) {
   const minFaces = values['min-faces'] === undefined ? MIN_FACES : parseMinFaces(values['min-faces']);
   const maxDistance = values['max-distance'] === undefined ? GROUPING_DISTANCE : parseMaxDistance(values['max-distance']);
   const kept = await regroup(cache, serviceOf(values), { minFaces, maxDistance });
   for (const [g, group] of kept.entries()) {
+    if (group.ignored && !values.ignored) continue;
     const photos = [...new Set(groupView(cache, g + 1, Infinity).faces.map((face) => face.photo))];
     const shown = photos.slice(0, 3).map(printable).join(' ') + (photos.length > 3 ? ` (+${photos.length - 3})` : '');
-    console.log(`${g + 1}\t${group.faces.length}\t${group.name === null ? 'unknown' : printable(group.name)}\t${shown}`);
+    const who = group.ignored ? 'ignored' : group.name === null ? 'unknown' : printable(group.name);
+    console.log(`${g + 1}\t${group.faces.length}\t${who}\t${shown}`);
   }
   const faces = kept.reduce((sum, group) => sum + group.faces.length, 0);
-  console.error(`${plural(kept.length, 'group')} of ${plural(faces, 'face')}`);
+  const ignored = kept.filter((group) => group.ignored).length;
+  const hidden = ignored > 0 && !values.ignored ? `; ${ignored} ignored not shown (--ignored shows them)` : '';
+  console.error(`${plural(kept.length, 'group')} of ${plural(faces, 'face')}${hidden}`);
   return 0;
+}
+
+async function groups(values) {
+  return printGroups(values, FaceCache.open(values.cache ?? defaultCachePath()));
+}
+
+function groupNumber(text) {
+  if (!/^\d+$/.test(text)) throw new UsageError(`GROUP is a number (as groups printed it), not "${text}"`);
+  return Number(text);
+}
+
+// The cleaning commands: each records its decision in the cache (kept by every
+// grouping from then on), then groups the faces again and prints the groups.
+async function groupCommand(values, [groupText]) {
+  const cache = FaceCache.open(values.cache ?? defaultCachePath());
+  const number = groupNumber(groupText);
+  const { faces } = groupView(cache, number, Infinity);
+  for (const { key, photo, box } of faces) console.log(`${key}\t${printable(photo)}\t${boxText(box)}`);
+  return 0;
+}
+
+async function moveCommand(values, keys) {
+  if ((values.to === undefined) === (values['to-person'] === undefined)) {
+    throw new UsageError('move wants --to GROUP or --to-person NAME');
+  }
+  const cache = FaceCache.open(values.cache ?? defaultCachePath());
+  const target = values.to !== undefined ? { group: groupNumber(values.to) } : { name: nameOf(values['to-person'], '--to-person') };
+  moveFaces(cache, keys, target);
+  return printGroups(values, cache);
+}
+
+async function notAFaceCommand(values, keys) {
+  const cache = FaceCache.open(values.cache ?? defaultCachePath());
+  markNotFaces(cache, keys);
+  return printGroups(values, cache);
+}
+
+async function splitCommand(values, [groupText, ...keys]) {
+  const cache = FaceCache.open(values.cache ?? defaultCachePath());
+  splitGroup(cache, groupNumber(groupText), keys);
+  return printGroups(values, cache);
+}
+
+async function ignoreCommand(values, [groupText], ignore) {
+  const cache = FaceCache.open(values.cache ?? defaultCachePath());
+  ignoreGroup(cache, groupNumber(groupText), ignore);
+  return printGroups(values, cache);
 }
 
 async function nameGroupCommand(values, [groupText, nameText]) {
   const name = nameOf(nameText, 'NAME');
-  if (!/^\d+$/.test(groupText)) throw new UsageError(`GROUP is a number (as groups printed it), not "${groupText}"`);
+  const number = groupNumber(groupText);
   const cache = FaceCache.open(values.cache ?? defaultCachePath());
-  const number = Number(groupText);
   const { faces, enrolled, renamed } = await nameGroup(cache, serviceOf(values), number, name,
     { merge: values.merge === true });
   const done = renamed > 0 ? `${plural(renamed, 'face')} renamed` : `${plural(enrolled, 'face')} of it enrolled`;
@@ -525,6 +601,10 @@ async function main(args) {
   if (misplaced.length > 0) throw new UsageError(`${command} does not take --${misplaced.join(', --')}`);
   if (spec.args === undefined) {
     if (rest.length === 0) throw new UsageError(`${command} needs at least one ${command === 'scan' ? 'folder' : 'photo'}`);
+  } else if (spec.more !== undefined) {
+    if (rest.length <= spec.args.length) {
+      throw new UsageError(`usage: vistrel-photos ${command} ${[...spec.args, `${spec.more}...`].join(' ')}`);
+    }
   } else if (rest.length !== spec.args.length) {
     throw new UsageError(spec.args.length === 0
       ? `${command} takes no photos${command === 'serve' ? ': they are dropped on its page' : ''}`

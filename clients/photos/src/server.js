@@ -14,7 +14,10 @@ const os = require('os');
 const path = require('path');
 const { MergeNeeded, PhotoError, ServerError, ServiceError, UsageError } = require('./errors');
 const { decodePhoto } = require('./image');
-const { SAME_FACE, checkMerge, groupView, nameGroup, personFaces, photosOf, regroup, takeOut } = require('./library');
+const {
+  SAME_FACE, checkMerge, groupView, ignoreGroup, markNotFaces, moveFaces, nameGroup, personFaces, photosOf, regroup,
+  splitGroup, takeOut,
+} = require('./library');
 const { DESCRIPTOR_LENGTH, MAX_DISTANCE, MAX_UPLOAD_BYTES } = require('./limits');
 const { NameError, checkName, printable } = require('./names');
 const { squaredDistance } = require('./groups');
@@ -33,6 +36,8 @@ const PEOPLE_PAGE = 200;
 // Groups the Groups panel shows (largest first), and faces shown of each.
 const GROUPS_SHOWN = 40;
 const GROUP_FACES_SHOWN = 12;
+// The faces of a group sent at once after those.
+const GROUP_FACES_PAGE = 60;
 // The faces of a person's photos sent at once.
 const PHOTOS_PAGE = 60;
 
@@ -167,6 +172,15 @@ function storedName(value) {
 function checkIndex(value) {
   if (!Number.isSafeInteger(value) || value < 0) throw new HttpError(400, 'an entry index is a whole number of 0 or more');
   return value;
+}
+
+// The faces a group action is about: a list of face keys.
+function faceKeys(request) {
+  const { faces } = request;
+  if (!Array.isArray(faces) || faces.length === 0 || faces.length > 10000 || !faces.every((key) => typeof key === 'string')) {
+    throw new HttpError(400, 'faces is a list of face keys');
+  }
+  return faces;
 }
 
 function whole(text, fallback, max) {
@@ -336,6 +350,12 @@ class PhotoServer {
       '/api/groups': () => this.regroup(),
       '/api/groups/name': (r) => this.nameGroup(r),
       '/api/groups/take-out': (r) => this.takeOut(r),
+      '/api/groups/faces': (r) => this.groupFaces(r),
+      '/api/groups/move': (r) => this.cleanGroups((cache) => moveFaces(cache, faceKeys(r),
+        r.name === undefined ? { group: checkIndex(r.group) } : { name: newName(r.name) })),
+      '/api/groups/not-a-face': (r) => this.cleanGroups((cache) => markNotFaces(cache, faceKeys(r))),
+      '/api/groups/split': (r) => this.cleanGroups((cache) => splitGroup(cache, checkIndex(r.group), faceKeys(r))),
+      '/api/groups/ignore': (r) => this.cleanGroups((cache) => ignoreGroup(cache, checkIndex(r.group), r.ignore !== false)),
     };
     if (!(pathname in actions)) throw new HttpError(404, `no API at ${pathname}`);
     const length = bodyLength(req, MAX_JSON_BYTES, 'request');
@@ -374,11 +394,38 @@ class PhotoServer {
   }
 
   async regroup() {
+    return this.withCache((cache, service) => this.groupsShown(cache, service));
+  }
+
+  // Groups the faces: the largest GROUPS_SHOWN of those not ignored, and the ignored
+  // ones (as many), each with its first faces.
+  async groupsShown(cache, service) {
+    const kept = await regroup(cache, service, { names: GROUPS_SHOWN });
+    const numbered = kept.map((group, g) => ({ group, number: g + 1 }));
+    const view = ({ number }) => groupView(cache, number, GROUP_FACES_SHOWN);
+    const listed = numbered.filter(({ group }) => !group.ignored);
+    const ignored = numbered.filter(({ group }) => group.ignored);
+    return {
+      groups: listed.slice(0, GROUPS_SHOWN).map(view),
+      total: listed.length,
+      ignored: ignored.slice(0, GROUPS_SHOWN).map(view),
+      ignoredTotal: ignored.length,
+    };
+  }
+
+  // A decision on the groups (see library.js), then the groups as they are now.
+  async cleanGroups(decide) {
     return this.withCache(async (cache, service) => {
-      const kept = await regroup(cache, service, { names: GROUPS_SHOWN });
-      const shown = kept.slice(0, GROUPS_SHOWN).map((_, g) => groupView(cache, g + 1, GROUP_FACES_SHOWN));
-      return { groups: shown, total: kept.length };
+      decide(cache);
+      return this.groupsShown(cache, service);
     });
+  }
+
+  // A page of a group's faces after the first ones.
+  async groupFaces(request) {
+    const number = checkIndex(request.group);
+    const offset = request.offset === undefined ? 0 : checkIndex(request.offset);
+    return this.withCache(async (cache) => groupView(cache, number, GROUP_FACES_PAGE, offset));
   }
 
   async nameGroup(request) {

@@ -532,28 +532,104 @@ async function changePerson(event) {
   }
 }
 
+// A face of a group: its thumbnail, a toggle that selects it for the group's
+// actions, and × to take it out at once.
+function groupFace(group, face) {
+  const item = element('span', 'group-face');
+  item.dataset.key = face.key;
+  const pick = element('button', 'pick');
+  pick.type = 'button';
+  pick.setAttribute('aria-pressed', 'false');
+  pick.title = `${face.photo}: select this face`;
+  const image = element('img');
+  image.src = face.thumb;
+  image.alt = `a face in ${face.photo}`;
+  pick.append(image);
+  pick.addEventListener('click', () => {
+    const selected = pick.getAttribute('aria-pressed') !== 'true';
+    pick.setAttribute('aria-pressed', String(selected));
+    item.classList.toggle('selected', selected);
+  });
+  const out = element('button', 'take-out', '×');
+  out.type = 'button';
+  out.title = 'Not this person: take this face out of the group';
+  out.addEventListener('click', () => changeGroup('/api/groups/take-out', { group: group.number, face: face.key }));
+  item.append(pick, out);
+  return item;
+}
+
+function selectedFaces(row) {
+  return [...row.querySelectorAll('.group-face.selected')].map((item) => item.dataset.key);
+}
+
+// A button of a group's actions on its selected faces.
+function groupAction(row, label, act) {
+  const button = element('button', 'group-action', label);
+  button.type = 'button';
+  button.addEventListener('click', () => {
+    const faces = selectedFaces(row);
+    if (faces.length === 0) {
+      $('groups-message').textContent = 'Select faces first: click them.';
+      return;
+    }
+    act(faces);
+  });
+  return button;
+}
+
 function groupRow(group) {
   const row = element('li', 'group');
   row.dataset.number = String(group.number);
   row.dataset.name = group.name ?? '';
   row.dataset.own = String(group.own);
+  row.dataset.size = String(group.size);
   const who = group.name === null ? 'unknown' : group.own ? group.name : `looks like ${group.name}`;
   const title = element('h3', '', `Group ${group.number} · ${plural(group.size, 'face', 'faces')} · ${who}`);
   const thumbs = element('div', 'thumbs');
-  for (const face of group.faces) {
-    const item = element('span', 'group-face');
-    const image = element('img');
-    image.src = face.thumb;
-    image.alt = `a face in ${face.photo}`;
-    image.title = face.photo;
-    const out = element('button', 'take-out', '×');
-    out.type = 'button';
-    out.title = 'Not this person: take this face out of the group';
-    out.addEventListener('click', () => changeGroup('/api/groups/take-out', { group: group.number, face: face.key }));
-    item.append(image, out);
-    thumbs.append(item);
-  }
-  if (group.size > group.faces.length) thumbs.append(element('span', 'hint', `and ${group.size - group.faces.length} more`));
+  thumbs.append(...group.faces.map((face) => groupFace(group, face)));
+  // Every face of the group, a page at a time.
+  let next = group.next;
+  const more = element('button', 'more-faces', '');
+  more.type = 'button';
+  const showMore = () => {
+    more.hidden = next === null;
+    more.textContent = `More faces (${group.size - thumbs.children.length} more)`;
+  };
+  showMore();
+  more.addEventListener('click', async () => {
+    try {
+      const page = await post('/api/groups/faces', { group: group.number, offset: next });
+      thumbs.append(...page.faces.map((face) => groupFace(group, face)));
+      next = page.next;
+      showMore();
+    } catch (err) {
+      $('groups-message').textContent = err.message;
+    }
+    document.body.dataset.groupRounds = String(Number(document.body.dataset.groupRounds || 0) + 1);
+  });
+  const actions = element('div', 'group-actions');
+  const moveTo = element('input', 'move-to');
+  moveTo.setAttribute('list', 'known-names');
+  moveTo.placeholder = 'group number or name';
+  moveTo.setAttribute('aria-label', `Move the selected faces of group ${group.number} to`);
+  actions.append(
+    groupAction(row, 'Not a face', (faces) => changeGroups('/api/groups/not-a-face', { faces })),
+    groupAction(row, 'Split off', (faces) => changeGroups('/api/groups/split', { group: group.number, faces })),
+    moveTo,
+    groupAction(row, 'Move', (faces) => {
+      const to = moveTo.value.trim();
+      if (to === '') {
+        $('groups-message').textContent = 'Type the group number or the name to move them to.';
+        return;
+      }
+      changeGroups('/api/groups/move', /^\d+$/.test(to) ? { faces, group: Number(to) } : { faces, name: to });
+    }),
+  );
+  const ignore = element('button', 'ignore', 'Ignore this person');
+  ignore.type = 'button';
+  ignore.title = 'A stranger: hide this group (undo below)';
+  ignore.addEventListener('click', () => changeGroups('/api/groups/ignore', { group: group.number, ignore: true }));
+  actions.append(ignore);
   const form = element('form', 'name-group');
   const input = element('input');
   input.setAttribute('list', 'known-names');
@@ -571,19 +647,58 @@ function groupRow(group) {
     }
     changeGroup('/api/groups/name', { group: group.number, name });
   });
-  row.append(title, thumbs, form);
+  row.append(title, thumbs, more, form, actions);
   return row;
+}
+
+// An ignored group: its title and first faces, and the undo.
+function ignoredRow(group) {
+  const row = element('li', 'group ignored');
+  row.dataset.number = String(group.number);
+  row.dataset.size = String(group.size);
+  const title = element('h3', '', `Group ${group.number} · ${plural(group.size, 'face', 'faces')} · ignored`);
+  const thumbs = element('div', 'thumbs');
+  for (const face of group.faces) {
+    const item = element('span', 'group-face');
+    item.dataset.key = face.key;
+    const image = element('img');
+    image.src = face.thumb;
+    image.alt = `a face in ${face.photo}`;
+    item.append(image);
+    thumbs.append(item);
+  }
+  const undo = element('button', 'unignore', 'Undo ignore');
+  undo.type = 'button';
+  undo.addEventListener('click', () => changeGroups('/api/groups/ignore', { group: group.number, ignore: false }));
+  row.append(title, thumbs, undo);
+  return row;
+}
+
+function drawGroups(reply) {
+  $('groups').replaceChildren(...reply.groups.map(groupRow));
+  $('groups-note').textContent = reply.total > reply.groups.length
+    ? `The ${reply.groups.length} largest of ${reply.total} groups are shown.` : '';
+  $('ignored-groups').replaceChildren(...reply.ignored.map(ignoredRow));
+  $('ignored-panel').hidden = reply.ignoredTotal === 0;
+  $('ignored-title').textContent = `Ignored (${reply.ignoredTotal})`;
 }
 
 async function showGroups() {
   $('groups-message').textContent = '';
   $('groups-note').textContent = '';
   try {
-    const reply = await post('/api/groups', {});
-    $('groups').replaceChildren(...reply.groups.map(groupRow));
-    if (reply.total > reply.groups.length) {
-      $('groups-note').textContent = `The ${reply.groups.length} largest of ${reply.total} groups are shown.`;
-    }
+    drawGroups(await post('/api/groups', {}));
+  } catch (err) {
+    $('groups-message').textContent = err.message;
+  }
+  document.body.dataset.groupRounds = String(Number(document.body.dataset.groupRounds || 0) + 1);
+}
+
+// A decision on the groups (not a face, split, move, ignore): the groups are drawn again.
+async function changeGroups(path, body) {
+  $('groups-message').textContent = '';
+  try {
+    drawGroups(await post(path, body));
   } catch (err) {
     $('groups-message').textContent = err.message;
   }
