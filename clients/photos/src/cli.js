@@ -328,7 +328,7 @@ async function describe(_values, photos) {
   const progress = new Progress(photos.length);
   const items = [];
   const failures = await forEachPhoto(photos, progress, (path, _image, faces) => {
-    for (const face of faces) items.push({ photo: path, ...face });
+    for (const { box, score, quality, descriptor } of faces) items.push({ photo: path, box, score, quality, descriptor });
     return false;
   });
   // One face per line keeps the output readable and still one JSON document.
@@ -427,7 +427,7 @@ async function scanOnce(cachePath, folders, signal) {
   console.error(`scanning ${plural(photos.length, 'photo')} into ${printable(cachePath)}; Ctrl-C stops the scan and keeps what was scanned`);
   let counts;
   // Every photo goes to a worker process, whose time over it is bounded.
-  const finder = new FaceFinder(photos.length, { bounded: true });
+  const finder = new FaceFinder(photos.length, { bounded: true, pixels: false });
   try {
     counts = await scanPhotos(photos, cache, finder, { progress: new Progress(photos.length), signal });
   } finally {

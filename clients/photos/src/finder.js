@@ -19,6 +19,7 @@ const path = require('path');
 const { fork } = require('child_process');
 const { PhotoError } = require('./errors');
 const { decodePhoto } = require('./image');
+const { withThumbnails } = require('./thumbs');
 
 // Photos handed to the workers ahead of the one awaited, per worker: enough to
 // keep each busy, few enough that decoded photos do not pile up in memory.
@@ -144,7 +145,7 @@ class FinderProcess {
     const id = this.next++;
     this.waiting.set(id, job);
     if (this.waiting.size === 1) this.restartClock();
-    this.child.send({ id, name: job.name, bytes: job.bytes }, (err) => {
+    this.child.send({ id, name: job.name, bytes: job.bytes, pixels: job.pixels }, (err) => {
       if (err && this.waiting.delete(id)) job.reject(err);
     });
   }
@@ -182,10 +183,12 @@ class FaceFinder {
    *             defaults to workersWanted()), or a model in this thread when that is 1
    *             or less and not bounded. In a worker a photo may take secondsPerPhoto
    *             (default secondsWanted()); bounded: every photo goes to a worker, so
-   *             that none can hold this thread
+   *             that none can hold this thread; pixels false: a worker does not send a
+   *             photo's pixels back
    */
-  constructor(photos, { workers = workersWanted(), bounded = false, secondsPerPhoto = secondsWanted() } = {}) {
+  constructor(photos, { workers = workersWanted(), bounded = false, secondsPerPhoto = secondsWanted(), pixels = true } = {}) {
     this.size = Math.min(workers, photos);
+    this.pixels = pixels;
     this.inThisThread = this.size <= 1 && !bounded;
     this.secondsPerPhoto = secondsPerPhoto;
     this.model = null;
@@ -201,7 +204,9 @@ class FaceFinder {
   /**
    * find(name, bytes)
    *   requires: bytes is a photo file's content (a Buffer); name names it in messages
-   *   ensures:  resolves to {image: decodePhoto(name, bytes), faces: model.findInPhoto(image)}
+   *   ensures:  resolves to {image: decodePhoto(name, bytes), faces: model.findInPhoto(image),
+   *             each with its thumb (thumbs.js)}; image.pixels is null when the finder
+   *             was made with pixels false and the photo was found in a worker
    *   throws:   PhotoError: decodePhoto refuses the bytes, or the worker holding the
    *             photo took more than secondsPerPhoto over it (that worker is killed and
    *             replaced, and the photos it had queued go to the others); Error: the
@@ -214,9 +219,9 @@ class FaceFinder {
       this.model ??= loadFaceModel();
       const model = await this.model;
       const image = await decodePhoto(name, bytes, { seconds: this.secondsPerPhoto });
-      return { image, faces: await model.findInPhoto(image) };
+      return { image, faces: withThumbnails(image, await model.findInPhoto(image)) };
     }
-    return new Promise((resolve, reject) => this.dispatch({ name, bytes, resolve, reject }));
+    return new Promise((resolve, reject) => this.dispatch({ name, bytes, pixels: this.pixels, resolve, reject }));
   }
 
   dispatch(job) {

@@ -8,15 +8,12 @@ const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const jpeg = require('jpeg-js');
 const { PhotoError } = require('./errors');
-const { pixelsBox, readPhotoFile } = require('./image');
+const { readPhotoFile } = require('./image');
 const { printable } = require('./names');
 
 const PHOTO_NAME = /\.(jpe?g|png|webp|gif|tiff?|hei[cf]|avif)$/i;
 const CACHE_VERSION = 1;
-// The side of a face's thumbnail, in pixels.
-const THUMB_SIDE = 64;
 
 /**
  * defaultCachePath(env)
@@ -166,26 +163,6 @@ class FaceCache {
   }
 }
 
-// A small square JPEG of the face, as a data: URL.
-function thumbnail(image, box) {
-  const side = Math.max(box.width, box.height) * 1.2;
-  const x0 = box.x + box.width / 2 - side / 2;
-  const y0 = box.y + box.height / 2 - side / 2;
-  const rgba = Buffer.alloc(THUMB_SIDE * THUMB_SIDE * 4, 255);
-  for (let ty = 0; ty < THUMB_SIDE; ty++) {
-    const y = Math.floor(y0 + ((ty + 0.5) * side) / THUMB_SIDE);
-    if (y < 0 || y >= image.height) continue;
-    for (let tx = 0; tx < THUMB_SIDE; tx++) {
-      const x = Math.floor(x0 + ((tx + 0.5) * side) / THUMB_SIDE);
-      if (x < 0 || x >= image.width) continue;
-      const from = (y * image.width + x) * 3;
-      rgba.set(image.data.subarray(from, from + 3), (ty * THUMB_SIDE + tx) * 4);
-    }
-  }
-  const encoded = jpeg.encode({ width: THUMB_SIDE, height: THUMB_SIDE, data: rgba }, 80);
-  return `data:image/jpeg;base64,${encoded.data.toString('base64')}`;
-}
-
 // What a photo holds, read ahead of its turn: resolves to {failed: message},
 // {known: cache entry}, or {stat, hash, faces: a promise (shared by identical
 // photos), detects: whether this photo's bytes are the ones detected}.
@@ -206,8 +183,8 @@ async function readAhead(photo, cache, finder, underWay) {
   let faces = underWay.get(hash);
   const detects = faces === undefined;
   if (detects) {
-    faces = finder.find(photo, bytes).then(({ image, faces: found }) =>
-      found.map(({ box, score, quality, descriptor }) => ({ box, score, quality, descriptor, thumb: thumbnail(image.pixels, pixelsBox(box, image)) })));
+    faces = finder.find(photo, bytes).then(({ faces: found }) =>
+      found.map(({ box, score, quality, descriptor, thumb }) => ({ box, score, quality, descriptor, thumb })));
     faces.catch(() => {}); // a failure is reported when its photo's turn comes
     underWay.set(hash, faces);
   }
