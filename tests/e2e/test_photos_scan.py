@@ -14,6 +14,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 import harness
@@ -217,6 +218,11 @@ class ScanGroupNameTest(unittest.TestCase):
                                     stderr=subprocess.PIPE, text=True, start_new_session=True)
             self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
             self.assertEqual(summary(proc.stdout.readline())[:5], (1, 1, 1, 1, 1))
+            # A file that is no photo (as a cache kept under the folders is) wakes nothing:
+            # the next scan is the one of the folder moved in after it.
+            with open(os.path.join(folder, "notes.json"), "w") as f:
+                f.write("{}\n")
+            time.sleep(3)
             # A folder of a photo moved in after the watch began, then a photo changed:
             # each is scanned, and only it is detected.
             os.mkdir(os.path.join(tmp, "2027"))

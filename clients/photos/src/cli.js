@@ -460,7 +460,7 @@ async function scan(values, folders) {
       const status = await scanOnce(cachePath, folders, interrupt.signal);
       if (watch === null || status === 130) return status;
       console.error('watching the folders for new and changed photos; Ctrl-C stops');
-      const why = await watch.changed({ quietMs: WATCH_QUIET_MS, everyMs: everySeconds * 1000, signal: interrupt.signal });
+      const why = await watch.waitForChange({ quietMs: WATCH_QUIET_MS, everyMs: everySeconds * 1000, signal: interrupt.signal });
       if (why === 'stopped') return 0;
     }
   } finally {

@@ -280,4 +280,9 @@ async function scanPhotos(photos, cache, finder, { progress, signal }) {
   return counts;
 }
 
-module.exports = { FaceCache, defaultCachePath, findPhotos, scanPhotos };
+/** ensures: whether a file of that name is one findPhotos takes for a photo */
+function isPhotoName(name) {
+  return PHOTO_NAME.test(name);
+}
+
+module.exports = { FaceCache, defaultCachePath, findPhotos, isPhotoName, scanPhotos };

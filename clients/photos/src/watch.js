@@ -8,12 +8,13 @@
 const fs = require('fs');
 const path = require('path');
 const { printable } = require('./names');
+const { isPhotoName } = require('./scan');
 
 /** Watches the folders under roots; arm() it before each scan, close() it when done. */
 class FolderWatch {
   /**
    * requires: roots are folder (or photo) paths; report(message) is told once of each
-   *           folder that cannot be watched
+   *           folder (or, at once, of the folders) that cannot be watched
    */
   constructor(roots, report) {
     this.roots = roots;
@@ -28,8 +29,9 @@ class FolderWatch {
    * arm()
    *   ensures: every folder now under the roots (symbolic links to folders are not
    *            followed, as the scan does not follow them) is watched, and no other;
-   *            what changes from here on makes changed() resolve, so arming before a scan
-   *            misses nothing made while it runs
+   *            what changes from here on (a photo, by its name, or a folder made) makes
+   *            waitForChange() resolve, so arming before a scan misses nothing made while
+   *            it runs
    */
   arm() {
     this.dirty = false;
@@ -58,18 +60,36 @@ class FolderWatch {
         this.watchers.delete(folder);
       }
     }
+    const refused = [];
     for (const folder of folders) {
       if (this.watchers.has(folder) || this.unwatchable.has(folder)) continue;
       try {
-        const watcher = fs.watch(folder, { persistent: false }, () => this.changedNow());
-        watcher.on('error', () => this.changedNow()); // a folder removed: the next arm() looks again
+        const watcher = fs.watch(folder, { persistent: false }, (_, name) => this.changed(folder, name));
+        watcher.on('error', () => {}); // a folder removed: the next arm() looks again
         this.watchers.set(folder, watcher);
       } catch (err) {
         this.unwatchable.add(folder);
-        this.report(`${printable(folder)}: cannot watch the folder (${err.code || err.message}); ` +
-          'its changes are found by the periodic rescan');
+        refused.push([folder, err.code || err.message]);
       }
     }
+    // Once for all: past the system's limit of watches, every further folder fails.
+    if (refused.length > 0) {
+      const [[folder, why]] = refused;
+      this.report(`${refused.length === 1 ? printable(folder) : `${refused.length} folders (${printable(folder)} first)`}: ` +
+        `cannot watch (${why}); their changes are found by the periodic rescan`);
+    }
+  }
+
+  // A change is one when it is to a photo, by its name, or makes a folder: other
+  // files (a cache written under the folders, another program's files) wake nothing.
+  changed(folder, name) {
+    if (name === null || name === undefined || isPhotoName(String(name))) {
+      this.changedNow();
+      return;
+    }
+    fs.stat(path.join(folder, String(name)), (err, stat) => {
+      if (!err && stat.isDirectory()) this.changedNow();
+    });
   }
 
   changedNow() {
@@ -78,13 +98,13 @@ class FolderWatch {
   }
 
   /**
-   * changed({quietMs, everyMs, signal})
+   * waitForChange({quietMs, everyMs, signal})
    *   ensures: resolves to 'changed' once something changed since arm() and then
    *            quietMs passed with no further change (a photo being copied is scanned
    *            once it is whole), to 'periodic' everyMs after the call when nothing
    *            changed, or to 'stopped' as soon as signal aborts
    */
-  changed({ quietMs, everyMs, signal }) {
+  waitForChange({ quietMs, everyMs, signal }) {
     return new Promise((resolve) => {
       let quiet = null;
       let periodic = null;
