@@ -310,4 +310,4 @@ function pixelsBox(box, image) {
   return { x: box.x * scale, y: box.y * scale, width: box.width * scale, height: box.height * scale };
 }
 
-module.exports = { WORKING_SIDE, decodePhoto, photoBox, photoHeader, pixelsBox, photoType, readPhotoFile };
+module.exports = { decodePhoto, photoBox, photoHeader, pixelsBox, readPhotoFile };

@@ -1,7 +1,8 @@
 'use strict';
 
 // What a photo may inflate to: exactly what its declared size needs, in every
-// colour type, depth and interlace mode; JPEG sides read from the frame header;
+// colour type, depth and interlace mode; every kind of photo decoded upright,
+// large ones shrunk, cut ones as far as they go; sides refused from the header;
 // and which files are read at all, judged on the open descriptor.
 
 const test = require('node:test');
