@@ -332,6 +332,7 @@ async function runProbe(browser) {
     status: document.getElementById('status').textContent,
     statusError: document.getElementById('status').classList.contains('error'),
     nobodyShown: !document.getElementById('people-empty').hidden,
+    photoShown: [...document.querySelectorAll('#photos .frame img')].map((img) => [img.naturalWidth, img.naturalHeight]),
     people: [...document.querySelectorAll('#people .person')].map((row) =>
       [row.dataset.name, row.querySelector('.person-count').textContent]),
     labels: found,

@@ -512,6 +512,19 @@ class SmallThingsBrowserTest(unittest.TestCase):
         self.assertGreaterEqual(len(named), 2, result["labels"])
         self.assertEqual([label for label in result["labels"] if label["cut"]], [])
 
+    def test_a_phones_heic_photo_is_shown_with_its_face(self):
+        with harness.Service() as svc, tempfile.TemporaryDirectory() as tmp:
+            heic = os.path.join(tmp, "IMG_0001.HEIC")
+            subprocess.run(["heif-enc", "-q", "80", ONE_FACE, "-o", heic], check=True, capture_output=True)
+            page = PhotoPage("http://127.0.0.1:%d" % svc.port)
+            self.addCleanup(page.close)
+            result = self.probe(page, tmp, photo=heic)
+            original = subprocess.run(["identify", "-format", "%w %h", ONE_FACE], capture_output=True, text=True,
+                                      check=True).stdout.split()
+        # Browsers do not show HEIC: the page shows the server's preview of it.
+        self.assertEqual(result["photoShown"], [[int(original[0]), int(original[1])]])
+        self.assertEqual([label["label"] for label in result["labels"]], ["unknown"])
+
     def test_without_the_token_nobody_is_said_to_be_enrolled(self):
         with tempfile.TemporaryDirectory() as tmp:
             token = os.path.join(tmp, "token")

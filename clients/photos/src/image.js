@@ -284,6 +284,28 @@ async function checkPngData(name, bytes) {
   }
 }
 
+// What browsers show of the kinds decodePhoto reads.
+const BROWSER_TYPES = new Set(['jpeg', 'png', 'webp', 'gif', 'avif']);
+// The longer side of a preview of a photo browsers cannot show.
+const PREVIEW_SIDE = 2048;
+
+/**
+ * browserPreview(photo)
+ *   requires: photo from decodePhoto
+ *   ensures:  resolves to null when browsers show the photo's own file (they turn it by
+ *             its EXIF orientation themselves), else to a JPEG of it upright (a data: URL)
+ *             at most PREVIEW_SIDE pixels a side: HEIC and TIFF
+ */
+async function browserPreview(photo) {
+  if (BROWSER_TYPES.has(photo.type)) return null;
+  const { width, height, data } = photo.pixels;
+  const jpeg = await sharp(Buffer.from(data.buffer, data.byteOffset, data.length), { raw: { width, height, channels: 3 } })
+    .resize(PREVIEW_SIDE, PREVIEW_SIDE, { fit: 'inside', withoutEnlargement: true })
+    .jpeg({ quality: 85 })
+    .toBuffer();
+  return `data:image/jpeg;base64,${jpeg.toString('base64')}`;
+}
+
 /**
  * photoBox(box, image)
  *   requires: box {x, y, width, height} in image.pixels' coordinates
@@ -310,4 +332,4 @@ function pixelsBox(box, image) {
   return { x: box.x * scale, y: box.y * scale, width: box.width * scale, height: box.height * scale };
 }
 
-module.exports = { decodePhoto, photoBox, photoHeader, pixelsBox, readPhotoFile };
+module.exports = { browserPreview, decodePhoto, photoBox, photoHeader, pixelsBox, readPhotoFile };

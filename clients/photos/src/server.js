@@ -13,7 +13,7 @@ const net = require('net');
 const os = require('os');
 const path = require('path');
 const { MergeNeeded, PhotoError, ServerError, ServiceError, UsageError } = require('./errors');
-const { decodePhoto } = require('./image');
+const { browserPreview, decodePhoto } = require('./image');
 const {
   SAME_FACE, checkMerge, groupView, ignoreGroup, markNotFaces, moveFaces, nameGroup, personFaces, photosOf, regroup,
   splitGroup, takeOut,
@@ -515,7 +515,7 @@ class PhotoServer {
     try {
       await this.ask((s) => s.count()); // a service that is down fails the upload before its body is read
       const bytes = await readBody(req, length);
-      const { width, height, faces } = await this.detector.run(async () => {
+      const { width, height, faces, preview } = await this.detector.run(async () => {
         let image;
         try {
           image = await decodePhoto('photo', bytes);
@@ -523,13 +523,15 @@ class PhotoServer {
           if (!(err instanceof PhotoError)) throw err;
           throw new HttpError(422, err.reason);
         }
-        return { width: image.width, height: image.height, faces: await this.model.findInPhoto(image) };
+        const found = await this.model.findInPhoto(image);
+        return { width: image.width, height: image.height, faces: found, preview: await browserPreview(image) };
       });
       release();
       const nearest = await this.nearest(faces.map((face) => face.descriptor));
       return {
         width,
         height,
+        preview,
         faces: faces.map(({ box, descriptor }, i) => ({ box, descriptor, nearest: nearest[i] })),
       };
     } finally {

@@ -265,11 +265,13 @@ function percent(part, whole) {
 function showFaces(photo, reply) {
   const frame = element('div', 'frame');
   const image = element('img');
-  image.src = photo.url;
+  // A photo browsers cannot show (HEIC, TIFF) comes with a preview of it.
+  image.src = reply.preview ?? photo.url;
   image.alt = photo.name;
   image.width = reply.width;
   image.height = reply.height;
   photo.image = image;
+  photo.width = reply.width;
   frame.append(image);
   photo.faces = reply.faces.map(({ box, descriptor, nearest }, i) => {
     const button = element('button', 'face');
@@ -373,10 +375,12 @@ async function addPhotos(files) {
 function drawThumb(canvas, photo, face) {
   const context = canvas.getContext('2d');
   context.clearRect(0, 0, canvas.width, canvas.height);
+  // Boxes are in the photo's pixels; a preview has fewer.
+  const scale = photo.image.naturalWidth / photo.width;
   const { x, y, width, height } = face.box;
   const side = Math.max(width, height);
-  context.drawImage(photo.image, x + width / 2 - side / 2, y + height / 2 - side / 2, side, side,
-    0, 0, canvas.width, canvas.height);
+  context.drawImage(photo.image, (x + width / 2 - side / 2) * scale, (y + height / 2 - side / 2) * scale,
+    side * scale, side * scale, 0, 0, canvas.width, canvas.height);
 }
 
 function openEnrol(photo, face) {
