@@ -146,6 +146,24 @@ class FaceCache {
   }
 
   /**
+   * saveScanned()
+   *   ensures: as save(), with what a scan changes (the photos and their faces) from this
+   *            cache and everything else (the groups and the decisions on them) from the
+   *            file as it is now: the page may have changed the groups since the scan
+   *            read it, and a long scan must not undo that
+   */
+  saveScanned() {
+    let current = null;
+    try {
+      current = JSON.parse(fs.readFileSync(this.file, 'utf8'));
+    } catch {
+      // no file yet, or one save() replaces whole
+    }
+    if (current?.version === CACHE_VERSION) this.data = { ...current, photos: this.data.photos, faces: this.data.faces };
+    this.save();
+  }
+
+  /**
    * ensures: the cache is in its file, whole: written aside and synced, then renamed
    *          over it, so that neither a kill nor a crash of the machine leaves a part
    */
@@ -271,12 +289,12 @@ async function scanPhotos(photos, cache, finder, { progress, signal }) {
     cache.record(photo, read.stat, read.hash, faces);
     counts.faces += faces.length;
     if (Date.now() - lastSave > 5000) {
-      cache.save();
+      cache.saveScanned();
       lastSave = Date.now();
     }
   }
   progress.clear();
-  cache.save();
+  cache.saveScanned();
   return counts;
 }
 
