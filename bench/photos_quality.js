@@ -89,10 +89,12 @@ function choosePhotos(root) {
 
 // The photo made shrink times smaller (each pixel the mean of those it covers), then
 // put in the middle of a grey canvas pad times its size, as a JPEG.
-function transformed(client, file, bytes, k, pad) {
+// A client whose decodePhoto resolves to {pixels} (or, before, returned the pixels) is read either way.
+async function transformed(client, file, bytes, k, pad) {
   const { decodePhoto } = require(path.join(client, 'src', 'image'));
   const jpeg = require(require.resolve('jpeg-js', { paths: [client] }));
-  const image = decodePhoto(file, bytes);
+  const decoded = await decodePhoto(file, bytes);
+  const image = decoded.pixels ?? decoded;
   const width = Math.max(1, Math.floor(image.width / k));
   const height = Math.max(1, Math.floor(image.height / k));
   const rgba = Buffer.alloc(width * height * 4, 255);
@@ -132,7 +134,9 @@ async function detect(client, photos, shrink, pad) {
     const handOut = () => {
       const { file } = photos[next++];
       const bytes = fs.readFileSync(file);
-      const result = finder.find(file, shrink === 1 && pad === 1 ? bytes : transformed(client, file, bytes, shrink, pad));
+      const result = shrink === 1 && pad === 1
+        ? finder.find(file, bytes)
+        : transformed(client, file, bytes, shrink, pad).then((photo) => finder.find(file, photo));
       result.catch(() => {});
       pending.push(result);
     };

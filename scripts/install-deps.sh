@@ -40,6 +40,7 @@ test_packages=(
   clang-14 libclang-rt-14-dev libomp-14-dev llvm-14 clang-format clang-tidy
   python3-yaml python3-numpy wrk time lintian man-db
   chromium
+  imagemagick libheif-examples libimage-exiftool-perl
   strace systemd
   stunnel4 openssl
   prometheus

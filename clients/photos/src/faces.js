@@ -11,6 +11,7 @@ const ort = require('onnxruntime-node');
 const { alignedBox, clipToImage, landmarkPositions, squarePixels } = require('./crops');
 const { DETECTOR_SIDE, anchorsOf, detectorGraph, facesFound } = require('./detector');
 const { DESCRIPTOR_SIDE, LANDMARK_SIDE, descriptorGraph, landmarkGraph } = require('./face-nets');
+const { photoBox } = require('./image');
 const { faceQuality } = require('./quality');
 const { readWeights } = require('./weights');
 
@@ -122,6 +123,16 @@ class FaceModel {
       descriptor: Array.from(descriptors[i]),
     }));
     return faces.sort((a, b) => a.box.y - b.box.y || a.box.x - b.box.x);
+  }
+
+  /**
+   * findInPhoto(photo)
+   *   requires: photo from decodePhoto (image.js)
+   *   ensures:  resolves to find(photo.pixels) with each box in the photo's own pixels
+   */
+  async findInPhoto(photo) {
+    const faces = await this.find(photo.pixels);
+    return faces.map((face) => ({ ...face, box: photoBox(face.box, photo) }));
   }
 }
 

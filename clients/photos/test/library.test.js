@@ -8,7 +8,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { nameGroup, regroup, takeOut } = require('../src/library');
+const { ignoreGroup, markNotFaces, moveFaces, nameGroup, regroup, splitGroup, takeOut } = require('../src/library');
 const { FaceCache } = require('../src/scan');
 
 // A descriptor at `centre` along axis, moved by `offset` along axis 127.
@@ -127,4 +127,38 @@ test('naming a group enrols it; naming it again renames its person; a name in us
   assert.deepStrictEqual(await nameGroup(FaceCache.open(file), service, 2, 'dave', { merge: true }),
     { faces: 3, enrolled: 3, renamed: 0 });
   assert.deepStrictEqual(names(), ['dave', 'Caroline', 'Caroline', 'Caroline', 'dave', 'dave', 'dave']);
+});
+
+test('the cleaning decisions hold at every grouping: split, move, not a face, ignore', async () => {
+  // Two people of four faces each.
+  const file = cacheOf([...[0, 0.05, 0.1, 0.15].map((o) => at(0, 1, o)), ...[0, 0.05, 0.1, 0.15].map((o) => at(1, 1, o))]);
+  const service = stubService();
+  const sizes = (groups) => groups.map((g) => [g.faces.length, g.ignored]);
+  const first = await regroup(FaceCache.open(file), service, { minFaces: 2 });
+  assert.deepStrictEqual(sizes(first), [[4, false], [4, false]]);
+  const [a, b] = first.map((g) => g.faces);
+  // Two of the first split off, one of the second moved to the first, one not a face.
+  splitGroup(FaceCache.open(file), 1, [a[0], a[1]]);
+  moveFaces(FaceCache.open(file), [b[0]], { group: 1 });
+  markNotFaces(FaceCache.open(file), [b[1]]);
+  for (let round = 0; round < 2; round++) {
+    const groups = await regroup(FaceCache.open(file), service, { minFaces: 2 });
+    const holding = (key) => groups.find((g) => g.faces.includes(key));
+    assert.deepStrictEqual(new Set(holding(a[0]).faces), new Set([a[0], a[1]]));
+    assert.deepStrictEqual(new Set(holding(a[2]).faces), new Set([a[2], a[3], b[0]]));
+    assert.deepStrictEqual(new Set(holding(b[2]).faces), new Set([b[2], b[3]]));
+    assert.strictEqual(holding(b[1]), undefined);
+    assert.deepStrictEqual(sizes(groups), [[3, false], [2, false], [2, false]]);
+  }
+  // Ignored: listed last, marked, until undone.
+  const before = await regroup(FaceCache.open(file), service, { minFaces: 2 });
+  const number = before.findIndex((g) => g.faces.includes(a[2])) + 1;
+  ignoreGroup(FaceCache.open(file), number, true);
+  const ignored = await regroup(FaceCache.open(file), service, { minFaces: 2 });
+  assert.deepStrictEqual(sizes(ignored), [[2, false], [2, false], [3, true]]);
+  ignoreGroup(FaceCache.open(file), 3, false);
+  assert.deepStrictEqual(sizes(await regroup(FaceCache.open(file), service, { minFaces: 2 })), [[3, false], [2, false], [2, false]]);
+  // Refusals.
+  assert.throws(() => splitGroup(FaceCache.open(file), 2, ['nope/0']), /no such face in the groups: nope\/0/);
+  assert.throws(() => moveFaces(FaceCache.open(file), [a[0]], { name: 'Ann' }), /Ann has no group of their own/);
 });
