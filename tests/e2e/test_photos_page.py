@@ -8,8 +8,10 @@ this exercises the client and the model, so sanitizer builds skip it.
 import json
 import os
 import re
+import resource
 import selectors
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -147,6 +149,26 @@ class RefusalTest(unittest.TestCase):
             self.assertEqual(svc.call("/get_embedding", {"index": 1})["meta"], "someone")
             status, reply = page.request("GET", "/api/status", headers={"Origin": None})
             self.assertEqual((status, reply["faces"], reply["names"]), (200, 1, ["someone"]))
+
+    def test_the_status_line_says_when_the_service_cannot_take_changes(self):
+        def files_limited():
+            # The service's files stop growing at 16 KiB, as on a full disk.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (16 * 1024, 16 * 1024))
+        with tempfile.TemporaryDirectory() as home, \
+                harness.Service(cwd=home, env={"VISTREL_LOAD": "home"},
+                                preexec_fn=files_limited) as svc:
+            page = PhotoPage("http://127.0.0.1:%d" % svc.port)
+            self.addCleanup(page.close)
+            status, reply = page.request("GET", "/api/status", headers={"Origin": None})
+            self.assertEqual((status, reply["unavailable"]), (200, None))
+            for seed in range(50):
+                if "error" in svc.call("/save_embedding", {"embedding": harness.vector(seed),
+                                                           "meta": "x" * 4000}):
+                    break
+            status, reply = page.request("GET", "/api/status", headers={"Origin": None})
+            self.assertEqual((status, reply["unavailable"]), (200, "the journal cannot be written"))
+            svc.kill()
 
     def test_full_store_and_service_down(self):
         with harness.Service() as svc:

@@ -457,8 +457,9 @@ class PhotoServer {
     });
   }
 
-  // The header's line: two requests to the service, whatever the store holds.
+  // The header's line: three requests to the service, whatever the store holds.
   async status() {
+    const health = await this.ask((s) => s.health());
     const { entries, searchable, limit } = await this.ask((s) => s.count());
     const { people, total } = await this.ask((s) => s.people(0, PEOPLE_PAGE));
     // Entries without a tag (the service's placeholder among them) are no one's face.
@@ -472,6 +473,8 @@ class PhotoServer {
       room: Math.max(0, limit - entries),
       names: people.filter((person) => person.name !== '').map((person) => person.name),
       people: total - (untagged ? 1 : 0),
+      // Why the service cannot take changes (its journal cannot be written), or null.
+      unavailable: health.status === 'ok' ? null : health.reason,
     };
   }
 

@@ -239,13 +239,38 @@ class VistrelService {
     return this.call('/delete_embeddings', which);
   }
 
-  async call(endpoint, body) {
-    let raw;
+  /**
+   * health()
+   *   ensures: resolves to the service's /health reply: {status: 'ok'} while it serves, or
+   *            {status: 'unavailable', reason} while it starts, stops or cannot write its
+   *            journal (HTTP 503); with the service's token also its details
+   *   throws:  ServiceError: unreachable, or the reply is no health
+   */
+  async health() {
+    const raw = await this.send('/health', '');
+    let reply = null;
     try {
-      raw = await post(this.url + endpoint, JSON.stringify(body), this.auth.token);
+      reply = JSON.parse(raw.text);
+    } catch {
+      // Told below.
+    }
+    if ((raw.status !== 200 && raw.status !== 503) || reply === null || typeof reply.status !== 'string') {
+      throw new ServiceError(`/health: HTTP status ${raw.status}: ${printable(raw.text.trim().slice(0, 200))}`);
+    }
+    return reply;
+  }
+
+  // One request's {status, text}.
+  async send(endpoint, text) {
+    try {
+      return await post(this.url + endpoint, text, this.auth.token);
     } catch (err) {
       throw new ServiceError(`cannot reach the Vistrel service at ${this.url} (${err.code || err.message}); is it running?`);
     }
+  }
+
+  async call(endpoint, body) {
+    const raw = await this.send(endpoint, JSON.stringify(body));
     if (raw.status === 401) {
       throw new ServiceError(this.auth.token === null
         ? `the Vistrel service at ${this.url} wants a token: give its file with --token-file FILE or ` +

@@ -194,8 +194,9 @@ async function refreshStatus() {
     }
     state.full = reply.room === 0;
     status.textContent = `${plural(reply.faces, 'face', 'faces')} enrolled` +
-      ` (${plural(reply.people, 'person', 'people')}; room for ${reply.room} more) · service ${reply.service}`;
-    status.classList.remove('error');
+      ` (${plural(reply.people, 'person', 'people')}; room for ${reply.room} more) · service ${reply.service}` +
+      (reply.unavailable === null ? '' : ` · unavailable: ${reply.unavailable}`);
+    status.classList.toggle('error', reply.unavailable !== null);
     $('known-names').replaceChildren(...reply.names.map((name) => {
       const option = document.createElement('option');
       option.value = name;
