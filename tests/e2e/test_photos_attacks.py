@@ -358,7 +358,8 @@ class StatusCostTest(unittest.TestCase):
                 self.assertEqual((status, reply["faces"], len(reply["names"])), (200, entries - 1, entries - 1))
                 costs.append(sum(proxy.counts.values()))
             self.assertEqual(costs[0], costs[1], proxy.counts)
-            self.assertLessEqual(costs[1], 2, proxy.counts)
+            # Its health, its count and one page of its tags.
+            self.assertEqual(proxy.counts, {"/health": 1, "/count_embeddings": 1, "/list_metas": 1})
 
     def test_api_gets_from_other_sites_are_refused(self):
         with harness.Service() as svc:
