@@ -181,8 +181,9 @@ function decisions(client) {
     threshold: MAX_DISTANCE,
     judgeable: quality ? (face) => quality.judgeable(face) === null : () => true,
     // candidates: the nearest entries, nearest first, [{name, distance}]
-    name: naming ? (candidates, settings) => naming.decideName(candidates, settings).name
-      : (candidates, { threshold = MAX_DISTANCE } = {}) => (candidates[0].distance <= threshold ? candidates[0].name : null),
+    // {name (null when declined), sure}
+    name: naming ? (candidates, settings) => naming.decideName(candidates, settings)
+      : (candidates, { threshold = MAX_DISTANCE } = {}) => ({ name: candidates[0].distance <= threshold ? candidates[0].name : null, sure: false }),
     naming,
   };
 }
@@ -303,11 +304,17 @@ function identification(labelled, decide, settings) {
       probes.push(item);
     }
   }
-  const counts = { rank1: 0, searched: 0, right: 0, wrong: 0, declined: 0, strangers: 0, strangersNamed: 0, strangersDeclined: 0 };
+  const counts = { rank1: 0, searched: 0, right: 0, wrong: 0, declined: 0, strangers: 0, strangersNamed: 0, strangersDeclined: 0,
+    sureRight: 0, sureWrong: 0 };
   for (const probe of probes) {
     const candidates = gallery.map((g) => ({ name: g.person, distance: squared(g.face.descriptor, probe.face.descriptor) }))
       .sort((a, b) => a.distance - b.distance).slice(0, 2);
-    const name = probe.judgeable ? decide(candidates, settings) : null;
+    const decision = probe.judgeable ? decide(candidates, settings) : { name: null, sure: false };
+    const { name } = decision;
+    if (decision.sure) {
+      if (name === probe.person) counts.sureRight += 1;
+      else counts.sureWrong += 1;
+    }
     if (enrolledPeople.has(probe.person)) {
       counts.searched += 1;
       if (candidates[0].name === probe.person) counts.rank1 += 1;
@@ -327,17 +334,18 @@ function identificationLine(counts) {
   return `${counts.gallery} people enrolled: rank-1 ${percent(counts.rank1, counts.searched)} of ${counts.searched}; ` +
     `named right ${percent(counts.right, counts.searched)}, wrong ${percent(counts.wrong, counts.searched)}, ` +
     `declined ${percent(counts.declined, counts.searched)}; strangers named ${percent(counts.strangersNamed, counts.strangers)} ` +
-    `of ${counts.strangers}`;
+    `of ${counts.strangers}; "sure" ${counts.sureRight + counts.sureWrong} names, ` +
+    `${percent(counts.sureRight, counts.sureRight + counts.sureWrong)} right`;
 }
 
 // The collage of dlib's examples, as it is and turned by 90 degrees.
 async function projectPhotos(client) {
   const { loadFaceModel } = require(path.join(client, 'src', 'finder'));
-  const { readPhoto } = require(path.join(client, 'src', 'image'));
+  const { decodePhoto } = require(path.join(client, 'src', 'image'));
   const collage = path.join(DLIB_PHOTOS, 'bald_guys.jpg');
   if (!fs.existsSync(collage)) return 'project photos: not found (install libdlib-dev)';
   const model = await loadFaceModel();
-  const image = readPhoto(collage);
+  const image = decodePhoto(collage, fs.readFileSync(collage));
   const turned = { width: image.height, height: image.width, data: Buffer.alloc(image.data.length) };
   for (let y = 0; y < image.height; y++) {
     for (let x = 0; x < image.width; x++) {
@@ -402,8 +410,8 @@ async function main() {
       }
     }
     // A client that decides names with a margin over the runner-up (src/naming.js).
-    for (const threshold of decide.naming ? [0.2, 0.22, 0.24, 0.26, 0.28, 0.3] : []) {
-      for (const margin of [0, 0.02, 0.04, 0.06, 0.08]) {
+    for (const threshold of decide.naming ? [0.24, 0.26, 0.28, 0.3, 0.32, 0.34, 0.36] : []) {
+      for (const margin of [0, 0.04, 0.06, 0.08, 0.1, 0.12]) {
         lines.push(`  sweep naming threshold ${threshold} margin ${margin}: ` +
           identificationLine(identification(labelled, decide.name, { threshold, margin })));
       }

@@ -18,7 +18,7 @@ import unittest
 
 import harness
 from photos_client import (CLIENT, CLIENT_DIR, COLLAGE, COLLAGE_PHOTOS, GROUPS, NOT_DETECTED, ONE_FACE,
-                           check_client, collage_groups, face_lines, inside, png_bomb, run_client)
+                           DECLINED, check_client, collage_groups, face_lines, inside, png_bomb, run_client)
 from test_photos import TURN_LEFT_JS, with_exif_orientation
 
 
@@ -149,12 +149,16 @@ class ScanGroupNameTest(unittest.TestCase):
             code, out, err = run_client("identify", url, os.path.join(folder, "collage.jpg"))
             self.assertEqual(code, 0, err)
             named = 0
+            unjudged = [p for p, label in DECLINED.items() if label == "too small/blurred to name"]
             for _, box, name, _ in face_lines(out):
                 owner = [man for man, points in COLLAGE_PHOTOS.items() for p in points if inside(p, box)]
+                if name == "too small/blurred to name":
+                    self.assertTrue(any(inside(p, box) for p in unjudged), box)
+                    continue
                 self.assertEqual([name], owner, box)
                 named += 1
             every_photo = sum(len(points) for points in COLLAGE_PHOTOS.values())
-            self.assertEqual(named, every_photo - len(NOT_DETECTED))
+            self.assertEqual(named, every_photo - len(NOT_DETECTED) - len(unjudged))
 
     def test_interrupted_scan_keeps_a_usable_cache(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -126,11 +126,12 @@ function keptGroup(cache, number) {
  *   requires: name passed checkName
  *   ensures:  a group that is a person's own (see regroup) and named otherwise renames
  *             that person: every entry of the old name, in the service and in the cache's
- *             groups; any other group has its representatives saved in the service under
+ *             groups; any other group has its representatives that pass the quality gates
+ *             saved in the service under
  *             name and the index rebuilt (also when a later save failed), and becomes
  *             name's own; resolves to {faces: the group's size, enrolled: faces saved,
  *             renamed: entries renamed}
- *   throws:   UsageError: no such group; MergeNeeded: name is another person's and merge
+ *   throws:   UsageError: no such group, or none of its faces passes the gates; MergeNeeded: name is another person's and merge
  *             is not true (nothing changed); ServiceError
  */
 async function nameGroup(cache, service, number, name, { merge = false } = {}) {
@@ -150,8 +151,11 @@ async function nameGroup(cache, service, number, name, { merge = false } = {}) {
   // Confirming the name the group is shown with is no merge; any other person's is.
   await checkMerge(service, name, merge, group.name);
   const byKey = new Map(cache.allFaces().map((face) => [face.key, face]));
-  const chosen = group.representatives.filter((key) => byKey.has(key));
-  if (chosen.length === 0) throw new UsageError(`group ${number} is no longer in the cache: group the faces again`);
+  const kept = group.representatives.filter((key) => byKey.has(key));
+  if (kept.length === 0) throw new UsageError(`group ${number} is no longer in the cache: group the faces again`);
+  // A face the network sees poorly would name other people's faces: it is never enrolled.
+  const chosen = kept.filter((key) => judgeable(byKey.get(key)) === null);
+  if (chosen.length === 0) throw new UsageError(`group ${number}'s faces are too small/blurred to name: none is enrolled`);
   const enrolled = [];
   try {
     for (const key of chosen) {

@@ -15,7 +15,10 @@ const path = require('path');
 const { MergeNeeded, PhotoError, ServerError, ServiceError, UsageError } = require('./errors');
 const { decodePhoto } = require('./image');
 const { SAME_FACE, checkMerge, groupView, nameGroup, regroup, takeOut } = require('./library');
-const { DESCRIPTOR_LENGTH, MAX_DISTANCE, MAX_UPLOAD_BYTES } = require('./limits');
+const { DESCRIPTOR_LENGTH, MAX_UPLOAD_BYTES } = require('./limits');
+const { NAMING } = require('./naming');
+const { judgeable } = require('./quality');
+const { candidatesOf } = require('./recognise');
 const { NameError, checkName, printable } = require('./names');
 const { squaredDistance } = require('./groups');
 const { FaceCache } = require('./scan');
@@ -41,6 +44,8 @@ const ASSETS = {
   '/app.css': { file: 'app.css', type: 'text/css; charset=utf-8' },
   '/favicon.ico': { file: 'favicon.svg', type: 'image/svg+xml' },
   '/favicon.svg': { file: 'favicon.svg', type: 'image/svg+xml' },
+  // The page decides names by the command line's own rule.
+  '/naming.js': { file: path.join('..', 'src', 'naming.js'), type: 'text/javascript; charset=utf-8' },
 };
 
 const SECURITY_HEADERS = {
@@ -403,7 +408,8 @@ class PhotoServer {
     return {
       service: this.service.url,
       maxUploadBytes: MAX_UPLOAD_BYTES,
-      maxDistance: MAX_DISTANCE,
+      maxDistance: NAMING.threshold,
+      margin: NAMING.margin,
       faces: entries - (untagged ? untagged.faces : 0),
       searchable,
       room: Math.max(0, limit - entries),
@@ -419,16 +425,13 @@ class PhotoServer {
     return { people: people.filter((person) => person.name !== ''), next };
   }
 
-  // An index with nothing in it (a cleared store) has nobody to name.
-  async nearest(descriptors) {
+  // Each descriptor's nearest entries (recognise.js), in one request for them all;
+  // an index with nothing in it (a cleared store) has nobody to name.
+  async candidates(descriptors) {
     if (descriptors.length === 0) return [];
     const { searchable } = await this.ask((s) => s.count());
-    if (searchable === 0) return descriptors.map(() => null);
-    return this.ask(async (s) => {
-      const found = [];
-      for (const descriptor of descriptors) found.push(await s.nearest(descriptor));
-      return found;
-    });
+    if (searchable === 0) return descriptors.map(() => []);
+    return this.ask((s) => candidatesOf(s, descriptors));
   }
 
   async identify(req) {
@@ -448,11 +451,17 @@ class PhotoServer {
         return { width: image.width, height: image.height, faces: await this.model.find(image) };
       });
       release();
-      const nearest = await this.nearest(faces.map((face) => face.descriptor));
+      const candidates = await this.candidates(faces.map((face) => face.descriptor));
       return {
         width,
         height,
-        faces: faces.map(({ box, descriptor }, i) => ({ box, descriptor, nearest: nearest[i] })),
+        faces: faces.map((face, i) => ({
+          box: face.box,
+          descriptor: face.descriptor,
+          unjudged: judgeable(face),
+          nearest: candidates[i][0] ?? null,
+          candidates: candidates[i],
+        })),
       };
     } finally {
       release();
@@ -461,7 +470,8 @@ class PhotoServer {
 
   async search(request) {
     if (!Array.isArray(request.descriptors)) throw new HttpError(400, 'descriptors must be a list');
-    return { nearest: await this.nearest(request.descriptors.map(checkDescriptor)) };
+    const candidates = await this.candidates(request.descriptors.map(checkDescriptor));
+    return { nearest: candidates.map((list) => list[0] ?? null), candidates };
   }
 
   async enrol(request) {

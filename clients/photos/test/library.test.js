@@ -19,15 +19,16 @@ function at(axis, centre, offset = 0) {
   return v;
 }
 
-// A cache file holding one photo per descriptor, one large, sharp, frontal face each.
-function cacheOf(descriptors) {
+// A cache file holding one photo per descriptor, one large, sharp, frontal face each
+// (but those whose index is in small: 30 pixels a side).
+function cacheOf(descriptors, small = []) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vistrel-library-'));
   const data = { version: 1, photos: {}, faces: {}, groups: null, apart: [] };
   descriptors.forEach((descriptor, i) => {
     const hash = String(i).padStart(4, '0');
     data.photos[`/photos/${hash}.jpg`] = { size: 1, mtimeMs: 1, hash };
     data.faces[hash] = [{
-      box: { x: 10, y: 10, width: 120, height: 120 }, score: 0.99, quality: { frontal: 1, sharpness: 1 },
+      box: { x: 10, y: 10, width: small.includes(i) ? 30 : 120, height: 120 }, score: 0.99, quality: { frontal: 1, sharpness: 1 },
       descriptor, thumb: 'data:,',
     }];
   });
@@ -127,4 +128,14 @@ test('naming a group enrols it; naming it again renames its person; a name in us
   assert.deepStrictEqual(await nameGroup(FaceCache.open(file), service, 2, 'dave', { merge: true }),
     { faces: 3, enrolled: 3, renamed: 0 });
   assert.deepStrictEqual(names(), ['dave', 'Caroline', 'Caroline', 'Caroline', 'dave', 'dave', 'dave']);
+});
+
+test('a face too small to name is neither grouped nor enrolled by naming its group', async () => {
+  const file = cacheOf([0, 0.05, 0.1].map((o) => at(0, 1, o)), [2]);
+  const service = stubService();
+  const kept = await regroup(FaceCache.open(file), service, { minFaces: 2 });
+  assert.deepStrictEqual(kept.map((g) => g.faces.length), [2, 1]);
+  await assert.rejects(nameGroup(FaceCache.open(file), service, 2, 'erin'),
+    (err) => err.name === 'UsageError' && /too small\/blurred to name/.test(err.message));
+  assert.strictEqual(service.entries.length, 1);
 });
