@@ -17,7 +17,7 @@ const { judgeable } = require('./quality');
 const { UNJUDGED, nameFaces } = require('./recognise');
 const { NameError, checkName, printable } = require('./names');
 const { Progress } = require('./progress');
-const { VistrelService, serviceToken } = require('./service');
+const { VistrelService, readTokenFile, serviceToken } = require('./service');
 const { FaceCache, defaultCachePath, findPhotos, scanPhotos } = require('./scan');
 const { identifiedPhotosSvg } = require('./svg');
 const { PhotoServer } = require('./server');
@@ -33,6 +33,7 @@ const USAGE = `Usage:
   vistrel-photos identify [--max-distance D] [--margin M] [--out FILE.svg] PHOTO...
   vistrel-photos describe PHOTO...
   vistrel-photos serve [--port ${DEFAULT_PORT}] [--host ${DEFAULT_HOST}] [--url URL] [--cache FILE]
+                       [--api-token-file FILE]
   vistrel-photos people
   vistrel-photos rename OLD NEW
   vistrel-photos forget NAME
@@ -55,7 +56,9 @@ const USAGE = `Usage:
   serve     serves a page at http://HOST:PORT/ to drop photos on, see a name on each
             face and enrol a face by clicking it; it answers only requests for that
             address, from its own page; --host 0.0.0.0 opens it to the network; its
-            Groups panel groups and names the faces scan kept in the cache
+            Groups panel groups and names the faces scan kept in the cache; programs
+            POST a photo to /api/identify or /api/describe with "Authorization: Bearer
+            TOKEN": the service's token, or the first line of --api-token-file FILE
   people    prints each name enrolled and how many faces it has
   rename    gives every face of OLD the name NEW (when NEW has faces already, the
             two become one person)
@@ -90,6 +93,7 @@ const OPTIONS = {
   host: { type: 'string' },
   cache: { type: 'string' },
   'token-file': { type: 'string' },
+  'api-token-file': { type: 'string' },
   merge: { type: 'boolean' },
   help: { type: 'boolean', short: 'h' },
 };
@@ -100,7 +104,7 @@ const COMMANDS = {
   enrol: { run: enrol, options: ['name', 'face-at', ...SERVICE] },
   identify: { run: identify, options: ['max-distance', 'margin', 'out', ...SERVICE] },
   describe: { run: describe, options: [] },
-  serve: { run: serve, options: ['port', 'host', 'cache', ...SERVICE], args: [] },
+  serve: { run: serve, options: ['port', 'host', 'cache', 'api-token-file', ...SERVICE], args: [] },
   people: { run: people, options: SERVICE, args: [] },
   rename: { run: rename, options: SERVICE, args: ['OLD', 'NEW'] },
   forget: { run: forget, options: SERVICE, args: ['NAME'] },
@@ -318,12 +322,15 @@ async function serve(values) {
   const port = values.port === undefined ? DEFAULT_PORT : parsePort(values.port);
   const host = values.host ?? DEFAULT_HOST;
   const service = serviceOf(values);
+  const apiTokenFile = values['api-token-file'];
+  const apiToken = apiTokenFile === undefined ? null : readTokenFile(apiTokenFile, '--api-token-file');
   const model = await loadFaceModel();
   const server = await PhotoServer.start({
     host,
     port,
     service,
     model,
+    apiToken,
     cachePath: values.cache ?? defaultCachePath(),
     log: (line) => console.error(`vistrel-photos: ${line}`),
   });

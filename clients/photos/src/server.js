@@ -5,7 +5,8 @@
 // same model as the command line, and dropped when the request ends: nothing
 // is written to disk. The page is a second front door to the database, so
 // every request must name this server as its Host (a DNS-rebinding page names
-// its own) and every POST must come from this server's own page (Origin).
+// its own) and every POST must come from this server's own page (Origin), but
+// for the API for programs (program-api.js), which wants a bearer token instead.
 
 const fs = require('fs');
 const http = require('http');
@@ -13,6 +14,7 @@ const net = require('net');
 const os = require('os');
 const path = require('path');
 const { MergeNeeded, PhotoError, ServerError, ServiceError, UsageError } = require('./errors');
+const { HttpError } = require('./http-error');
 const { decodePhoto } = require('./image');
 const { SAME_FACE, checkMerge, groupView, nameGroup, regroup, takeOut } = require('./library');
 const { DESCRIPTOR_LENGTH, MAX_UPLOAD_BYTES } = require('./limits');
@@ -21,6 +23,7 @@ const { judgeable } = require('./quality');
 const { candidatesOf } = require('./recognise');
 const { NameError, checkName, printable } = require('./names');
 const { squaredDistance } = require('./groups');
+const { ProgramApi } = require('./program-api');
 const { FaceCache } = require('./scan');
 
 // A search request carries one photo's descriptors (about 2.5 KB each).
@@ -57,15 +60,6 @@ const SECURITY_HEADERS = {
   'Referrer-Policy': 'no-referrer',
   'Cache-Control': 'no-store',
 };
-
-class HttpError extends Error {
-  // more: members of the reply beside its error
-  constructor(status, message, more = {}) {
-    super(message);
-    this.status = status;
-    this.more = more;
-  }
-}
 
 // The page asks the person before a name that is someone else's takes more faces.
 function mergeQuestion({ person, faces }) {
@@ -218,18 +212,24 @@ class Serial {
  */
 class PhotoServer {
   /**
-   * PhotoServer.start({host, port, service, model, log})
-   *   requires: service is a VistrelService, model a loaded FaceModel; port 0 picks a free one
+   * PhotoServer.start({host, port, service, model, cachePath, apiToken, log})
+   *   requires: service is a VistrelService, model a loaded FaceModel; port 0 picks a free one;
+   *             apiToken null or the token the API for programs takes beside the service's
    *   ensures:  resolves to a server listening on host:port; its url is the page's address
    *   throws:   ServerError: it cannot listen there
    */
-  static async start({ host, port, service, model, cachePath, log = () => {} }) {
+  static async start({ host, port, service, model, cachePath, apiToken = null, log = () => {} }) {
     const assets = {};
     for (const [route, { file, type }] of Object.entries(ASSETS)) {
       assets[route] = { body: fs.readFileSync(path.join(WEB_DIR, file)), type };
     }
     const server = new PhotoServer(service, model, assets, log);
     server.cachePath = cachePath;
+    server.programs = new ProgramApi({
+      tokens: [service.auth.token, apiToken],
+      detect: (req) => server.detectUpload(req),
+      ask: (question) => server.ask(question),
+    });
     await new Promise((resolve, reject) => {
       server.http.once('error', (err) =>
         reject(new ServerError(`cannot listen on ${hostPort(host, port)} (${err.code || err.message})`)));
@@ -264,6 +264,7 @@ class PhotoServer {
     let status = 200;
     let body;
     let type = 'application/json; charset=utf-8';
+    const extra = {};
     try {
       const reply = await this.route(req);
       if (Buffer.isBuffer(reply.body)) ({ body, type } = reply);
@@ -280,12 +281,13 @@ class PhotoServer {
       }
       status = err.status;
       body = JSON.stringify({ error: err.message, ...err.more });
-      if (status === 403 || status === 413) {
+      Object.assign(extra, err.headers);
+      if (status === 401 || status === 403 || status === 413) {
         this.log(`refused ${printable(req.method)} ${printable(req.url)} (Host ${printable(req.headers.host)}, ` +
           `Origin ${printable(req.headers.origin)}): ${err.message}`);
       }
     }
-    const headers = { ...SECURITY_HEADERS, 'Content-Type': type, 'Content-Length': Buffer.byteLength(body) };
+    const headers = { ...SECURITY_HEADERS, ...extra, 'Content-Type': type, 'Content-Length': Buffer.byteLength(body) };
     // A request whose body was not read to its end leaves the connection unusable.
     if (!req.complete) headers.Connection = 'close';
     res.writeHead(status, headers);
@@ -319,6 +321,7 @@ class PhotoServer {
       throw new HttpError(404, `no page at ${pathname}`);
     }
     if (req.method !== 'POST') throw new HttpError(405, `${req.method} is not answered here`);
+    if (ProgramApi.serves(pathname)) return this.programs.answer(req, pathname, searchParams);
     // Browsers send Origin with every POST; a page of any other origin must not
     // enrol, search or spend the detector through this server.
     if (req.headers.origin !== own) {
@@ -434,13 +437,15 @@ class PhotoServer {
     return this.ask((s) => candidatesOf(s, descriptors));
   }
 
-  async identify(req) {
+  // An uploaded photo's faces: admitted from its headers, read, decoded and detected
+  // one at a time; resolves to {width, height, faces} as FaceModel.find gives them.
+  async detectUpload(req) {
     const length = bodyLength(req, MAX_UPLOAD_BYTES, 'photo');
     const release = this.uploads.take();
     try {
       await this.ask((s) => s.count()); // a service that is down fails the upload before its body is read
       const bytes = await readBody(req, length);
-      const { width, height, faces } = await this.detector.run(async () => {
+      return await this.detector.run(async () => {
         let image;
         try {
           image = decodePhoto('photo', bytes);
@@ -450,22 +455,25 @@ class PhotoServer {
         }
         return { width: image.width, height: image.height, faces: await this.model.find(image) };
       });
-      release();
-      const candidates = await this.candidates(faces.map((face) => face.descriptor));
-      return {
-        width,
-        height,
-        faces: faces.map((face, i) => ({
-          box: face.box,
-          descriptor: face.descriptor,
-          unjudged: judgeable(face),
-          nearest: candidates[i][0] ?? null,
-          candidates: candidates[i],
-        })),
-      };
     } finally {
       release();
     }
+  }
+
+  async identify(req) {
+    const { width, height, faces } = await this.detectUpload(req);
+    const candidates = await this.candidates(faces.map((face) => face.descriptor));
+    return {
+      width,
+      height,
+      faces: faces.map((face, i) => ({
+        box: face.box,
+        descriptor: face.descriptor,
+        unjudged: judgeable(face),
+        nearest: candidates[i][0] ?? null,
+        candidates: candidates[i],
+      })),
+    };
   }
 
   async search(request) {

@@ -36,6 +36,11 @@ function post(url, body, token) {
   });
 }
 
+/**
+ * readTokenFile(file, what)
+ *   ensures: returns the first line of file, trimmed; what names the option in messages
+ *   throws:  ServiceError: the file cannot be read or holds no token
+ */
 function readTokenFile(file, what) {
   let text;
   try {
@@ -258,4 +263,4 @@ class VistrelService {
   }
 }
 
-module.exports = { MAX_QUERIES, VistrelService, serviceToken };
+module.exports = { MAX_QUERIES, VistrelService, readTokenFile, serviceToken };
