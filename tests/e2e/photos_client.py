@@ -47,9 +47,10 @@ COLLAGE_PHOTOS = {
     "bald_D": [(1593, 235), (1875, 483), (1691, 752), (1168, 1380), (1867, 1380), (1510, 1391)],
 }
 ENROLLED = {"bald_A": (145, 140), "bald_B": (953, 170), "bald_C": (860, 886), "bald_D": (1593, 235)}
-# The detector scores the large frontal photo of bald_B at about 0.2, below its
-# threshold of 0.5, so that photo has no face to name.
-NOT_DETECTED = {(510, 880)}
+# Photos of the collage whose face is not found: none. The detector scores the
+# large frontal photo of bald_B at about 0.2 at the collage's own scale, below its
+# threshold of 0.5; it is found at half that size (src/passes.js).
+NOT_DETECTED = set()
 # Photos of bald_D found but not named: a small face seen from the side (89 pixels,
 # below the quality gates), and the full-length wrestler at 0.33 of his enrolled face.
 DECLINED = {(1691, 752): "too small/blurred to name", (1510, 1391): "unknown"}

@@ -74,7 +74,7 @@ class ProgramApiTest(unittest.TestCase):
                 status, reply = self.program("/api/identify", token)
                 self.assertEqual(status, 200, reply)
                 faces = reply["faces"]
-                self.assertEqual(len(faces), 23)
+                self.assertEqual(len(faces), 24)
                 for name, point in ENROLLED.items():
                     face = [f for f in faces if inside(point, tuple(f["box"][k] for k in ("x", "y", "width", "height")))]
                     self.assertEqual(len(face), 1, point)

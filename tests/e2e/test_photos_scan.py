@@ -63,7 +63,7 @@ class ScanGroupNameTest(unittest.TestCase):
             self.assertEqual(code, 1, err)
             # 6 photos by name (the loop not followed, the outside link skipped): the
             # collage, its copy, the group, the turned one, the non-image and the bomb.
-            collage_faces = 23
+            collage_faces = 24
             first = summary(out)
             self.assertEqual(first[:4] + (first[5],), (6, 6, 6, 3, 2))
             for message in ("self.jpg: cannot read the file (ELOOP)", "outside.jpg: a link out of the folders",
