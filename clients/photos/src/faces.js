@@ -11,7 +11,7 @@ const ort = require('onnxruntime-node');
 const { alignedBox, clipToImage, landmarkPositions, squarePixels } = require('./crops');
 const { DETECTOR_SIDE, anchorsOf, detectorGraph, facesFound } = require('./detector');
 const { DESCRIPTOR_SIDE, LANDMARK_SIDE, descriptorGraph, landmarkGraph } = require('./face-nets');
-const { distinct, halvedInCanvas, quarters, turned } = require('./passes');
+const { distinct, quarters, smallerView, turned } = require('./passes');
 const { faceQuality } = require('./quality');
 const { readWeights } = require('./weights');
 
@@ -96,13 +96,13 @@ class FaceModel {
     }));
   }
 
-  // The faces the detector finds in the photo, at half its size in a canvas of its
-  // size, and in its quarters when it is large (passes.js); each face once, as the
+  // The faces the detector finds in the photo, at half the scale in grey around it,
+  // and in its quarters when it is large (passes.js); each face once, as the
   // first of these finds it (the photo's own boxes are those the nets were checked on).
   async detectAll(image) {
     const found = await this.detect(image);
-    const halved = halvedInCanvas(image);
-    for (const face of await this.detect(halved.image)) found.push({ ...face, box: halved.map(face.box) });
+    const smaller = smallerView(image);
+    for (const face of await this.detect(smaller.image)) found.push({ ...face, box: smaller.map(face.box) });
     for (const tile of quarters(image)) {
       for (const face of await this.detect(tile.image)) {
         if (!tile.inner(face.box)) found.push({ ...face, box: tile.map(face.box) });

@@ -7,8 +7,10 @@
 // large photo is found in a quarter of it, and a sideways face once the photo is
 // turned upright.
 
+/** The side the detector scales a photo's square to (detector.js). */
+const DETECTOR_SIDE = 512;
 /** A photo's longer side from which its quarters are searched too (twice the detector's side). */
-const TILES_FROM = 1024;
+const TILES_FROM = 2 * DETECTOR_SIDE;
 // Each quarter is this fraction of the photo's side, so that they overlap by a fifth
 // of it: a face less than a fifth of the photo wide lies whole in one of them.
 const TILE_FRACTION = 0.6;
@@ -22,12 +24,22 @@ function crop(image, { x, y, width, height }) {
   return { width, height, data };
 }
 
-/**
- * halvedInCanvas(image)
- *   ensures: returns {image, map}: the photo at half its size (each pixel the mean of
- *            two by two) in the middle of a grey canvas of the photo's size, and
- *            map(box) taking a box in the canvas's pixels to the photo's
- */
+// The photo in the middle of a grey canvas twice its size.
+function inCanvas(image) {
+  const { width, height } = image;
+  const canvas = { width: 2 * width, height: 2 * height };
+  const data = Buffer.alloc(canvas.width * canvas.height * 3, 128);
+  const left = Math.floor(width / 2);
+  const top = Math.floor(height / 2);
+  for (let y = 0; y < height; y++) {
+    data.set(image.data.subarray(y * width * 3, (y + 1) * width * 3), ((top + y) * canvas.width + left) * 3);
+  }
+  const map = (box) => ({ ...box, x: box.x - left, y: box.y - top });
+  return { image: { ...canvas, data }, map };
+}
+
+// The photo at half its size (each pixel the mean of two by two) in the middle of a
+// grey canvas of its size.
 function halvedInCanvas(image) {
   const { width, height } = image;
   const half = { width: Math.max(1, Math.floor(width / 2)), height: Math.max(1, Math.floor(height / 2)) };
@@ -48,6 +60,19 @@ function halvedInCanvas(image) {
   }
   const map = (box) => ({ x: (box.x - left) * 2, y: (box.y - top) * 2, width: box.width * 2, height: box.height * 2 });
   return { image: { width, height, data }, map };
+}
+
+/**
+ * smallerView(image)
+ *   ensures: returns {image, map}: a picture the detector sees the photo in at half the
+ *            scale it sees the photo itself, in grey around it, and map(box) taking a
+ *            box in its pixels to the photo's. A photo the detector enlarges (its
+ *            longer side at most DETECTOR_SIDE) is put whole in a canvas twice its size,
+ *            losing no detail; a larger one is halved into a canvas of its own size,
+ *            which costs no more memory than the photo
+ */
+function smallerView(image) {
+  return Math.max(image.width, image.height) <= DETECTOR_SIDE ? inCanvas(image) : halvedInCanvas(image);
 }
 
 /**
@@ -126,4 +151,4 @@ function distinct(found, { byScore = false } = {}) {
   return kept;
 }
 
-module.exports = { TILES_FROM, distinct, halvedInCanvas, quarters, turned };
+module.exports = { TILES_FROM, distinct, quarters, smallerView, turned };

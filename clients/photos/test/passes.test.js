@@ -5,7 +5,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
-const { distinct, halvedInCanvas, quarters, turned } = require('../src/passes');
+const { distinct, quarters, smallerView, turned } = require('../src/passes');
 
 // A photo of width x height, black but for a white rectangle.
 function photoWith(width, height, mark) {
@@ -30,13 +30,16 @@ function whiteBox({ width, height, data }) {
 test('a box found in a turned, halved or quartered view maps back onto the photo', () => {
   const mark = { x: 700, y: 120, width: 40, height: 60 };
   const photo = photoWith(1200, 300, mark);
+  const small = { x: 30, y: 20, width: 41, height: 17 };
   for (const quarter of [1, 3]) {
     const turn = turned(photo, quarter);
     assert.deepStrictEqual([turn.image.width, turn.image.height], [300, 1200]);
     assert.deepStrictEqual(turn.map(whiteBox(turn.image)), mark, `quarter ${quarter}`);
   }
-  const halved = halvedInCanvas(photo);
-  assert.deepStrictEqual(halved.map(whiteBox(halved.image)), mark);
+  for (const [what, view] of [['halved', smallerView(photo)], ['in a canvas', smallerView(photoWith(300, 240, small))]]) {
+    assert.deepStrictEqual(view.map(whiteBox(view.image)), what === 'halved' ? mark : small, what);
+  }
+  assert.deepStrictEqual([smallerView(photoWith(300, 240, small)).image.width, smallerView(photo).image.width], [600, 1200]);
   const tiles = quarters(photo);
   assert.strictEqual(tiles.length, 4);
   const holding = tiles.filter((tile) => whiteBox(tile.image).width === mark.width && whiteBox(tile.image).height === mark.height);
