@@ -26,7 +26,7 @@ GROUPS = sorted(os.path.join(FACES, f) for f in os.listdir(FACES)
 # The naming rule's defaults (src/naming.js): the nearest person within this squared
 # distance, and the next person at least the margin farther.
 MAX_DISTANCE = 0.32
-MARGIN = 0.06
+MARGIN = 0.08
 
 # The collage holds 24 separate photos of four bald men. Which photo shows
 # which man was decided by looking at the picture (face shape, skin, beard,

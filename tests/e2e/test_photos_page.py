@@ -25,9 +25,11 @@ BROWSER_SCRIPT = os.path.join(HERE, "photos_browser.js")
 CHROMIUM = "/usr/bin/chromium"
 START_TIMEOUT = 60
 MAX_UPLOAD_BYTES = 20 * 1024 * 1024
-# Two more photos of bald_A, given another name through "This is not bald_A?".
+# A photo of bald_A given another name through "This is not bald_A?", then one of
+# bald_C given that name too (a merge). Another photo of bald_A would lie between
+# bald_A and the new name, as near both: unclear, so not named, nothing to correct.
 CORRECTED = COLLAGE_PHOTOS["bald_A"][2]
-MERGED = COLLAGE_PHOTOS["bald_A"][3]
+MERGED = COLLAGE_PHOTOS["bald_C"][1]
 # A name that would add an image and run script if it were inserted as HTML.
 MARKUP_NAME = '<img src="/x" onerror="document.body.dataset.injected=1">'
 

@@ -80,7 +80,7 @@ class ProgramApiTest(unittest.TestCase):
                     self.assertEqual(len(face), 1, point)
                     self.assertEqual((face[0]["name"], face[0]["distance"], face[0]["verdict"]), (name, 0.0, "sure"))
                     self.assertNotEqual(face[0]["runnerUp"]["name"], name)
-                    self.assertGreater(face[0]["runnerUp"]["distance"], 0.06)
+                    self.assertGreater(face[0]["runnerUp"]["distance"], 0.08)
                 self.assertEqual({f["verdict"] for f in faces}, {"sure", "likely", "unknown", "unjudged"})
                 for face in faces:
                     self.assertEqual(face["name"] is not None, face["verdict"] in ("sure", "likely"), face)

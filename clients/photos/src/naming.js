@@ -9,16 +9,19 @@
 // requires nothing.
 //
 // Chosen with bench/photos_quality.js --sweep on 2,398 labelled photos of 840
-// people (323 enrolled with one photo each, 677 photos of strangers): with the
-// margin 0.06 the threshold hardly matters above 0.30 (named right 46.0-46.3%,
-// wrong 0.9%, strangers 7.2-9.5% from 0.30 to 0.36; without a margin 0.36 names
-// 85% of the strangers and 21% wrongly; a margin of 0.04 names 22% of them, 0.08
-// names 10 fewer in 100 right). 0.32 keeps the collage's men, whose photos lie at
-// up to 0.33 of the one enrolled, and strangers at 7.8%.
+// people, 323 to 337 enrolled with one photo each, their faces found by the
+// detector before and after it looked at every photo twice (passes.js): above 0.30
+// the threshold hardly matters once there is a margin, the margin does. With the
+// faces found now, a margin of 0.08 names 35.6% of the enrolled people's photos
+// right, 0.5% wrongly, and 2.9% of the 798 strangers' photos (with the faces found
+// before: 36.2%, 0.5%, 3.2% of 677); 0.06 names 42.3% right but 1.5% wrongly, 0.04
+// 17% of the strangers, and 0.36 without a margin (the rule before) 65% right, 22%
+// wrongly and 85% of the strangers. 0.32 keeps the collage's men, whose photos lie
+// at up to 0.30 of the one enrolled with at least 0.1 to the next man.
 
 (function define(exports) {
   /** Naming's defaults: the squared distance and the margin over the next person. */
-  const NAMING = { threshold: 0.32, margin: 0.06 };
+  const NAMING = { threshold: 0.32, margin: 0.08 };
   /**
    * A name this near, with this much room to the next person, is "sure": on the same
    * photos all 140 such names were right, against 81% of the other 324 names (strangers
