@@ -174,9 +174,10 @@ function labelledFace({ width, height, faces }) {
 // What the client decides, through its own modules where it has them.
 function decisions(client) {
   const has = (name) => fs.existsSync(path.join(client, 'src', `${name}.js`));
-  const { MAX_DISTANCE } = require(path.join(client, 'src', 'limits'));
   const quality = has('quality') ? require(path.join(client, 'src', 'quality')) : null;
   const naming = has('naming') ? require(path.join(client, 'src', 'naming')) : null;
+  // A client without naming.js names a face by its nearest entry within its one distance.
+  const MAX_DISTANCE = naming ? naming.NAMING.threshold : require(path.join(client, 'src', 'limits')).MAX_DISTANCE;
   return {
     threshold: MAX_DISTANCE,
     judgeable: quality ? (face) => quality.judgeable(face) === null : () => true,

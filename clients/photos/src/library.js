@@ -12,9 +12,10 @@
 
 const { MergeNeeded, UsageError } = require('./errors');
 const { groupFaces, representatives } = require('./groups');
-const { MAX_DISTANCE } = require('./limits');
+const { decideName } = require('./naming');
 const { printable } = require('./names');
 const { judgeable } = require('./quality');
+const { candidatesOf } = require('./recognise');
 
 // A stored entry this near a face (squared distance) is that face itself: the
 // service keeps the descriptor as the client sent it.
@@ -50,14 +51,13 @@ async function ownName(service, cache, keys) {
   return best ? best[0] : null;
 }
 
-// The name the service gives most of the faces, when they are near enough to it.
+// The name identify's rule gives most of the faces (naming.js), all of them asked in
+// one request.
 async function nameInService(service, descriptors) {
   const votes = new Map();
-  for (const descriptor of descriptors) {
-    const nearest = await service.nearest(descriptor);
-    if (nearest.name !== '' && nearest.distance <= MAX_DISTANCE) {
-      votes.set(nearest.name, (votes.get(nearest.name) ?? 0) + 1);
-    }
+  for (const candidates of await candidatesOf(service, descriptors)) {
+    const { name } = decideName(candidates);
+    if (name !== null) votes.set(name, (votes.get(name) ?? 0) + 1);
   }
   const [best] = [...votes].sort((a, b) => b[1] - a[1]);
   return best && best[1] * 2 > descriptors.length ? best[0] : null;

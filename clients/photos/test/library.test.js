@@ -38,8 +38,8 @@ function cacheOf(descriptors, small = []) {
   return file;
 }
 
-// A service whose store is `people`: {name: [descriptors]}; nearest answers the
-// nearest stored descriptor (squared distance), as the real one does.
+// A service whose store is `people`: {name: [descriptors]}; nearest and search answer
+// the nearest stored descriptors (squared distance), as the real one does.
 function stubService(people = {}) {
   const entries = [{ name: '', descriptor: at(5, 100) }];
   for (const [name, descriptors] of Object.entries(people)) {
@@ -52,8 +52,12 @@ function stubService(people = {}) {
       return { entries: entries.length, searchable: entries.length, limit: 50 };
     },
     async nearest(descriptor) {
-      const found = entries.map((e, index) => ({ index, name: e.name, distance: squared(e.descriptor, descriptor) }));
-      return found.sort((a, b) => a.distance - b.distance)[0];
+      return (await this.search([descriptor], 1))[0][0];
+    },
+    async search(descriptors, k) {
+      return descriptors.map((descriptor) => entries
+        .map((e, index) => ({ index, name: e.name, distance: squared(e.descriptor, descriptor) }))
+        .sort((a, b) => a.distance - b.distance || a.index - b.index).slice(0, k));
     },
     async save(descriptor, name) {
       entries.push({ name, descriptor });
