@@ -12,7 +12,7 @@ ASAN_BUILD := build-asan
 DBLIMIT ?= 1000000
 BENCH_DBLIMIT := $(if $(filter command line environment,$(origin DBLIMIT)),$(DBLIMIT),50)
 
-.PHONY: deps deps-serve build build-service serve test test-release test-asan test-tsan check-locks photos-client bench bench-large fuzz package format format-check lint clean
+.PHONY: deps deps-serve build build-service serve test test-release test-asan test-tsan check-locks photos-client bench bench-large fuzz package fresh-check format format-check lint clean
 
 deps:
 	@bash scripts/install-deps.sh test
@@ -108,10 +108,19 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh
 
 # A .deb of the service (CPack), checked by lintian when it is installed
-# (make deps installs it). It holds the binary of DBLIMIT.
+# (make deps installs it). It holds the binary of DBLIMIT. cpack builds
+# nothing: the binary and the compressed man page and changelog are built here.
 package: build-service
+	@cmake --build $(BUILD) -j $(JOBS) --target vistrel_docs
 	cd $(BUILD) && cpack -G DEB
 	@if command -v lintian >/dev/null; then lintian $(BUILD)/vistrel_*.deb; fi
+
+# The README's commands and both packages on a fresh Debian 12 root, built
+# with mmdebstrap from a clone of the committed HEAD (scripts/fresh-check.sh;
+# as root). JOBS and TEST_JOBS reach the root's make only when given (make
+# exports what the command line sets).
+fresh-check:
+	bash scripts/fresh-check.sh
 
 STYLED_SOURCES = $$(git ls-files 'src/*.h' 'src/*.cc' 'src/*.cpp' 'tests/*.cc' 'bench/*.cc' 'fuzz/*.h' 'fuzz/*.cc')
 

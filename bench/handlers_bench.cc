@@ -32,7 +32,7 @@
 #include "api/request_body.h"
 #include "api/service_status.h"
 #include "api/web_server.h"
-#include "db/store.h"
+#include "db/store/store.h"
 #include "http/request_reader.h"
 
 namespace {

@@ -87,12 +87,19 @@ function choosePhotos(root) {
   return photos;
 }
 
+// The photo's RGB pixels as the client decodes them: a client whose decodePhoto
+// resolves to {pixels} (or, before, returned the pixels) is read either way.
+async function decodedPixels(client, file, bytes) {
+  const { decodePhoto } = require(path.join(client, 'src', 'image'));
+  const decoded = await decodePhoto(file, bytes);
+  return decoded.pixels ?? decoded;
+}
+
 // The photo made shrink times smaller (each pixel the mean of those it covers), then
 // put in the middle of a grey canvas pad times its size, as a JPEG.
-function transformed(client, file, bytes, k, pad) {
-  const { decodePhoto } = require(path.join(client, 'src', 'image'));
+async function transformed(client, file, bytes, k, pad) {
   const jpeg = require(require.resolve('jpeg-js', { paths: [client] }));
-  const image = decodePhoto(file, bytes);
+  const image = await decodedPixels(client, file, bytes);
   const width = Math.max(1, Math.floor(image.width / k));
   const height = Math.max(1, Math.floor(image.height / k));
   const rgba = Buffer.alloc(width * height * 4, 255);
@@ -132,7 +139,9 @@ async function detect(client, photos, shrink, pad) {
     const handOut = () => {
       const { file } = photos[next++];
       const bytes = fs.readFileSync(file);
-      const result = finder.find(file, shrink === 1 && pad === 1 ? bytes : transformed(client, file, bytes, shrink, pad));
+      const result = shrink === 1 && pad === 1
+        ? finder.find(file, bytes)
+        : transformed(client, file, bytes, shrink, pad).then((photo) => finder.find(file, photo));
       result.catch(() => {});
       pending.push(result);
     };
@@ -342,11 +351,10 @@ function identificationLine(counts) {
 // The collage of dlib's examples, as it is and turned by 90 degrees.
 async function projectPhotos(client) {
   const { loadFaceModel } = require(path.join(client, 'src', 'finder'));
-  const { decodePhoto } = require(path.join(client, 'src', 'image'));
   const collage = path.join(DLIB_PHOTOS, 'bald_guys.jpg');
   if (!fs.existsSync(collage)) return 'project photos: not found (install libdlib-dev)';
   const model = await loadFaceModel();
-  const image = decodePhoto(collage, fs.readFileSync(collage));
+  const image = await decodedPixels(client, collage, fs.readFileSync(collage));
   const turned = { width: image.height, height: image.width, data: Buffer.alloc(image.data.length) };
   for (let y = 0; y < image.height; y++) {
     for (let x = 0; x < image.width; x++) {

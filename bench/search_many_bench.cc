@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "db/nearest_scan.h"
-#include "db/store.h"
+#include "db/store/store.h"
 #include "planted_store.h"
 
 namespace {

@@ -55,6 +55,10 @@ install(CODE "
   endif()
 ")
 
+# The photos page's unit (package vistrel-photos) gets the token through it.
+install(FILES packaging/vistrel-photos-token.conf DESTINATION lib/systemd/system/vistrel-photos.service.d
+        RENAME vistrel-token.conf)
+
 # Where Debian's /usr/bin/python3 looks for modules when the prefix is /usr,
 # so `import vistrel_client` just works after installing the package.
 install(FILES clients/python/vistrel_client.py DESTINATION lib/python3/dist-packages)
@@ -77,6 +81,10 @@ memory and answers exact nearest-neighbour queries over HTTP with JSON bodies.\n
 Ships a systemd unit (not enabled) that listens on 127.0.0.1, requires a token\n\
 and keeps the database across restarts, and a standard-library Python client.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# Packaging takes what the build made and never builds: cpack's preinstall
+# step would otherwise rebuild the build directory, under a test suite that
+# runs its binaries meanwhile. `make package` builds first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 # The install code above writes to $DESTDIR/etc and $DESTDIR<prefix>: CPack
 # must stage through DESTDIR with the package's prefix as the install prefix.
 set(CPACK_SET_DESTDIR ON)
@@ -88,13 +96,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-# faiss is linked statically (Debian ships only libfaiss.a); these are the
-# runtime packages of the shared libraries the binary needs (objdump -p ...
-# NEEDED, then dpkg -S). BLAS and LAPACK come through the virtual
-# libblas.so.3 / liblapack.so.3, with OpenBLAS preferred for faiss.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libstdc++6 (>= 11), libgcc-s1 (>= 3.4), libgomp1 (>= 6), \
-libdlib19.1 (>= 19.24), libopenblas0 | libblas.so.3, libopenblas0 | liblapack.so.3")
+# The runtime packages of the shared libraries that the binary links, as
+# dpkg-shlibdeps finds them on the build machine (faiss is linked statically:
+# Debian ships only libfaiss.a). BLAS and LAPACK come as the virtual
+# libblas.so.3 and liblapack.so.3, which any implementation provides; faiss
+# is fastest on OpenBLAS, so the package recommends it.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libopenblas0")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/conffiles ${PROJECT_SOURCE_DIR}/packaging/postinst

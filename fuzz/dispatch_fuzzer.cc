@@ -9,7 +9,7 @@
 #include "api/endpoints.h"
 #include "api/web_server.h"
 #include "bounded_new.h"
-#include "db/store.h"
+#include "db/store/store.h"
 #include "sandbox.h"
 
 namespace {

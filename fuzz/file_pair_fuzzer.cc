@@ -10,8 +10,8 @@
 #include <faiss/Index.h>
 
 #include "bounded_new.h"
-#include "db/db_files.h"
-#include "db/store.h"
+#include "db/files/db_files.h"
+#include "db/store/store.h"
 #include "sandbox.h"
 
 namespace {

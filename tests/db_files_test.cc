@@ -1,5 +1,5 @@
 // Saving the store and its index as a file pair and restoring them.
-#include "db/db_files.h"
+#include "db/files/db_files.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -23,7 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "db/store.h"
+#include "db/store/store.h"
 #include "embedding_from.h"
 #include "temp_dir.h"
 

@@ -12,8 +12,8 @@
 
 #include "api/embedding_handlers.h"
 #include "api/maintenance_handlers.h"
-#include "db/db_files.h"
-#include "db/store.h"
+#include "db/files/db_files.h"
+#include "db/store/store.h"
 #include "embedding_from.h"
 #include "temp_dir.h"
 

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "db/durable_pair.h"
-#include "db/file_system.h"
+#include "db/files/durable_pair.h"
+#include "db/files/file_system.h"
 #include "pair_fixtures.h"
 #include "temp_dir.h"
 

@@ -1,6 +1,6 @@
 // Replacing two files together, and finishing or undoing an interrupted
 // replacement.
-#include "db/durable_pair.h"
+#include "db/files/durable_pair.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

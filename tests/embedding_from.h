@@ -2,7 +2,7 @@
 #ifndef VISTREL_TESTS_EMBEDDING_FROM_H_
 #define VISTREL_TESTS_EMBEDDING_FROM_H_
 
-#include "db/store.h"
+#include "db/store/store.h"
 
 // An embedding that differs from every other one made here: value i is
 // seed + i / 1000.

@@ -2,6 +2,7 @@
 // damaged at its end or in its middle, and one that cannot be written.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <faiss/Index.h>
@@ -22,8 +24,8 @@
 #include "api/embedding_handlers.h"
 #include "api/maintenance_handlers.h"
 #include "api/people_handlers.h"
-#include "db/journal.h"
-#include "db/store.h"
+#include "db/journal/journal.h"
+#include "db/store/store.h"
 #include "temp_dir.h"
 
 namespace {
@@ -609,6 +611,73 @@ TEST_F(JournalTest, AJournalThatCannotBeSyncedRefusesChangesUntilACheckpoint) {
     start_up_state();
     open_data_home(dir / "v");
     EXPECT_EQ(current_state().metas, (std::vector<std::string>{"", "kept"}));
+}
+
+// Saves from many threads share writes and syncs, and one sync fails among
+// them: every save acknowledged is in the store at the index its reply gave,
+// no save that failed is, and a restart finds the store as it was.
+class sync_failing_once : public file_system_wrapper {
+public:
+    explicit sync_failing_once(int failing)
+        : file_system_wrapper(posix_file_system()), left_(failing) {}
+    std::error_code sync_data(int fd) override {
+        if (--left_ == 0) return std::make_error_code(std::errc::io_error);
+        return file_system_wrapper::sync_data(fd);
+    }
+
+private:
+    std::atomic<int> left_;
+};
+
+TEST_F(JournalTest, ConcurrentSavesAroundAFailedSyncAreAcknowledgedExactlyAsKept) {
+    constexpr int threads = 8;
+    constexpr int saves_each = 5;
+    for (int failing : {1, 3, 6}) {
+        SCOPED_TRACE("sync " + std::to_string(failing) + " fails");
+        TempDir dir;
+        sync_failing_once files(failing);
+        closes_data_home closes;
+        start_up_state();
+        open_data_home(dir / "v", files);
+        std::vector<std::vector<json_t>> replies(threads);
+        std::vector<std::thread> savers;
+        for (int t = 0; t < threads; ++t) {
+            savers.emplace_back([t, &replies] {
+                for (int i = 0; i < saves_each; ++i) {
+                    replies[t].push_back(save("t" + std::to_string(t) + "-" + std::to_string(i),
+                                              static_cast<float>(t * saves_each + i)));
+                }
+            });
+        }
+        for (std::thread& saver : savers) saver.join();
+        const state_t kept = current_state();
+        size_t acknowledged = 0;
+        size_t failed = 0;
+        for (int t = 0; t < threads; ++t) {
+            for (int i = 0; i < saves_each; ++i) {
+                const json_t& reply = replies[t][i];
+                const std::string tag = "t" + std::to_string(t) + "-" + std::to_string(i);
+                if (reply.contains("error")) {
+                    ++failed;
+                    EXPECT_FALSE(reply.contains("index")) << reply;
+                    EXPECT_EQ(std::count(kept.metas.begin(), kept.metas.end(), tag), 0) << tag;
+                    continue;
+                }
+                ++acknowledged;
+                const size_t index = reply.at("index").get<size_t>();
+                ASSERT_LT(index, kept.metas.size()) << reply;
+                EXPECT_EQ(kept.metas[index], tag);
+                EXPECT_EQ(kept.values[index * dim], static_cast<float>(t * saves_each + i));
+            }
+        }
+        EXPECT_GT(failed, 0u);
+        EXPECT_EQ(kept.metas.size(), 1 + acknowledged);
+        close_data_home();
+        start_up_state();
+        open_data_home(dir / "v");
+        EXPECT_EQ(current_state(), kept);
+        close_data_home();
+    }
 }
 
 // A checkpoint that replaced the pair but could not start the new journal:

@@ -20,7 +20,7 @@
 #include "api/embedding_handlers.h"
 #include "api/maintenance_handlers.h"
 #include "counting_allocator.h"
-#include "db/store.h"
+#include "db/store/store.h"
 #include "embedding_from.h"
 
 namespace {

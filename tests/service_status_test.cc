@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "api/handler_types.h"
-#include "db/durability_report.h"
-#include "db/store.h"
+#include "db/journal/durability_report.h"
+#include "db/store/store.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <faiss/index_io.h>
 #include <gtest/gtest.h>
 
-#include "db/db_files.h"
+#include "db/files/db_files.h"
 #include "db/nearest_scan.h"
-#include "db/store.h"
+#include "db/store/store.h"
 #include "embedding_from.h"
 #include "temp_dir.h"
 

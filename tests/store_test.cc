@@ -1,5 +1,5 @@
 // The in-memory store, its limits and the index built over it.
-#include "db/store.h"
+#include "db/store/store.h"
 #include "db/nearest_scan.h"
 #include "embedding_from.h"
 

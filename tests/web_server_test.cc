@@ -13,7 +13,7 @@
 
 #include "api/endpoints.h"
 #include "api/request_body.h"
-#include "db/store.h"
+#include "db/store/store.h"
 #include "temp_dir.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "db/store.h"
+#include "db/store/store.h"
 
 struct embedding_batch_t {
     std::vector<embedding_t> embeddings;

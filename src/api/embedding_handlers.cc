@@ -5,8 +5,8 @@
 
 #include "api/embedding_batch.h"
 #include "api/request_body.h"
-#include "db/changes.h"
-#include "db/store.h"
+#include "db/journal/changes.h"
+#include "db/store/store.h"
 
 namespace {
 

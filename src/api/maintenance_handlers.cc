@@ -4,10 +4,10 @@
 #include <iostream>
 #include <string>
 
-#include "db/changes.h"
-#include "db/db_files.h"
-#include "db/journal.h"
-#include "db/store.h"
+#include "db/files/db_files.h"
+#include "db/journal/changes.h"
+#include "db/journal/journal.h"
+#include "db/store/store.h"
 #include "shell/console.h"
 
 namespace {

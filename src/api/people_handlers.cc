@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "db/changes.h"
-#include "db/store.h"
+#include "db/journal/changes.h"
+#include "db/store/store.h"
 
 namespace {
 

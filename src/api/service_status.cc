@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "api/handler_types.h"
-#include "db/durability_report.h"
-#include "db/store.h"
+#include "db/journal/durability_report.h"
+#include "db/store/store.h"
 
 namespace {
 

@@ -293,6 +293,141 @@ async function runGroups(browser) {
   };
 }
 
+// PLAN (probe): {url, viewport: {width, height}, photo, personPhotos: NAME (both
+// optional)}: opens the page at that size, uploads the photo when given, opens
+// the person's photos from the People panel when asked, and reports the status
+// line, the People panel, those photos and each face's label with whether it is
+// cut short.
+async function runProbe(browser) {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(STEP_TIMEOUT_MS);
+  await page.setViewport(plan.viewport);
+  const pageErrors = [];
+  page.on('pageerror', (err) => pageErrors.push(err.message));
+  await page.goto(plan.url, { waitUntil: 'load' });
+  await page.waitForFunction(() => Number(document.body.dataset.statusRounds || 0) > 0);
+  if (plan.photo) {
+    const input = await page.$('#photo-input');
+    await input.uploadFile(plan.photo);
+    await page.waitForSelector('#photos figure[data-state="done"], #photos figure[data-state="failed"]');
+  }
+  let personPhotos = null;
+  if (plan.personPhotos) {
+    const before = await page.evaluate(() => Number(document.body.dataset.personPhotoRounds || 0));
+    await page.$eval(`#people li[data-name="${plan.personPhotos}"] .photos`, (button) => button.click());
+    await page.waitForFunction((n) => Number(document.body.dataset.personPhotoRounds || 0) > n, {}, before);
+    personPhotos = await page.evaluate(() => ({
+      title: document.getElementById('person-photos-title').textContent,
+      message: document.getElementById('person-photos-message').textContent,
+      faces: [...document.querySelectorAll('#person-photos-faces .person-photo')].map((item) => ({
+        photo: item.dataset.photo, box: item.dataset.box, thumb: item.querySelector('img').naturalWidth,
+      })),
+    }));
+  }
+  const labels = await page.$$eval('#photos .face .label', (spans) => spans.map((span) => ({
+    label: span.textContent,
+    // Text cut short overflows its element, or the element its own box.
+    cut: span.scrollWidth > span.clientWidth + 1 || span.getBoundingClientRect().right > window.innerWidth + 1,
+  })));
+  return page.evaluate((found, errors, shown) => ({
+    status: document.getElementById('status').textContent,
+    statusError: document.getElementById('status').classList.contains('error'),
+    nobodyShown: !document.getElementById('people-empty').hidden,
+    photoShown: [...document.querySelectorAll('#photos .frame img')].map((img) => [img.naturalWidth, img.naturalHeight]),
+    people: [...document.querySelectorAll('#people .person')].map((row) =>
+      [row.dataset.name, row.querySelector('.person-count').textContent]),
+    labels: found,
+    personPhotos: shown,
+    pageErrors: errors,
+  }), labels, pageErrors, personPhotos);
+}
+
+// The Groups panel as it is drawn: each group's number, size and face keys, and
+// the ignored ones.
+async function cleanRows(page) {
+  return page.evaluate(() => {
+    const rows = (selector) => [...document.querySelectorAll(selector)].map((row) => ({
+      number: Number(row.dataset.number),
+      size: Number(row.dataset.size),
+      keys: [...row.querySelectorAll('.group-face')].map((item) => item.dataset.key),
+      more: row.querySelector('.more-faces') ? !row.querySelector('.more-faces').hidden : false,
+    }));
+    return { groups: rows('#groups > .group'), ignored: rows('#ignored-groups > .group') };
+  });
+}
+
+// Runs act and waits for the Groups panel to be drawn again; throws what it refused.
+async function groupsChanged(page, act) {
+  const before = await page.evaluate(() => Number(document.body.dataset.groupRounds || 0));
+  await act();
+  await page.waitForFunction((n) => Number(document.body.dataset.groupRounds || 0) > n, {}, before);
+  const refused = await page.$eval('#groups-message', (m) => m.textContent);
+  if (refused) throw new Error(`the Groups panel refused: ${refused}`);
+}
+
+// The number of the group row showing the face key, and the keys it shows.
+async function rowOf(page, key) {
+  return page.$eval(`#groups .group-face[data-key="${key}"]`, (item) => {
+    const row = item.closest('.group');
+    return { number: row.dataset.number, keys: [...row.querySelectorAll('.group-face')].map((face) => face.dataset.key) };
+  });
+}
+
+// Selects the faces keys of row number and clicks its action.
+async function onFaces(page, number, keys, action, moveTo) {
+  for (const key of keys) await page.click(`#groups li[data-number="${number}"] .group-face[data-key="${key}"] .pick`);
+  if (moveTo !== undefined) await page.type(`#groups li[data-number="${number}"] .move-to`, moveTo);
+  await groupsChanged(page, () => page.$$eval(`#groups li[data-number="${number}"] .group-action`,
+    (buttons, label) => buttons.find((b) => b.textContent === label).click(), action));
+}
+
+// PLAN (clean): {url, clean: {split, notAFace, move: {from, to}, ignore}, each a face
+// of the group (row) to work on; again: true to only draw the groups and undo the
+// ignore}: groups the scanned faces and cleans them on the page: every face of the
+// split group shown a page at a time, its first two split off, the last face shown
+// of another marked as no face, that of a third moved to a fourth, the fourth
+// ignored; reports the faces picked and the panel after each step.
+async function runClean(browser) {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(STEP_TIMEOUT_MS);
+  await page.setViewport({ width: 1280, height: 900 });
+  const pageErrors = [];
+  page.on('pageerror', (err) => pageErrors.push(err.message));
+  await page.goto(plan.url, { waitUntil: 'load' });
+  await page.waitForFunction(() => Number(document.body.dataset.statusRounds || 0) > 0);
+  await groupsChanged(page, () => page.click('#group-button'));
+  const steps = { shown: await cleanRows(page), picked: {} };
+  if (plan.again) {
+    const row = await page.$eval('#ignored-groups .group', (item) => item.dataset.number);
+    await groupsChanged(page, () => page.click(`#ignored-groups li[data-number="${row}"] .unignore`));
+    steps.unignored = await cleanRows(page);
+    return { ...steps, pageErrors };
+  }
+  const { clean } = plan;
+  const split = await rowOf(page, clean.split);
+  while (await page.$eval(`#groups li[data-number="${split.number}"] .more-faces`, (b) => !b.hidden)) {
+    await groupsChanged(page, () => page.click(`#groups li[data-number="${split.number}"] .more-faces`));
+  }
+  steps.paged = await cleanRows(page);
+  steps.picked.split = split.keys.slice(0, 2);
+  await onFaces(page, split.number, steps.picked.split, 'Split off');
+  steps.split = await cleanRows(page);
+  const notAFace = await rowOf(page, clean.notAFace);
+  steps.picked.notAFace = notAFace.keys[notAFace.keys.length - 1];
+  await onFaces(page, notAFace.number, [steps.picked.notAFace], 'Not a face');
+  steps.notAFace = await cleanRows(page);
+  const from = await rowOf(page, clean.move.from);
+  const to = await rowOf(page, clean.move.to);
+  steps.picked.move = from.keys[from.keys.length - 1];
+  await onFaces(page, from.number, [steps.picked.move], 'Move', to.number);
+  steps.moved = await cleanRows(page);
+  const ignore = await rowOf(page, clean.ignore);
+  await groupsChanged(page, () => page.click(`#groups li[data-number="${ignore.number}"] .ignore`));
+  steps.ignored = await cleanRows(page);
+  await page.screenshot({ path: plan.screenshot, fullPage: true });
+  return { ...steps, pageErrors };
+}
+
 async function main() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vistrel-chromium-'));
   const browser = await puppeteer.launch({
@@ -305,7 +440,7 @@ async function main() {
     ],
   });
   try {
-    process.stdout.write(`${JSON.stringify(await (plan.groups ? runGroups(browser) : run(browser)))}\n`);
+    process.stdout.write(`${JSON.stringify(await (plan.probe ? runProbe(browser) : plan.clean ? runClean(browser) : plan.groups ? runGroups(browser) : run(browser)))}\n`);
   } finally {
     await browser.close();
     fs.rmSync(profile, { recursive: true, force: true });

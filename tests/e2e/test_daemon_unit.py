@@ -41,12 +41,19 @@ DUMP_UNIT_FILE = os.path.join(PACKAGING, "vistrel-dump.service")
 TIMER_FILE = os.path.join(PACKAGING, "vistrel-dump.timer")
 DEFAULTS_FILE = os.path.join(PACKAGING, "default")
 MAN_PAGE = os.path.join(ROOT, "docs", "vistrel.1")
+PHOTOS_PACKAGING = os.path.join(ROOT, "clients", "photos", "packaging")
+PHOTOS_UNIT_FILE = os.path.join(PHOTOS_PACKAGING, "vistrel-photos.service")
+PHOTOS_DEFAULTS_FILE = os.path.join(PHOTOS_PACKAGING, "default")
+# The vistrel package's drop-in for the photos unit.
+PHOTOS_TOKEN_DROP_IN = os.path.join(PACKAGING, "vistrel-photos-token.conf")
+INSTALLED_PHOTOS_CLIENT = "/usr/bin/vistrel-photos"
 # Where the package installs the binary; the unit names it by this path.
 INSTALLED_BINARY = "/usr/bin/vistrel"
 KEPT_PAIR = ("vistrel.index", "vistrel.db")
 sys.path.insert(0, os.path.join(ROOT, "clients", "python"))
 
 from vistrel_client import VistrelClient, VistrelError  # noqa: E402
+from photos_client import CLIENT, check_client  # noqa: E402
 
 START_TIMEOUT = 60.0
 STOP_TIMEOUT = 30.0
@@ -75,6 +82,16 @@ def read_unit(path):
                 raise ValueError("not a setting: %r" % line)
             settings.setdefault("%s.%s" % (section, key.strip()), []).append(value.strip())
     return settings
+
+
+def with_drop_ins(settings, *drop_ins):
+    """A unit's settings with those of its drop-ins, as systemd merges them:
+    each drop-in's values after the unit's."""
+    merged = {key: list(values) for key, values in settings.items()}
+    for drop_in in drop_ins:
+        for key, values in drop_in.items():
+            merged.setdefault(key, []).extend(values)
+    return merged
 
 
 def command_argv(command, env):
@@ -776,17 +793,22 @@ class DaemonUnitTest(unittest.TestCase):
 
     @unittest.skipIf(shutil.which("systemd-analyze") is None, "systemd-analyze is not installed")
     def test_systemd_accepts_the_units(self):
-        # Copies that name the helper where it is here, and a man path that
-        # holds vistrel(1), which the units give as their documentation.
+        # Copies that name the helper and the photos client where they are
+        # here, with the vistrel package's drop-in for the photos unit, and a
+        # man path that holds the pages the units give as their documentation.
         unit_dir = os.path.join(self.tmp, "units")
         man_dir = os.path.join(self.tmp, "man", "man1")
-        os.makedirs(unit_dir)
+        os.makedirs(os.path.join(unit_dir, "vistrel-photos.service.d"))
         os.makedirs(man_dir)
         shutil.copy(MAN_PAGE, man_dir)
+        shutil.copy(os.path.join(PHOTOS_PACKAGING, "vistrel-photos.1"), man_dir)
+        shutil.copy(PHOTOS_TOKEN_DROP_IN, os.path.join(unit_dir, "vistrel-photos.service.d",
+                                                       "vistrel-token.conf"))
         copies = []
-        for path in (UNIT_FILE, DUMP_UNIT_FILE, TIMER_FILE):
+        for path in (UNIT_FILE, DUMP_UNIT_FILE, TIMER_FILE, PHOTOS_UNIT_FILE):
             with open(path, encoding="utf-8") as f:
-                text = f.read().replace(INSTALLED_BINARY, os.path.abspath(harness.binary()))
+                text = f.read().replace(INSTALLED_PHOTOS_CLIENT, os.path.abspath(CLIENT))
+                text = text.replace(INSTALLED_BINARY, os.path.abspath(harness.binary()))
             copies.append(os.path.join(unit_dir, os.path.basename(path)))
             with open(copies[-1], "w", encoding="utf-8") as f:
                 f.write(text)
@@ -796,6 +818,83 @@ class DaemonUnitTest(unittest.TestCase):
         complaints = [line for line in (done.stdout + done.stderr).splitlines()
                       if "vistrel" in line]
         self.assertEqual(complaints, [])
+
+
+class PhotosUnitTest(unittest.TestCase):
+    """vistrel-photos.service (the photos page, a dynamic user) run as systemd
+    runs it: with the vistrel package installed beside it (its drop-in
+    merged into the unit), and alone."""
+
+    def setUp(self):
+        check_client()
+        self.tmp = tempfile.mkdtemp(prefix="vistrel-photos-unit-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        # The token as the vistrel package's install writes it: root only.
+        self.token_file = os.path.join(self.tmp, "token")
+        with open(os.open(self.token_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write(os.urandom(32).hex() + "\n")
+
+    def page_status(self, settings, service_port):
+        """(HTTP status, reply) of the page's /api/status, its server started
+        by the unit's ExecStart with the unit's environment and credentials,
+        the shipped settings pointed at the service's port."""
+        credentials = os.path.join(self.tmp, "credentials-%d" % service_port)
+        os.mkdir(credentials)
+        for value in settings.get("Service.LoadCredential", []):
+            name, _, source = value.partition(":")
+            # The source is the service's own token, as its unit loads it.
+            self.assertIn("token:" + source, read_unit(UNIT_FILE)["Service.LoadCredential"])
+            shutil.copyfile(self.token_file, os.path.join(credentials, name))
+            os.chmod(os.path.join(credentials, name), 0o400)
+        env = {name: value.replace("%d", credentials)
+               for name, value in unit_environment(settings).items()}
+        env.update(environment_file(PHOTOS_DEFAULTS_FILE))
+        page_port = harness.free_port()
+        env.update({"PATH": os.environ["PATH"], "CREDENTIALS_DIRECTORY": credentials,
+                    "XDG_CACHE_HOME": self.tmp, "VISTREL_PHOTOS_PORT": str(page_port),
+                    "VISTREL_URL": env["VISTREL_URL"].replace(":5100", ":%d" % service_port)})
+        _, command = split_prefix(settings["Service.ExecStart"][-1])
+        argv = [CLIENT if word == INSTALLED_PHOTOS_CLIENT else word
+                for word in command_argv(command, env)]
+        out_path = os.path.join(self.tmp, "page-%d.out" % service_port)
+        with open(out_path, "wb") as out:
+            page = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=subprocess.STDOUT)
+        try:
+            deadline = time.monotonic() + START_TIMEOUT
+            while b"Serving the page at" not in read_bytes(out_path):
+                self.assertIsNone(page.poll(), read_bytes(out_path))
+                self.assertLess(time.monotonic(), deadline, read_bytes(out_path))
+                time.sleep(0.1)
+            connection = http.client.HTTPConnection("127.0.0.1", page_port, timeout=60)
+            try:
+                connection.request("GET", "/api/status")
+                reply = connection.getresponse()
+                return reply.status, reply.read().decode("utf-8", "replace")
+            finally:
+                connection.close()
+        finally:
+            page.terminate()
+            page.wait()
+
+    def test_installed_with_the_service_the_page_gets_its_token_as_a_credential(self):
+        photos = read_unit(PHOTOS_UNIT_FILE)
+        self.assertEqual(photos["Service.DynamicUser"], ["yes"])
+        together = with_drop_ins(photos, read_unit(PHOTOS_TOKEN_DROP_IN))
+        # Nothing but the credential hands the token over: the shipped
+        # settings name no token file, which a dynamic user could not read.
+        self.assertNotIn("VISTREL_TOKEN_FILE", environment_file(PHOTOS_DEFAULTS_FILE))
+        for case, settings, service_env, answer in (
+                ("with the vistrel package", together,
+                 {"VISTREL_TOKEN_FILE": self.token_file}, '"faces":0'),
+                ("alone, against a service without a token", photos, {}, '"faces":0'),
+                ("alone, against a service that wants one", photos,
+                 {"VISTREL_TOKEN_FILE": self.token_file}, "wants a token")):
+            with self.subTest(case):
+                with harness.Service(env=dict(service_env, VISTREL_LISTEN="127.0.0.1")) as svc:
+                    status, body = self.page_status(settings, svc.port)
+                self.assertIn(answer, body)
+                self.assertEqual(status, 200 if answer.startswith('"faces"') else 502, body)
 
 
 if __name__ == "__main__":

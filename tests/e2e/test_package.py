@@ -28,6 +28,7 @@ EXPECTED_FILES = {
     "usr/lib/systemd/system/vistrel.service",
     "usr/lib/systemd/system/vistrel-dump.service",
     "usr/lib/systemd/system/vistrel-dump.timer",
+    "usr/lib/systemd/system/vistrel-photos.service.d/vistrel-token.conf",
     "usr/share/doc/vistrel/README.md",
     "usr/share/doc/vistrel/changelog.gz",
     "usr/share/doc/vistrel/copyright",
@@ -64,6 +65,31 @@ def run(argv, **kwargs):
         raise AssertionError("%s failed (%d):\n%s%s" % (argv, done.returncode, done.stdout,
                                                          done.stderr))
     return done.stdout
+
+
+def control_field(control, name):
+    """One field of a control file, its continuation lines joined."""
+    match = re.search(r"(?m)^ ?%s: (.*(?:\n  .*)*)" % re.escape(name), control)
+    if match is None:
+        raise AssertionError("no %s in:\n%s" % (name, control))
+    return " ".join(match.group(1).split())
+
+
+def owning_package(soname):
+    """The installed package whose file the dynamic linker loads for soname
+    (through the symbolic links of update-alternatives)."""
+    cache = run(["/sbin/ldconfig", "-p"])
+    paths = re.findall(r"(?m)^\s+%s \(libc6,x86-64[^)]*\) => (\S+)$" % re.escape(soname), cache)
+    if not paths:
+        raise AssertionError("%s is not in the linker's cache" % soname)
+    real = os.path.realpath(paths[0])
+    # dpkg knows a file of a merged /usr under the path its package gave it.
+    for path in (real, re.sub(r"^/usr/lib/", "/lib/", real)):
+        owner = subprocess.run(["dpkg-query", "-S", path], capture_output=True, text=True,
+                               timeout=60)
+        if owner.returncode == 0:
+            return owner.stdout.split(":")[0]
+    raise AssertionError("no package holds %s (%s)" % (paths[0], real))
 
 
 @unittest.skipIf(shutil.which("cpack") is None or shutil.which("dpkg-deb") is None,
@@ -111,10 +137,33 @@ class PackageTest(unittest.TestCase):
                 done = subprocess.run(["sh", "-n"], input=text, capture_output=True, text=True)
                 self.assertEqual(done.returncode, 0, done.stderr)
 
+    @unittest.skipIf(shutil.which("objdump") is None or shutil.which("dpkg-query") is None,
+                     "objdump or dpkg-query is not installed")
+    def test_depends_name_the_package_of_every_library_the_binary_links(self):
+        """The machine that built the binary has every library; the Depends
+        must bring each of them to one that has only the package."""
+        depends = set()
+        for alternatives in control_field(self.control_file("control"), "Depends").split(","):
+            depends |= {re.match(r"\s*([^\s(]+)", alternative).group(1)
+                        for alternative in alternatives.split("|")}
+        dynamic = run(["objdump", "-p", os.path.join(self.root, "usr/bin/vistrel")])
+        needed = re.findall(r"(?m)^\s+NEEDED\s+(\S+)$", dynamic)
+        self.assertIn("libc.so.6", needed)
+        for soname in needed:
+            with self.subTest(soname):
+                package = owning_package(soname)
+                provides = run(["dpkg-query", "-W", "-f", "${Provides}", package])
+                names = {package} | {re.match(r"\s*([^\s(]+)", name).group(1)
+                                     for name in provides.split(",") if name.strip()}
+                self.assertTrue(names & depends, "%s (%s) is not in Depends: %s"
+                                % (soname, package, sorted(depends)))
+
     def test_units_name_only_commands_the_system_has(self):
         # The packaged binary, and systemd's own systemctl.
         unit_dir = os.path.join(self.root, "usr/lib/systemd/system")
         for unit in sorted(os.listdir(unit_dir)):
+            if os.path.isdir(os.path.join(unit_dir, unit)):
+                continue
             with open(os.path.join(unit_dir, unit), encoding="utf-8") as f:
                 for line in f:
                     match = re.match(r"Exec\w+=[-@:+!]*(\S+)", line)
@@ -230,6 +279,19 @@ class InstallTest(unittest.TestCase):
         run(install, env=env)
         with open(settings, encoding="utf-8") as f:
             self.assertEqual(f.read(), "VISTREL_PORT=6000\n")
+
+
+    def test_packaging_builds_nothing(self):
+        """cpack runs the build directory's preinstall step, which must not
+        build: the suite packages the build directory whose binaries the
+        other tests are running."""
+        makefile = os.path.join(BUILD_DIR, "Makefile")
+        if not os.path.exists(makefile):
+            self.skipTest("not a Makefile build")
+        with open(makefile, encoding="utf-8") as f:
+            rule = re.search(r"(?m)^preinstall: (.*)$", f.read())
+        self.assertIsNotNone(rule)
+        self.assertNotIn("all", rule.group(1).split())
 
 
 class LimitTest(unittest.TestCase):

@@ -11,10 +11,11 @@ import struct
 import subprocess
 import tempfile
 import unittest
+import zlib
 
 import harness
-from photos_client import (CLIENT_DIR, COLLAGE, ONE_FACE, TWO_FACES, check_client, face_lines, png,
-                           run_client)
+from photos_client import (CLIENT, CLIENT_DIR, COLLAGE, ONE_FACE, TWO_FACES, _png, check_client, face_lines, jpeg_declaring, png,
+                           run_client, run_measured)
 
 
 def with_exif_orientation(jpeg, value):
@@ -75,7 +76,7 @@ class EnrolRefusalTest(harness.ServiceTestCase):
             with open(blank, "wb") as f:
                 f.write(png(64, 48, (128, 128, 128)))
             cases = [
-                ([], {not_image: "not a JPEG or PNG image", truncated: "damaged or unsupported JPEG",
+                ([], {not_image: "not a photo of a kind this program reads", truncated: "no face found",
                       blank: "no face found", os.path.join(tmp, "missing.jpg"): "cannot read the file",
                       TWO_FACES: "2 faces found; skipped: choose one with --face-at"}),
                 (["--face-at", "5,5"], {TWO_FACES: "no face at 5,5"}),
@@ -180,32 +181,68 @@ class ServiceFailureTest(unittest.TestCase):
             self.assertNotIn("    at ", err)
 
 
-class OversizedPhotoTest(unittest.TestCase):
-    """Photos too large for the detector, however small their files, are refused one by one."""
+class LargePhotoTest(unittest.TestCase):
+    """Photos of any shape up to 200 megapixels are read, shrunk while they are decoded,
+    their boxes in their own pixels; larger ones are refused from their header, however
+    small their files."""
 
-    def test_each_is_refused_and_the_next_photo_is_described(self):
-        # The detector pads a photo to a square of its longer side: a 12000x20
-        # PNG of 820 bytes once took the client to 3.4 GB and killed it.
-        sizes = {"wide.png": (12000, 20), "wider.png": (20000, 20), "tall.png": (20, 12000),
-                 "huge.png": (10000, 10000), "wide.jpg": (12000, 16), "edge.png": (4097, 10)}
+    def test_large_photos_are_read_shrunk_and_larger_ones_refused(self):
+        # The detector pads a photo to a square of its longer side: a 12000x20 PNG of
+        # 820 bytes once took the client to 3.4 GB and killed it.
+        shaped = {"wide.png": (12000, 20), "tall.png": (20, 12000), "wide.jpg": (12000, 16), "edge.png": (4097, 10)}
+        with open(ONE_FACE, "rb") as f:
+            face = f.read()
         with tempfile.TemporaryDirectory() as tmp:
-            paths = {}
-            for name, (width, height) in sizes.items():
-                paths[name] = os.path.join(tmp, name)
+            paths = []
+            for name, (width, height) in shaped.items():
+                paths.append(os.path.join(tmp, name))
                 if name.endswith(".jpg"):
-                    blank_jpeg(paths[name], width, height)
+                    blank_jpeg(paths[-1], width, height)
                 else:
-                    with open(paths[name], "wb") as f:
+                    with open(paths[-1], "wb") as f:
                         f.write(png(width, height, (128, 128, 128)))
-            self.assertLess(os.path.getsize(paths["wide.png"]), 1000)
-            code, out, err = run_client("describe", *paths.values(), ONE_FACE, timeout=120)
+            # Declared sides over a small photo's data: refused before a pixel is decoded.
+            refused = {os.path.join(tmp, "huge.jpg"): jpeg_declaring(face, 20000, 20000),
+                       os.path.join(tmp, "huge.png"): _png(30000, 10000, 0, zlib.compress(b"\0" * 100))}
+            for path, data in refused.items():
+                with open(path, "wb") as f:
+                    f.write(data)
+            # A camera's 8000x6000, made by ImageMagick from the one-face photo.
+            camera = os.path.join(tmp, "camera.jpg")
+            subprocess.run(["convert", ONE_FACE, "-resize", "8000x6000!", "-quality", "90", camera], check=True)
+            code, out, err, peak_mb = run_measured("describe", *paths, *refused, camera, ONE_FACE,
+                                                   env={"VISTREL_PHOTOS_THREADS": "2"})
+            original = subprocess.run(["identify", "-format", "%w %h", ONE_FACE], capture_output=True,
+                                      text=True, check=True).stdout.split()
         self.assertEqual(code, 1, err)
         self.assertNotIn("    at ", err)
-        for name, (width, height) in sizes.items():
-            self.assertIn("%s: %dx%d pixels; photos may be at most 4096 pixels wide and high"
-                          % (paths[name], width, height), err)
-        self.assertEqual(len(err.splitlines()), len(sizes), err)
-        self.assertEqual([face["photo"] for face in json.loads(out)], [ONE_FACE])
+        self.assertIn("huge.jpg: 20000x20000 pixels; photos may have at most 200 megapixels", err)
+        self.assertIn("huge.png: 30000x10000 pixels; photos may have at most 200 megapixels", err)
+        self.assertEqual(len(err.splitlines()), len(refused), err)
+        faces = json.loads(out)
+        self.assertEqual([f["photo"] for f in faces], [camera, ONE_FACE])
+        # The enlarged photo's face is where the original's is, times the enlargement.
+        scale = (8000 / int(original[0]), 6000 / int(original[1]))
+        big, small = faces[0]["box"], faces[1]["box"]
+        for side, i in (("x", 0), ("y", 1), ("width", 0), ("height", 1)):
+            self.assertAlmostEqual(big[side] / scale[i], small[side], delta=0.05 * small["width"], msg=side)
+        # The 8000x6000 photo is decoded at 4000x3000, never whole (144 MB of RGB).
+        self.assertLess(peak_mb, 700, "peak %.0f MB" % peak_mb)
+
+
+class ClosedOutputTest(harness.ServiceTestCase):
+    """A reader that stops early (`identify ... | head -3`) ends the command quietly."""
+
+    def test_a_closed_pipe_ends_it_without_a_trace(self):
+        # identify prints each photo's faces as it is done: the second photo's meet the closed end.
+        proc = subprocess.Popen([CLIENT, "identify", "--url=http://127.0.0.1:%d" % self.svc.port, *[COLLAGE] * 4],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env={**os.environ, "VISTREL_PHOTOS_THREADS": "2"})
+        self.assertTrue(proc.stdout.readline().startswith(COLLAGE.encode()))
+        proc.stdout.close()
+        err = proc.stderr.read().decode()
+        self.assertEqual(proc.wait(timeout=120), 141, err)
+        self.assertNotIn("    at ", err)
 
 
 class DescribeTest(unittest.TestCase):

@@ -46,7 +46,7 @@ def bombs(tmp):
                       "its image data inflates to more than the 4 bytes that 1x1 pixels need"),
         # A frame header declaring 30000x20000 pixels over a small photo's data.
         "declared.jpg": (jpeg_declaring(face, 30000, 20000),
-                         "30000x20000 pixels; photos may be at most 4096 pixels wide and high"),
+                         "30000x20000 pixels; photos may have at most 200 megapixels"),
     }
     paths = {}
     for name, (data, message) in made.items():
@@ -358,7 +358,8 @@ class StatusCostTest(unittest.TestCase):
                 self.assertEqual((status, reply["faces"], len(reply["names"])), (200, entries - 1, entries - 1))
                 costs.append(sum(proxy.counts.values()))
             self.assertEqual(costs[0], costs[1], proxy.counts)
-            self.assertLessEqual(costs[1], 2, proxy.counts)
+            # Its health, its count and one page of its tags.
+            self.assertEqual(proxy.counts, {"/health": 1, "/count_embeddings": 1, "/list_metas": 1})
 
     def test_api_gets_from_other_sites_are_refused(self):
         with harness.Service() as svc:
@@ -422,7 +423,8 @@ class NameRuleTest(harness.ServiceTestCase):
 SVG_OF_TEXTS_JS = r"""
 const { identifiedPhotosSvg } = require(process.argv[1]);
 const texts = JSON.parse(process.argv[2]);
-const image = { type: 'png', width: 1, height: 1, turned: false, bytes: Buffer.from('not looked at') };
+const pixels = { width: 1, height: 1, data: new Uint8Array(3) };
+const image = { type: 'png', width: 1, height: 1, turned: false, bytes: Buffer.from('not looked at'), pixels };
 const box = { x: 0, y: 0, width: 1, height: 1 };
 process.stdout.write(JSON.stringify(identifiedPhotosSvg(
   texts.map((text) => ({ path: text, image, faces: [{ face: { box }, verdict: 'likely',

@@ -9,11 +9,12 @@ Like test_photos.py this exercises the client, so sanitizer builds skip it.
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
 import harness
-from photos_client import CLIENT_DIR, ONE_FACE, check_client, face_lines
+from photos_client import CLIENT, CLIENT_DIR, ONE_FACE, check_client, face_lines
 
 BUILD_DEB = os.path.join(CLIENT_DIR, "packaging", "build-deb.sh")
 
@@ -55,6 +56,61 @@ class PhotosPackageTest(unittest.TestCase):
                                      timeout=300, cwd=tmp)
             self.assertEqual(run.returncode, 0, run.stderr)
             self.assertEqual([(photo, name) for photo, _, name, _ in face_lines(run.stdout)], [(ONE_FACE, "unknown")])
+
+
+# /etc/hosts as Debian's installer writes it: localhost is ::1 as well, and
+# the resolver answers ::1 first.
+DEBIAN_HOSTS = ("127.0.0.1\tlocalhost\n127.0.1.1\tdebian\n\n"
+                "::1     localhost ip6-localhost ip6-loopback\nff02::1 ip6-allnodes\nff02::2 ip6-allrouters\n")
+PYTHON_CLIENT_DIR = os.path.join(CLIENT_DIR, os.pardir, "python")
+
+
+@unittest.skipIf(os.geteuid() != 0 or shutil.which("unshare") is None,
+                 "needs root and unshare, to give the clients Debian's /etc/hosts in a mount namespace")
+class LocalhostTest(unittest.TestCase):
+    """On Debian, localhost resolves to ::1 first, and a service listens on
+    127.0.0.1 (as its unit does): the clients still reach it by that name."""
+
+    def with_debian_hosts(self, argv):
+        hosts = os.path.join(self.tmp, "hosts")
+        with open(hosts, "w", encoding="utf-8") as f:
+            f.write(DEBIAN_HOSTS)
+        return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                               'mount --bind "$0" /etc/hosts && exec "$@"', hosts, *argv],
+                              capture_output=True, text=True, timeout=300, env=self.env)
+
+    def setUp(self):
+        # A chroot whose / is no mount point cannot make its mounts private.
+        probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                               capture_output=True, text=True, timeout=60)
+        if probe.returncode != 0:
+            self.skipTest("no private mount namespace here: " + probe.stderr.strip())
+        self.tmp = tempfile.mkdtemp(prefix="vistrel-hosts-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        # Node.js 18, which Debian 12 ships, connects to a name's first address
+        # only; a later Node.js tries each unless told not to, as here.
+        self.env = dict(os.environ)
+        if subprocess.run(["node", "--no-network-family-autoselection", "-e", "0"],
+                          capture_output=True).returncode == 0:
+            self.env["NODE_OPTIONS"] = "--no-network-family-autoselection"
+
+    def test_the_photos_client_and_the_python_client_reach_127_0_0_1_by_localhost(self):
+        check_client()
+        lookup = self.with_debian_hosts(["node", "-e", "require('dns').lookup('localhost', (e, a) => "
+                                         "console.log(e ? e.code : a))"])
+        self.assertEqual(lookup.stdout.strip(), "::1", lookup.stderr)
+        with harness.Service(env={"VISTREL_LISTEN": "127.0.0.1"}) as svc:
+            svc.call("/save_embedding", {"embedding": [0.5] * 128, "meta": "alice"})
+            photos = self.with_debian_hosts([CLIENT, "people", "--url", "http://localhost:%d" % svc.port])
+            python = self.with_debian_hosts([
+                sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
+                "from vistrel_client import VistrelClient; "
+                "print(VistrelClient('localhost', int(sys.argv[2])).echo({'a': 1}))",
+                PYTHON_CLIENT_DIR, str(svc.port)])
+        self.assertEqual(photos.returncode, 0, photos.stderr)
+        self.assertIn("alice", photos.stdout)
+        self.assertEqual((python.returncode, python.stdout.strip()), (0, "{'a': 1, 'echoed': True}"),
+                         python.stderr)
 
 
 if __name__ == "__main__":

@@ -8,17 +8,20 @@ this exercises the client and the model, so sanitizer builds skip it.
 import json
 import os
 import re
+import resource
 import selectors
+import shutil
+import signal
 import socket
 import subprocess
 import tempfile
 import time
 import unittest
+import zlib
 
 import harness
 from photos_client import (CLIENT, CLIENT_DIR, COLLAGE, COLLAGE_PHOTOS, DECLINED, ENROLLED, MAX_DISTANCE,
-                           NOT_DETECTED, ONE_FACE, label_parts,
-                           check_client, collage_groups, inside, png, run_client)
+                           NOT_DETECTED, ONE_FACE, _png, check_client, collage_groups, inside, label_parts, png, run_client)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BROWSER_SCRIPT = os.path.join(HERE, "photos_browser.js")
@@ -125,9 +128,9 @@ class RefusalTest(unittest.TestCase):
                 ("name with escapes", "POST", "/api/enrol", dict(enrol, name="\x1b]0;x\x07"), {},
                  400, "may not hold control, invisible or line-breaking characters (U+001B)"),
                 ("not an image", "POST", "/api/photos", b"just some text\n", {},
-                 422, "not a JPEG or PNG image"),
-                ("too wide", "POST", "/api/photos", png(12000, 20, (9, 9, 9)), {},
-                 422, "12000x20 pixels; photos may be at most 4096 pixels wide and high"),
+                 422, "not a photo of a kind this program reads"),
+                ("too many pixels", "POST", "/api/photos", _png(30000, 10000, 0, zlib.compress(b"\0" * 100)), {},
+                 422, "30000x10000 pixels; photos may have at most 200 megapixels"),
             ]
             for what, method, path, body, headers, status, message in cases:
                 with self.subTest(what):
@@ -148,6 +151,26 @@ class RefusalTest(unittest.TestCase):
             self.assertEqual(svc.call("/get_embedding", {"index": 1})["meta"], "someone")
             status, reply = page.request("GET", "/api/status", headers={"Origin": None})
             self.assertEqual((status, reply["faces"], reply["names"]), (200, 1, ["someone"]))
+
+    def test_the_status_line_says_when_the_service_cannot_take_changes(self):
+        def files_limited():
+            # The service's files stop growing at 16 KiB, as on a full disk.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (16 * 1024, 16 * 1024))
+        with tempfile.TemporaryDirectory() as home, \
+                harness.Service(cwd=home, env={"VISTREL_LOAD": "home"},
+                                preexec_fn=files_limited) as svc:
+            page = PhotoPage("http://127.0.0.1:%d" % svc.port)
+            self.addCleanup(page.close)
+            status, reply = page.request("GET", "/api/status", headers={"Origin": None})
+            self.assertEqual((status, reply["unavailable"]), (200, None))
+            for seed in range(50):
+                if "error" in svc.call("/save_embedding", {"embedding": harness.vector(seed),
+                                                           "meta": "x" * 4000}):
+                    break
+            status, reply = page.request("GET", "/api/status", headers={"Origin": None})
+            self.assertEqual((status, reply["unavailable"]), (200, "the journal cannot be written"))
+            svc.kill()
 
     def test_full_store_and_service_down(self):
         with harness.Service() as svc:
@@ -380,6 +403,176 @@ class GroupsBrowserTest(unittest.TestCase):
                 self.assertEqual((label_parts(face["label"])[0], face["known"]), (man, True), box)
             else:
                 self.assertEqual(face["label"], "unknown", box)
+
+
+class CleanGroupsBrowserTest(unittest.TestCase):
+    """Groups cleaned on the page: a large group's faces shown a page at a time, two
+    faces split off, one marked as no face, one moved to another group, that group
+    ignored; every decision kept by a rescan and a regrouping, and the ignore undone."""
+
+    def run_plan(self, page, tmp, **plan):
+        path = os.path.join(tmp, "clean.json")
+        with open(path, "w") as f:
+            json.dump({"url": page.url, **plan}, f)
+        done = subprocess.run(["node", BROWSER_SCRIPT, CLIENT_DIR, path], capture_output=True, text=True,
+                              timeout=480)
+        self.assertEqual(done.returncode, 0, done.stderr + page.log())
+        result = json.loads(done.stdout)
+        self.assertEqual(result["pageErrors"], [])
+        return result
+
+    def test_clean_the_groups_and_keep_it_across_a_rescan(self):
+        screenshot = os.path.join(os.path.dirname(os.path.abspath(harness.binary())), "photos-clean.png")
+        with harness.Service() as svc, tempfile.TemporaryDirectory() as tmp:
+            folder = os.path.join(tmp, "photos")
+            os.mkdir(folder)
+            with open(COLLAGE, "rb") as f:
+                collage = f.read()
+            # Three files of the same faces: each man's group three times his faces.
+            for i in range(3):
+                with open(os.path.join(folder, "collage%d.jpg" % i), "wb") as f:
+                    f.write(collage + bytes(i))
+            cache = os.path.join(tmp, "faces.json")
+            url = "--url=http://127.0.0.1:%d" % svc.port
+            for args in (["scan", "--cache", cache, folder], ["groups", "--cache", cache, url]):
+                code, _, err = run_client(*args)
+                self.assertEqual(code, 0, err)
+            with open(cache) as f:
+                big = [g["faces"] for g in json.load(f)["groups"] if len(g["faces"]) >= 3][:4]
+            self.assertEqual(len(big), 4)
+            self.assertGreater(len(big[0]), 12)  # more than a group shows at first
+            page = PhotoPage("http://127.0.0.1:%d" % svc.port, "--cache", cache)
+            self.addCleanup(page.close)
+            result = self.run_plan(page, tmp, screenshot=screenshot, clean={
+                "split": big[0][0], "notAFace": big[1][0], "move": {"from": big[2][0], "to": big[3][0]},
+                "ignore": big[3][0]})
+            picked = result["picked"]
+
+            def holding(rows, key):
+                found = [row for row in rows if key in row["keys"]]
+                return found[0] if found else None
+
+            paged = holding(result["paged"]["groups"], big[0][0])
+            self.assertEqual((len(paged["keys"]), paged["more"]), (len(big[0]), False))
+            self.assertEqual(len(set(paged["keys"])), len(big[0]))
+            split = holding(result["split"]["groups"], picked["split"][0])
+            self.assertEqual(sorted(split["keys"]), sorted(picked["split"]))
+            self.assertEqual(holding(result["split"]["groups"], big[0][2])["size"], len(big[0]) - 2)
+            for rows in (result["notAFace"]["groups"], result["notAFace"]["ignored"]):
+                self.assertIsNone(holding(rows, picked["notAFace"]))
+            target = holding(result["moved"]["groups"], big[3][0])
+            self.assertEqual(target["size"], len(big[3]) + 1)
+            self.assertIn(holding(result["moved"]["groups"], picked["move"]), (None, target))  # not where it was
+            self.assertIsNone(holding(result["ignored"]["groups"], big[3][0]))
+            self.assertEqual(holding(result["ignored"]["ignored"], big[3][0])["size"], len(big[3]) + 1)
+
+            # A new photo scanned and the faces grouped again: every decision holds.
+            shutil.copy(ONE_FACE, os.path.join(folder, "new.jpg"))
+            code, out, err = run_client("scan", "--cache", cache, folder)
+            self.assertEqual(code, 0, err)
+            self.assertIn(" 1 detected ", out)
+            code, out, err = run_client("groups", "--cache", cache, url)
+            self.assertEqual(code, 0, err)
+            self.assertIn("1 ignored not shown (--ignored shows them)", err)
+            with open(cache) as f:
+                kept = json.load(f)["groups"]
+            group_of = {key: i for i, group in enumerate(kept) for key in group["faces"]}
+            self.assertEqual(sorted(kept[group_of[picked["split"][0]]]["faces"]), sorted(picked["split"]))
+            self.assertNotIn(picked["notAFace"], group_of)
+            self.assertEqual(group_of[picked["move"]], group_of[big[3][0]])
+            self.assertTrue(kept[group_of[big[3][0]]]["ignored"])
+            self.assertEqual(sum(1 for group in kept if group["ignored"]), 1)
+            listed = [line.split("\t")[2] for line in out.splitlines()]
+            self.assertNotIn("ignored", listed)
+
+            # The page draws the same, and undoes the ignore.
+            again = self.run_plan(page, tmp, clean={}, again=True)
+            self.assertIsNone(holding(again["shown"]["groups"], big[3][0]))
+            back = holding(again["unignored"]["groups"], big[3][0])
+            self.assertEqual(back["size"], len(big[3]) + 1)
+            self.assertEqual(again["unignored"]["ignored"], [])
+
+
+class SmallThingsBrowserTest(unittest.TestCase):
+    """On a phone's screen: a long name's labels shown whole, the People panel counting
+    a named group's faces in the photos as well as those enrolled and opening their
+    photos (the same as `photos NAME`); a page without the service's token says so, not
+    "Nobody is enrolled yet"."""
+
+    LONG_NAME = "Carlos Oliveira da Silva Santos"
+
+    def probe(self, page, tmp, **plan):
+        path = os.path.join(tmp, "probe.json")
+        with open(path, "w") as f:
+            json.dump({"url": page.url, "probe": True, "viewport": {"width": 390, "height": 844}, **plan}, f)
+        done = subprocess.run(["node", BROWSER_SCRIPT, CLIENT_DIR, path], capture_output=True, text=True,
+                              timeout=480)
+        self.assertEqual(done.returncode, 0, done.stderr + page.log())
+        result = json.loads(done.stdout)
+        self.assertEqual(result["pageErrors"], [])
+        return result
+
+    def test_whole_labels_and_counts_on_a_phone(self):
+        with harness.Service() as svc, tempfile.TemporaryDirectory() as tmp:
+            cache = os.path.join(tmp, "faces.json")
+            url = "--url=http://127.0.0.1:%d" % svc.port
+            for args in (["scan", "--cache", cache, COLLAGE], ["groups", "--cache", cache, url]):
+                code, _, err = run_client(*args)
+                self.assertEqual(code, 0, err)
+            number, man = sorted(collage_groups(cache).items())[0]
+            code, _, err = run_client("name", "--cache", cache, url, number, self.LONG_NAME)
+            self.assertEqual(code, 0, err)
+            size = int(re.search(r"group %d \((\d+) faces\)" % number, err).group(1))
+            enrolled = svc.call("/count_embeddings", {})["entries"] - 1
+            self.assertLess(enrolled, size)
+            page = PhotoPage("http://127.0.0.1:%d" % svc.port, "--cache", cache)
+            self.addCleanup(page.close)
+            result = self.probe(page, tmp, photo=COLLAGE, personPhotos=self.LONG_NAME)
+            code, out, err = run_client("photos", "--cache", cache, url, self.LONG_NAME)
+        self.assertEqual(result["people"], [[self.LONG_NAME, "%d faces in the photos · %d enrolled" % (size, enrolled)]])
+        # The person's photos, on the command line and on the page: each face of the
+        # group, on the man the group is of.
+        self.assertEqual(code, 0, err)
+        listed = [line.split("\t") for line in out.splitlines()]
+        self.assertEqual(len(listed), size)
+        for photo, box in listed:
+            self.assertEqual(photo, os.path.realpath(COLLAGE))
+            self.assertTrue(any(inside(p, tuple(map(int, box.split(",")))) for p in COLLAGE_PHOTOS[man]), box)
+        self.assertIn("%s: %d faces in 1 photo" % (self.LONG_NAME, size), err)
+        shown = result["personPhotos"]
+        self.assertEqual((shown["title"], shown["message"]),
+                         ("Photos of %s: %d faces in 1 photo" % (self.LONG_NAME, size), ""))
+        self.assertEqual([[face["photo"], face["box"]] for face in shown["faces"]], listed)
+        self.assertTrue(all(face["thumb"] == 64 for face in shown["faces"]))
+        named = [label for label in result["labels"] if label["label"].startswith(self.LONG_NAME)]
+        self.assertGreaterEqual(len(named), 2, result["labels"])
+        self.assertEqual([label for label in result["labels"] if label["cut"]], [])
+
+    def test_a_phones_heic_photo_is_shown_with_its_face(self):
+        with harness.Service() as svc, tempfile.TemporaryDirectory() as tmp:
+            heic = os.path.join(tmp, "IMG_0001.HEIC")
+            subprocess.run(["heif-enc", "-q", "80", ONE_FACE, "-o", heic], check=True, capture_output=True)
+            page = PhotoPage("http://127.0.0.1:%d" % svc.port)
+            self.addCleanup(page.close)
+            result = self.probe(page, tmp, photo=heic)
+            original = subprocess.run(["identify", "-format", "%w %h", ONE_FACE], capture_output=True, text=True,
+                                      check=True).stdout.split()
+        # Browsers do not show HEIC: the page shows the server's preview of it.
+        self.assertEqual(result["photoShown"], [[int(original[0]), int(original[1])]])
+        self.assertEqual([label["label"] for label in result["labels"]], ["unknown"])
+
+    def test_without_the_token_nobody_is_said_to_be_enrolled(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            token = os.path.join(tmp, "token")
+            with open(os.open(token, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                f.write("a-token-of-the-service-7Hq2\n")
+            with harness.Service(env={"VISTREL_TOKEN_FILE": token}) as svc:
+                page = PhotoPage("http://127.0.0.1:%d" % svc.port)
+                self.addCleanup(page.close)
+                result = self.probe(page, tmp)
+        self.assertTrue(result["statusError"], result)
+        self.assertIn("token", result["status"])
+        self.assertFalse(result["nobodyShown"], result)
 
 
 if __name__ == "__main__":

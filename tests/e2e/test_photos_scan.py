@@ -14,11 +14,12 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 import harness
-from photos_client import (CLIENT, CLIENT_DIR, COLLAGE, COLLAGE_PHOTOS, GROUPS, NOT_DETECTED, ONE_FACE,
-                           DECLINED, check_client, collage_groups, face_lines, inside, png_bomb, run_client)
+from photos_client import (CLIENT, CLIENT_DIR, COLLAGE, COLLAGE_PHOTOS, DECLINED, GROUPS, NOT_DETECTED, ONE_FACE,
+                           TWO_FACES, check_client, collage_groups, face_lines, inside, png_bomb, run_client, run_measured)
 from test_photos import TURN_LEFT_JS, with_exif_orientation
 
 
@@ -67,7 +68,7 @@ class ScanGroupNameTest(unittest.TestCase):
             first = summary(out)
             self.assertEqual(first[:4] + (first[5],), (6, 6, 6, 3, 2))
             for message in ("self.jpg: cannot read the file (ELOOP)", "outside.jpg: a link out of the folders",
-                            "notes.png: not a JPEG or PNG image", "bomb.png: its image data inflates"):
+                            "notes.png: not a photo of a kind this program reads", "bomb.png: its image data inflates"):
                 self.assertIn(message, err)
             self.assertNotIn("    at ", err)
             with open(cache) as f:
@@ -77,8 +78,8 @@ class ScanGroupNameTest(unittest.TestCase):
             self.assertTrue(kept["faces"][turned["hash"]][0]["thumb"].startswith("data:image/jpeg;base64,"))
 
             # Again, with the turned photo changed in place at the same size (turned the
-            # other way, as an editor rewriting its EXIF does): the two that failed and
-            # the changed one are read, only the changed one is detected.
+            # other way, as an editor rewriting its EXIF does): the changed one is read and
+            # detected; the two that failed, unchanged, are reported again, unread.
             turned_path = os.path.join(folder, "turned.jpg")
             with open(sideways, "rb") as src:
                 changed = with_exif_orientation(src.read(), 8)
@@ -90,7 +91,9 @@ class ScanGroupNameTest(unittest.TestCase):
             code, out, err = run_client("scan", "--cache", cache, folder)
             self.assertEqual(code, 1, err)
             again = summary(out)
-            self.assertEqual(again[:4] + (again[5],), (6, 6, 3, 1, 2))
+            self.assertEqual(again[:4] + (again[5],), (6, 6, 1, 1, 2))
+            for message in ("notes.png: not a photo of a kind this program reads", "bomb.png: its image data inflates"):
+                self.assertIn(message, err)
             with open(cache) as f:
                 kept = json.load(f)
             turned_entry = kept["photos"][os.path.join(os.path.realpath(folder), "turned.jpg")]
@@ -159,6 +162,153 @@ class ScanGroupNameTest(unittest.TestCase):
                 named += 1
             every_photo = sum(len(points) for points in COLLAGE_PHOTOS.values())
             self.assertEqual(named, every_photo - len(NOT_DETECTED) - len(unjudged))
+
+    def test_every_kind_of_photo_a_family_has_is_read(self):
+        # The one-face photo as each kind ImageMagick and libheif's encoder write, a
+        # camera's 8000x6000, a JPEG cut short and a file that is no photo.
+        with tempfile.TemporaryDirectory() as tmp:
+            folder = os.path.join(tmp, "photos")
+            os.makedirs(os.path.join(folder, "phone"))
+            kinds = ["jpg", "png", "webp", "gif", "tiff", "avif"]
+            for kind in kinds:
+                subprocess.run(["convert", ONE_FACE, os.path.join(folder, "face." + kind)], check=True)
+            heic = os.path.join(folder, "phone", "IMG_0001.HEIC")
+            subprocess.run(["heif-enc", "-q", "80", ONE_FACE, "-o", heic], check=True, capture_output=True)
+            camera = os.path.join(folder, "camera.jpg")
+            subprocess.run(["convert", ONE_FACE, "-resize", "8000x6000!", camera], check=True)
+            with open(TWO_FACES, "rb") as src, open(os.path.join(folder, "cut.jpg"), "wb") as f:
+                f.write(src.read()[:3000])
+            with open(os.path.join(folder, "phone", "IMG_0002.HEIC"), "w") as f:
+                f.write("not a photo\n")
+            cache = os.path.join(tmp, "faces.json")
+            code, out, err = run_client("scan", "--cache", cache, folder)
+            self.assertEqual(code, 1, err)
+            # Every file read; all but the one that is no photo detected; one face in each
+            # of the eight made from the one-face photo, none in what is left of the cut one.
+            self.assertEqual(summary(out), (10, 10, 10, 9, 8, 1), out + err)
+            reported = [line for line in err.splitlines() if not line.startswith("scanning ")]
+            self.assertEqual(reported, [os.path.join(os.path.realpath(folder), "phone", "IMG_0002.HEIC") +
+                                        ": not a photo of a kind this program reads (JPEG, PNG, WebP, GIF, TIFF, "
+                                        "HEIC or AVIF)"])
+            with open(cache) as f:
+                kept = json.load(f)
+            real = os.path.realpath(folder)
+            boxes = {os.path.relpath(photo, real): [face["box"] for face in kept["faces"][entry["hash"]]]
+                     for photo, entry in kept["photos"].items() if entry["hash"] is not None}
+            self.assertEqual(boxes["cut.jpg"], [])
+            # The same face, in the camera photo at the camera's size.
+            reference = boxes["face.png"][0]
+            for photo in ["face." + kind for kind in kinds] + ["phone/IMG_0001.HEIC"]:
+                self.assertEqual(len(boxes[photo]), 1, photo)
+                self.assertAlmostEqual(boxes[photo][0]["x"], reference["x"], delta=4, msg=photo)
+            self.assertGreater(boxes["camera.jpg"][0]["width"], 4 * reference["width"])
+
+            # Again with nothing new: nothing is read, the refusal is reported again, and no
+            # face-finding process is started (one with its model takes over 200 MB; this
+            # process alone about 60).
+            code, out, err, peak_mb = run_measured("scan", "--cache", cache, folder)
+            self.assertEqual(code, 1, err)
+            self.assertEqual(summary(out), (10, 10, 0, 0, 8, 1), out + err)
+            self.assertIn("IMG_0002.HEIC: not a photo of a kind this program reads", err)
+            self.assertLess(peak_mb, 150, "peak %.0f MB" % peak_mb)
+
+    def test_watch_scans_what_is_added_and_changed(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            folder = os.path.join(tmp, "photos")
+            os.mkdir(folder)
+            shutil.copy(ONE_FACE, os.path.join(folder, "first.jpg"))
+            cache = os.path.join(tmp, "faces.json")
+            proc = subprocess.Popen([CLIENT, "scan", "--watch", "--cache", cache, folder], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True, start_new_session=True)
+            self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
+            self.assertEqual(summary(proc.stdout.readline())[:5], (1, 1, 1, 1, 1))
+            # A file that is no photo (as a cache kept under the folders is) wakes nothing:
+            # the next scan is the one of the folder moved in after it.
+            with open(os.path.join(folder, "notes.json"), "w") as f:
+                f.write("{}\n")
+            time.sleep(3)
+            # A folder of a photo moved in after the watch began, then a photo changed:
+            # each is scanned, and only it is detected.
+            os.mkdir(os.path.join(tmp, "2027"))
+            shutil.copy(GROUPS[0], os.path.join(tmp, "2027", "party.jpg"))
+            os.rename(os.path.join(tmp, "2027"), os.path.join(folder, "2027"))
+            added = summary(proc.stdout.readline())
+            self.assertEqual(added[:4], (2, 2, 1, 1))
+            with open(os.path.join(folder, "first.jpg"), "ab") as f:
+                f.write(b"\0")
+            changed = summary(proc.stdout.readline())
+            self.assertEqual(changed[:4], (2, 2, 1, 1))
+            with open(cache) as f:
+                kept = json.load(f)
+            self.assertEqual(sorted(os.path.relpath(p, os.path.realpath(folder)) for p in kept["photos"]),
+                             ["2027/party.jpg", "first.jpg"])
+            # Ctrl-C while it waits ends it at once, with status 0.
+            proc.send_signal(signal.SIGINT)
+            _, err = proc.communicate(timeout=60)
+            self.assertEqual(proc.returncode, 0, err)
+            self.assertNotIn("    at ", err)
+
+    def test_export_writes_face_regions_exiftool_reads(self):
+        with tempfile.TemporaryDirectory() as tmp, harness.Service() as svc:
+            folder = os.path.join(tmp, "photos")
+            os.makedirs(os.path.join(folder, "sub"))
+            shutil.copy(COLLAGE, os.path.join(folder, "collage.jpg"))
+            shutil.copy(COLLAGE, os.path.join(folder, "sub", "copy.jpg"))
+            shutil.copy(COLLAGE, os.path.join(folder, "theirs.jpg"))
+            theirs = os.path.join(folder, "theirs.jpg.xmp")
+            with open(theirs, "w") as f:
+                f.write("<x:xmpmeta xmlns:x='adobe:ns:meta/'/>\n")
+            cache = os.path.join(tmp, "faces.json")
+            url = "--url=http://127.0.0.1:%d" % svc.port
+            for args in (["scan", "--cache", cache, folder], ["groups", "--cache", cache, url]):
+                code, _, err = run_client(*args)
+                self.assertEqual(code, 0, err)
+            named = dict(sorted(collage_groups(cache).items())[:2])
+            men = {number: "Zoë \"%s\" <O'Brien>" % man for number, man in named.items()}
+            for number, name in men.items():
+                code, _, err = run_client("name", "--cache", cache, url, number, name)
+                self.assertEqual(code, 0, err)
+            code, out, err = run_client("export", "--cache", cache, url)
+            self.assertEqual(code, 1, err)
+            self.assertEqual(out, "2 sidecars written, 0 removed, 1 not written\n")
+            self.assertEqual(err, "%s: another application's sidecar; left as it is\n" % os.path.realpath(theirs))
+            with open(theirs) as f:
+                self.assertEqual(f.read(), "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>\n")
+            with open(COLLAGE, "rb") as f, open(os.path.join(folder, "collage.jpg"), "rb") as g:
+                self.assertEqual(f.read(), g.read())  # the photo itself untouched
+            real = os.path.realpath(folder)
+            expected = {}  # name: the boxes `photos` lists in collage.jpg
+            for name in men.values():
+                code, out, err = run_client("photos", "--cache", cache, url, name)
+                self.assertEqual(code, 0, err)
+                expected[name] = sorted(tuple(map(int, line.split("\t")[1].split(","))) for line in out.splitlines()
+                                        if line.startswith(os.path.join(real, "collage.jpg") + "\t"))
+            width, height = map(int, subprocess.run(["identify", "-format", "%w %h", COLLAGE], capture_output=True,
+                                                    text=True, check=True).stdout.split())
+            for sidecar in ("collage.jpg.xmp", "sub/copy.jpg.xmp"):
+                done = subprocess.run(["exiftool", "-j", "-struct", "-XMP:RegionInfo", os.path.join(folder, sidecar)],
+                                      capture_output=True, text=True, check=True)
+                info = json.loads(done.stdout)[0]["RegionInfo"]
+                self.assertEqual(info["AppliedToDimensions"], {"W": width, "H": height, "Unit": "pixel"})
+                read = {}
+                for region in info["RegionList"]:
+                    self.assertEqual((region["Type"], region["Area"]["Unit"]), ("Face", "normalized"), region)
+                    area = region["Area"]
+                    box = ((area["X"] - area["W"] / 2) * width, (area["Y"] - area["H"] / 2) * height,
+                           area["W"] * width, area["H"] * height)
+                    read.setdefault(region["Name"], []).append(tuple(round(v) for v in box))
+                self.assertEqual({name: sorted(boxes) for name, boxes in read.items()}, expected, sidecar)
+
+            # Nobody named any more: the sidecars this program wrote are removed, the other kept.
+            for name in men.values():
+                code, _, err = run_client("forget", url, name)
+                self.assertEqual(code, 0, err)
+            code, _, err = run_client("groups", "--cache", cache, url)
+            self.assertEqual(code, 0, err)
+            code, out, err = run_client("export", "--cache", cache, url)
+            self.assertEqual((code, out, err), (0, "0 sidecars written, 2 removed, 0 not written\n", ""))
+            self.assertEqual(sorted(os.path.relpath(os.path.join(d, f), folder) for d, _, files in os.walk(folder)
+                                    for f in files if f.endswith(".xmp")), ["theirs.jpg.xmp"])
 
     def test_interrupted_scan_keeps_a_usable_cache(self):
         with tempfile.TemporaryDirectory() as tmp:

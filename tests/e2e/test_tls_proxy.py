@@ -25,9 +25,14 @@ def run(*args, cwd=None):
     return subprocess.run(args, cwd=cwd, capture_output=True, text=True, timeout=60, check=True)
 
 
-@unittest.skipIf(STUNNEL is None or shutil.which("openssl") is None
-                 or shutil.which("curl") is None,
-                 "stunnel4, openssl and curl are needed (scripts/install-deps.sh test)")
+def setUpModule():
+    missing = [name for name, path in (("stunnel4", STUNNEL), ("openssl", shutil.which("openssl")),
+                                       ("curl", shutil.which("curl"))) if path is None]
+    if missing:
+        raise unittest.SkipTest("%s not installed (scripts/install-deps.sh test installs them)"
+                                % ", ".join(missing))
+
+
 class TlsProxyTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vistrel-tls-")

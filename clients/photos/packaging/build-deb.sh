@@ -24,7 +24,7 @@ umask 022
 
 lib=$stage/usr/lib/vistrel-photos
 mkdir -p "$lib" "$stage/usr/bin" "$stage/usr/share/man/man1" "$stage/usr/share/doc/vistrel-photos" \
-  "$stage/lib/systemd/system" "$stage/etc/default" "$stage/DEBIAN"
+  "$stage/lib/systemd/system" "$stage/etc/default" "$stage/usr/share/lintian/overrides" "$stage/DEBIAN"
 cp -r "$client/src" "$client/web" "$client/package.json" "$lib/"
 install -m 755 "$client/vistrel-photos" "$lib/vistrel-photos"
 files=$(cd "$client" && node packaging/runtime-files.js)
@@ -40,6 +40,7 @@ gzip -9n < "$client/packaging/changelog" > "$stage/usr/share/doc/vistrel-photos/
 install -m 644 "$client/packaging/copyright" "$stage/usr/share/doc/vistrel-photos/copyright"
 install -m 644 "$client/packaging/vistrel-photos.service" "$stage/lib/systemd/system/vistrel-photos.service"
 install -m 644 "$client/packaging/default" "$stage/etc/default/vistrel-photos"
+install -m 644 "$client/packaging/lintian-overrides" "$stage/usr/share/lintian/overrides/vistrel-photos"
 find "$stage" -type d -exec chmod 755 {} +
 
 # The system's shared libraries that the native files link, as package
@@ -66,7 +67,8 @@ Suggests: vistrel
 Section: science
 Priority: optional
 Description: names the people in photos, with a Vistrel service
- vistrel-photos finds the faces in JPEG and PNG photos with a face-recognition
+ vistrel-photos finds the faces in photos (JPEG, PNG, WebP, GIF, TIFF, HEIC,
+ AVIF) with a face-recognition
  network that ships with it, and enrols or identifies them in a Vistrel
  service: from the command line, for whole folders (grouped by person and
  named once), or on a page in the browser served on 127.0.0.1.

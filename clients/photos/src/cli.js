@@ -10,7 +10,9 @@ const { parseArgs } = require('util');
 const { PhotoError, ServiceError, UsageError } = require('./errors');
 const { FaceFinder, loadFaceModel } = require('./finder');
 const { GROUPING_DISTANCE, MIN_FACES } = require('./groups');
-const { groupView, nameGroup, regroup } = require('./library');
+const {
+  groupView, ignoreGroup, markNotFaces, moveFaces, nameGroup, photosOf, regroup, splitGroup,
+} = require('./library');
 const { readPhotoFile } = require('./image');
 const { NAMING } = require('./naming');
 const { judgeable } = require('./quality');
@@ -19,6 +21,8 @@ const { NameError, checkName, printable } = require('./names');
 const { Progress } = require('./progress');
 const { VistrelService, readTokenFile, serviceToken } = require('./service');
 const { FaceCache, defaultCachePath, findPhotos, scanPhotos } = require('./scan');
+const { FolderWatch } = require('./watch');
+const { exportSidecars } = require('./export');
 const { identifiedPhotosSvg } = require('./svg');
 const { PhotoServer } = require('./server');
 
@@ -27,6 +31,10 @@ const DEFAULT_PORT = 8080;
 const DEFAULT_HOST = '127.0.0.1';
 // Names asked of the service at a time by `people`.
 const PEOPLE_PAGE = 1000;
+
+// After a change, the quiet time before a scan: a photo being copied is whole by then.
+const WATCH_QUIET_MS = 1500;
+const DEFAULT_RESCAN_SECONDS = 600;
 
 const USAGE = `Usage:
   vistrel-photos enrol --name NAME [--face-at X,Y] PHOTO...
@@ -37,9 +45,16 @@ const USAGE = `Usage:
   vistrel-photos people
   vistrel-photos rename OLD NEW
   vistrel-photos forget NAME
-  vistrel-photos scan [--cache FILE] FOLDER...
-  vistrel-photos groups [--cache FILE] [--min-faces N] [--max-distance D]
+  vistrel-photos scan [--cache FILE] [--watch [--rescan-every SECONDS]] FOLDER...
+  vistrel-photos groups [--cache FILE] [--min-faces N] [--max-distance D] [--ignored]
+  vistrel-photos group [--cache FILE] GROUP
+  vistrel-photos move [--cache FILE] (--to GROUP | --to-person NAME) FACE...
+  vistrel-photos not-a-face [--cache FILE] FACE...
+  vistrel-photos split [--cache FILE] GROUP FACE...
+  vistrel-photos ignore|unignore [--cache FILE] GROUP
   vistrel-photos name [--cache FILE] [--merge] GROUP NAME
+  vistrel-photos photos [--cache FILE] NAME
+  vistrel-photos export [--cache FILE]
 
   enrol     saves the face in each photo under NAME; a photo with several faces
             needs --face-at X,Y (pixels), the point of the face to enrol
@@ -63,23 +78,39 @@ const USAGE = `Usage:
   rename    gives every face of OLD the name NEW (when NEW has faces already, the
             two become one person)
   forget    removes every face of NAME from the service
-  scan      finds the faces in every JPEG and PNG under the folders and keeps them in a
+  scan      finds the faces in every photo under the folders and keeps them in a
             cache (default ${defaultCachePath()}); a second scan reads only
-            new or changed photos, and identical photos are detected once
+            new or changed photos, and identical photos are detected once; --watch
+            goes on, scanning again when photos are added or changed under the
+            folders (and every SECONDS, default ${DEFAULT_RESCAN_SECONDS}, for what is not seen)
   groups    groups the faces of the cache by person, largest group first, and prints
             each: its number, how many faces, the name it has in the service (or
             "unknown") and a few of its photos; a face joins a group when at least
             N - 1 others (default ${MIN_FACES}) lie within squared distance D (default
             ${GROUPING_DISTANCE}) of it; the others stay alone
+  group     prints every face of GROUP: its key (the FACE of the commands below),
+            photo and box
+  move      puts the faces in GROUP, or in NAME's own group
+  not-a-face  leaves the faces out of every group and every name (not faces at all)
+  split     makes the faces of GROUP given a group of their own
+  ignore    lists GROUP as ignored (a stranger: not shown by groups unless --ignored)
+            until unignore; each of these keeps its decision at every grouping,
+            groups the faces again and prints the groups
   name      enrols a few faces of GROUP (as numbered by the last groups) under NAME;
             a group named before is renamed: every face of its person gets NAME;
             a NAME that is someone else's is refused unless --merge is given
+  photos    prints every scanned photo where NAME appears, one line per face:
+            photo, box x,y,width,height (faces of NAME's groups, and faces that
+            identify names NAME)
+  export    writes each scanned photo's named faces, as face regions other photo
+            applications read (XMP, mwg-rs:Regions), in PHOTO.xmp beside it; the
+            photos are not changed, nor a sidecar another application wrote
 
   --url URL          the Vistrel service (default ${DEFAULT_URL}); not for describe
   --token-file FILE  the service's token is the first line of FILE (else the token in
                      VISTREL_TOKEN, else the file VISTREL_TOKEN_FILE names)
-Photos are JPEG or PNG files. A name may not hold control, invisible or
-line-breaking characters.`;
+Photos are JPEG, PNG, WebP, GIF, TIFF, HEIC or AVIF files. A name may not hold
+control, invisible or line-breaking characters.`;
 
 const OPTIONS = {
   name: { type: 'string' },
@@ -95,10 +126,16 @@ const OPTIONS = {
   'token-file': { type: 'string' },
   'api-token-file': { type: 'string' },
   merge: { type: 'boolean' },
+  watch: { type: 'boolean' },
+  ignored: { type: 'boolean' },
+  to: { type: 'string' },
+  'to-person': { type: 'string' },
+  'rescan-every': { type: 'string' },
   help: { type: 'boolean', short: 'h' },
 };
 
 const SERVICE = ['url', 'token-file'];
+const GROUPING = ['min-faces', 'max-distance', 'ignored'];
 // args: what follows the command: photos (one or more), or exactly these names.
 const COMMANDS = {
   enrol: { run: enrol, options: ['name', 'face-at', ...SERVICE] },
@@ -108,9 +145,17 @@ const COMMANDS = {
   people: { run: people, options: SERVICE, args: [] },
   rename: { run: rename, options: SERVICE, args: ['OLD', 'NEW'] },
   forget: { run: forget, options: SERVICE, args: ['NAME'] },
-  scan: { run: scan, options: ['cache'] },
-  groups: { run: groups, options: ['cache', 'min-faces', 'max-distance', ...SERVICE], args: [] },
+  scan: { run: scan, options: ['cache', 'watch', 'rescan-every'] },
+  groups: { run: groups, options: ['cache', ...GROUPING, ...SERVICE], args: [] },
+  group: { run: groupCommand, options: ['cache'], args: ['GROUP'] },
+  move: { run: moveCommand, options: ['cache', 'to', 'to-person', ...GROUPING, ...SERVICE], args: [], more: 'FACE' },
+  'not-a-face': { run: notAFaceCommand, options: ['cache', ...GROUPING, ...SERVICE], args: [], more: 'FACE' },
+  split: { run: splitCommand, options: ['cache', ...GROUPING, ...SERVICE], args: ['GROUP'], more: 'FACE' },
+  ignore: { run: (values, args) => ignoreCommand(values, args, true), options: ['cache', ...GROUPING, ...SERVICE], args: ['GROUP'] },
+  unignore: { run: (values, args) => ignoreCommand(values, args, false), options: ['cache', ...GROUPING, ...SERVICE], args: ['GROUP'] },
   name: { run: nameGroupCommand, options: ['cache', 'merge', ...SERVICE], args: ['GROUP', 'NAME'] },
+  photos: { run: photosCommand, options: ['cache', ...SERVICE], args: ['NAME'] },
+  export: { run: exportCommand, options: ['cache', ...SERVICE], args: [] },
 };
 
 function serviceOf(values) {
@@ -302,7 +347,7 @@ async function describe(_values, photos) {
   const progress = new Progress(photos.length);
   const items = [];
   const failures = await forEachPhoto(photos, progress, (path, _image, faces) => {
-    for (const face of faces) items.push({ photo: path, ...face });
+    for (const { box, score, quality, descriptor } of faces) items.push({ photo: path, box, score, quality, descriptor });
     return false;
   });
   // One face per line keeps the output readable and still one JSON document.
@@ -391,28 +436,24 @@ function expandFolders(paths) {
   });
 }
 
-async function scan(values, folders) {
-  const cachePath = values.cache ?? defaultCachePath();
+// One scan of the folders into the cache at cachePath (read afresh: the page may
+// have changed its groups since); resolves to the exit status, 130 when signal
+// stopped it.
+async function scanOnce(cachePath, folders, signal) {
   const cache = FaceCache.open(cachePath);
   let problems = 0;
   const photos = findPhotos(folders, (message) => {
     problems += 1;
     console.error(message);
   });
-  // Ctrl-C from here on ends the scan at once, with the cache saved; a second one
-  // ends the process (the cache file is replaced whole, never written in place).
-  const interrupt = new AbortController();
-  const stop = () => interrupt.abort();
-  process.once('SIGINT', stop);
   console.error(`scanning ${plural(photos.length, 'photo')} into ${printable(cachePath)}; Ctrl-C stops the scan and keeps what was scanned`);
   let counts;
   // Every photo goes to a worker process, whose time over it is bounded.
-  const finder = new FaceFinder(photos.length, { bounded: true });
+  const finder = new FaceFinder(photos.length, { bounded: true, pixels: false });
   try {
-    counts = await scanPhotos(photos, cache, finder, { progress: new Progress(photos.length), signal: interrupt.signal });
+    counts = await scanPhotos(photos, cache, finder, { progress: new Progress(photos.length), signal });
   } finally {
-    await finder.close({ now: interrupt.signal.aborted });
-    process.removeListener('SIGINT', stop);
+    await finder.close({ now: signal.aborted });
   }
   const done = counts.stoppedAt ?? photos.length;
   console.log(`${done} of ${plural(photos.length, 'photo')}: ${counts.read} read, ${counts.detected} detected ` +
@@ -425,30 +466,128 @@ async function scan(values, folders) {
   return problems + counts.failed > 0 ? 1 : 0;
 }
 
+async function scan(values, folders) {
+  const cachePath = values.cache ?? defaultCachePath();
+  const everySeconds = values['rescan-every'] === undefined ? DEFAULT_RESCAN_SECONDS : parseSeconds(values['rescan-every']);
+  if (values['rescan-every'] !== undefined && !values.watch) throw new UsageError('--rescan-every goes with --watch');
+  // Ctrl-C ends a scan at once, with the cache saved, and a watch between scans; a
+  // second one ends the process (the cache file is replaced whole, never written in place).
+  const interrupt = new AbortController();
+  const stop = () => interrupt.abort();
+  process.once('SIGINT', stop);
+  const watch = values.watch ? new FolderWatch(folders, (message) => console.error(message)) : null;
+  try {
+    for (;;) {
+      watch?.arm(); // before the listing: what is made during the scan wakes the next one
+      const status = await scanOnce(cachePath, folders, interrupt.signal);
+      if (watch === null || status === 130) return status;
+      console.error('watching the folders for new and changed photos; Ctrl-C stops');
+      const why = await watch.waitForChange({ quietMs: WATCH_QUIET_MS, everyMs: everySeconds * 1000, signal: interrupt.signal });
+      if (why === 'stopped') return 0;
+    }
+  } finally {
+    watch?.close();
+    process.removeListener('SIGINT', stop);
+  }
+}
+
+async function photosCommand(values, [given]) {
+  const name = nameOf(given, 'NAME');
+  const cache = FaceCache.open(values.cache ?? defaultCachePath());
+  const found = await photosOf(cache, serviceOf(values), name);
+  for (const { photo, box } of found) console.log(`${printable(photo)}\t${boxText(box)}`);
+  const photos = new Set(found.map((face) => face.photo)).size;
+  console.error(`${printable(name)}: ${plural(found.length, 'face')} in ${plural(photos, 'photo')}`);
+  return found.length > 0 ? 0 : 1;
+}
+
+async function exportCommand(values) {
+  const cache = FaceCache.open(values.cache ?? defaultCachePath());
+  const { written, removed, refused } = await exportSidecars(cache, serviceOf(values), (message) => console.error(message));
+  console.log(`${plural(written, 'sidecar')} written, ${removed} removed, ${refused} not written`);
+  return refused > 0 ? 1 : 0;
+}
+
+function parseSeconds(text) {
+  if (!/^\d{1,7}$/.test(text) || Number(text) < 1) throw new UsageError(`--rescan-every wants whole seconds, 1 or more, not "${text}"`);
+  return Number(text);
+}
+
 function plural(n, word) {
   return `${n} ${word}${n === 1 ? '' : 's'}`;
 }
 
-async function groups(values) {
-  const cache = FaceCache.open(values.cache ?? defaultCachePath());
+// Groups the cache's faces and prints the groups (the ignored ones too when
+// asked), one line each: number, faces, name ("unknown", "ignored") and photos.
+async function printGroups(values, cache) {
   const minFaces = values['min-faces'] === undefined ? MIN_FACES : parseMinFaces(values['min-faces']);
   const maxDistance = values['max-distance'] === undefined ? GROUPING_DISTANCE : parseDistance(values['max-distance']);
   const kept = await regroup(cache, serviceOf(values), { minFaces, maxDistance });
   for (const [g, group] of kept.entries()) {
+    if (group.ignored && !values.ignored) continue;
     const photos = [...new Set(groupView(cache, g + 1, Infinity).faces.map((face) => face.photo))];
     const shown = photos.slice(0, 3).map(printable).join(' ') + (photos.length > 3 ? ` (+${photos.length - 3})` : '');
-    console.log(`${g + 1}\t${group.faces.length}\t${group.name === null ? 'unknown' : printable(group.name)}\t${shown}`);
+    const who = group.ignored ? 'ignored' : group.name === null ? 'unknown' : printable(group.name);
+    console.log(`${g + 1}\t${group.faces.length}\t${who}\t${shown}`);
   }
   const faces = kept.reduce((sum, group) => sum + group.faces.length, 0);
-  console.error(`${plural(kept.length, 'group')} of ${plural(faces, 'face')}`);
+  const ignored = kept.filter((group) => group.ignored).length;
+  const hidden = ignored > 0 && !values.ignored ? `; ${ignored} ignored not shown (--ignored shows them)` : '';
+  console.error(`${plural(kept.length, 'group')} of ${plural(faces, 'face')}${hidden}`);
   return 0;
+}
+
+async function groups(values) {
+  return printGroups(values, FaceCache.open(values.cache ?? defaultCachePath()));
+}
+
+function groupNumber(text) {
+  if (!/^\d+$/.test(text)) throw new UsageError(`GROUP is a number (as groups printed it), not "${text}"`);
+  return Number(text);
+}
+
+// The cleaning commands: each records its decision in the cache (kept by every
+// grouping from then on), then groups the faces again and prints the groups.
+async function groupCommand(values, [groupText]) {
+  const cache = FaceCache.open(values.cache ?? defaultCachePath());
+  const number = groupNumber(groupText);
+  const { faces } = groupView(cache, number, Infinity);
+  for (const { key, photo, box } of faces) console.log(`${key}\t${printable(photo)}\t${boxText(box)}`);
+  return 0;
+}
+
+async function moveCommand(values, keys) {
+  if ((values.to === undefined) === (values['to-person'] === undefined)) {
+    throw new UsageError('move wants --to GROUP or --to-person NAME');
+  }
+  const cache = FaceCache.open(values.cache ?? defaultCachePath());
+  const target = values.to !== undefined ? { group: groupNumber(values.to) } : { name: nameOf(values['to-person'], '--to-person') };
+  moveFaces(cache, keys, target);
+  return printGroups(values, cache);
+}
+
+async function notAFaceCommand(values, keys) {
+  const cache = FaceCache.open(values.cache ?? defaultCachePath());
+  markNotFaces(cache, keys);
+  return printGroups(values, cache);
+}
+
+async function splitCommand(values, [groupText, ...keys]) {
+  const cache = FaceCache.open(values.cache ?? defaultCachePath());
+  splitGroup(cache, groupNumber(groupText), keys);
+  return printGroups(values, cache);
+}
+
+async function ignoreCommand(values, [groupText], ignore) {
+  const cache = FaceCache.open(values.cache ?? defaultCachePath());
+  ignoreGroup(cache, groupNumber(groupText), ignore);
+  return printGroups(values, cache);
 }
 
 async function nameGroupCommand(values, [groupText, nameText]) {
   const name = nameOf(nameText, 'NAME');
-  if (!/^\d+$/.test(groupText)) throw new UsageError(`GROUP is a number (as groups printed it), not "${groupText}"`);
+  const number = groupNumber(groupText);
   const cache = FaceCache.open(values.cache ?? defaultCachePath());
-  const number = Number(groupText);
   const { faces, enrolled, renamed } = await nameGroup(cache, serviceOf(values), number, name,
     { merge: values.merge === true });
   const done = renamed > 0 ? `${plural(renamed, 'face')} renamed` : `${plural(enrolled, 'face')} of it enrolled`;
@@ -484,6 +623,10 @@ async function main(args) {
   if (misplaced.length > 0) throw new UsageError(`${command} does not take --${misplaced.join(', --')}`);
   if (spec.args === undefined) {
     if (rest.length === 0) throw new UsageError(`${command} needs at least one ${command === 'scan' ? 'folder' : 'photo'}`);
+  } else if (spec.more !== undefined) {
+    if (rest.length <= spec.args.length) {
+      throw new UsageError(`usage: vistrel-photos ${command} ${[...spec.args, `${spec.more}...`].join(' ')}`);
+    }
   } else if (rest.length !== spec.args.length) {
     throw new UsageError(spec.args.length === 0
       ? `${command} takes no photos${command === 'serve' ? ': they are dropped on its page' : ''}`

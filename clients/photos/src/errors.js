@@ -6,13 +6,17 @@
 
 const { printable } = require('./names');
 
-/** A file that cannot be read or is not a photo this program decodes. */
+/**
+ * A file that cannot be read or is not a photo this program decodes; transient
+ * when the same file may well be read another time (it took too long).
+ */
 class PhotoError extends Error {
   constructor(photo, message) {
     super(`${printable(photo)}: ${message}`);
     this.name = 'PhotoError';
     this.photo = photo;
     this.reason = message;
+    this.transient = false;
     this.exitCode = 1;
   }
 }

@@ -11,6 +11,7 @@ const ort = require('onnxruntime-node');
 const { alignedBox, clipToImage, landmarkPositions, squarePixels } = require('./crops');
 const { DETECTOR_SIDE, anchorsOf, detectorGraph, facesFound } = require('./detector');
 const { DESCRIPTOR_SIDE, LANDMARK_SIDE, descriptorGraph, landmarkGraph } = require('./face-nets');
+const { photoBox } = require('./image');
 const { distinct, quarters, smallerView, turned } = require('./passes');
 const { faceQuality } = require('./quality');
 const { readWeights } = require('./weights');
@@ -157,6 +158,16 @@ class FaceModel {
       quality: faceQuality(image, points),
       descriptor: Array.from(descriptors[i]),
     }));
+  }
+
+  /**
+   * findInPhoto(photo)
+   *   requires: photo from decodePhoto (image.js)
+   *   ensures:  resolves to find(photo.pixels) with each box in the photo's own pixels
+   */
+  async findInPhoto(photo) {
+    const faces = await this.find(photo.pixels);
+    return faces.map((face) => ({ ...face, box: photoBox(face.box, photo) }));
   }
 }
 

@@ -1,14 +1,21 @@
 'use strict';
 
 // A FaceFinder's worker process (see finder.js for why a process): decodes each
-// photo it is sent, finds its faces and sends both back. After the message
+// photo it is sent, finds its faces and sends them back, with the photo's pixels
+// when asked. After the message
 // {end: true} it sends nothing more, drops the photos still queued and
 // disconnects once the photo it is on is done; a parent that goes away ends it
 // the same way.
 
 const { PhotoError } = require('./errors');
 const { FaceModel } = require('./faces');
+const sharp = require('sharp');
 const { decodePhoto } = require('./image');
+const { withThumbnails } = require('./thumbs');
+
+// One process per core decodes: libvips' own threads would only contend.
+sharp.concurrency(1);
+const seconds = Number(process.argv[2]);
 
 const loading = FaceModel.load();
 // One photo at a time: the model is not re-entrant.
@@ -31,14 +38,17 @@ process.on('message', (message) => {
     });
     return;
   }
-  const { id, name, bytes } = message;
+  const { id, name, bytes, pixels: wantPixels } = message;
   queue = queue.then(async () => {
     if (!wanted()) return;
     let reply;
     try {
       const model = await loading;
-      const { type, width, height, data, turned } = decodePhoto(name, Buffer.from(bytes.buffer, bytes.byteOffset, bytes.length));
-      reply = { id, image: { type, width, height, data, turned }, faces: await model.find({ width, height, data }) };
+      const photo = await decodePhoto(name, Buffer.from(bytes.buffer, bytes.byteOffset, bytes.length), { seconds });
+      const { type, width, height, turned, pixels } = photo;
+      const faces = withThumbnails(photo, await model.findInPhoto(photo));
+      // The pixels cross to the parent only when it wants them (tens of megabytes a photo).
+      reply = { id, image: { type, width, height, turned, pixels: wantPixels ? pixels : null }, faces };
     } catch (err) {
       if (err instanceof PhotoError) reply = { id, photoError: { photo: err.photo, reason: err.reason } };
       else reply = { id, fault: err.stack || String(err) };

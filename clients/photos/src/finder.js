@@ -19,6 +19,7 @@ const path = require('path');
 const { fork } = require('child_process');
 const { PhotoError } = require('./errors');
 const { decodePhoto } = require('./image');
+const { withThumbnails } = require('./thumbs');
 
 // Photos handed to the workers ahead of the one awaited, per worker: enough to
 // keep each busy, few enough that decoded photos do not pile up in memory.
@@ -66,7 +67,7 @@ class FinderProcess {
   constructor(secondsPerPhoto, giveBack) {
     // The worker's standard output goes to this process's standard error: this
     // one's standard output holds the command's results.
-    this.child = fork(path.join(__dirname, 'finder-worker.js'), [], {
+    this.child = fork(path.join(__dirname, 'finder-worker.js'), [String(secondsPerPhoto)], {
       execArgv: [],
       serialization: 'advanced',
       stdio: ['ignore', 2, 2, 'ipc'],
@@ -130,7 +131,9 @@ class FinderProcess {
     this.hung = true;
     this.stopped = new Error(`a face-finding process took more than ${this.secondsPerPhoto} s over a photo`);
     this.child.kill('SIGKILL');
-    first.reject(new PhotoError(first.name, `no answer from face finding in ${this.secondsPerPhoto} s; skipped`));
+    const late = new PhotoError(first.name, `no answer from face finding in ${this.secondsPerPhoto} s; skipped`);
+    late.transient = true; // a busier machine's, maybe: tried again at the next scan
+    first.reject(late);
     this.giveBack(rest);
   }
 
@@ -142,7 +145,7 @@ class FinderProcess {
     const id = this.next++;
     this.waiting.set(id, job);
     if (this.waiting.size === 1) this.restartClock();
-    this.child.send({ id, name: job.name, bytes: job.bytes }, (err) => {
+    this.child.send({ id, name: job.name, bytes: job.bytes, pixels: job.pixels }, (err) => {
       if (err && this.waiting.delete(id)) job.reject(err);
     });
   }
@@ -180,10 +183,12 @@ class FaceFinder {
    *             defaults to workersWanted()), or a model in this thread when that is 1
    *             or less and not bounded. In a worker a photo may take secondsPerPhoto
    *             (default secondsWanted()); bounded: every photo goes to a worker, so
-   *             that none can hold this thread
+   *             that none can hold this thread; pixels false: a worker does not send a
+   *             photo's pixels back
    */
-  constructor(photos, { workers = workersWanted(), bounded = false, secondsPerPhoto = secondsWanted() } = {}) {
+  constructor(photos, { workers = workersWanted(), bounded = false, secondsPerPhoto = secondsWanted(), pixels = true } = {}) {
     this.size = Math.min(workers, photos);
+    this.pixels = pixels;
     this.inThisThread = this.size <= 1 && !bounded;
     this.secondsPerPhoto = secondsPerPhoto;
     this.model = null;
@@ -199,7 +204,9 @@ class FaceFinder {
   /**
    * find(name, bytes)
    *   requires: bytes is a photo file's content (a Buffer); name names it in messages
-   *   ensures:  resolves to {image: decodePhoto(name, bytes), faces: model.find(image)}
+   *   ensures:  resolves to {image: decodePhoto(name, bytes), faces: model.findInPhoto(image),
+   *             each with its thumb (thumbs.js)}; image.pixels is null when the finder
+   *             was made with pixels false and the photo was found in a worker
    *   throws:   PhotoError: decodePhoto refuses the bytes, or the worker holding the
    *             photo took more than secondsPerPhoto over it (that worker is killed and
    *             replaced, and the photos it had queued go to the others); Error: the
@@ -211,10 +218,10 @@ class FaceFinder {
     if (this.inThisThread) {
       this.model ??= loadFaceModel();
       const model = await this.model;
-      const image = decodePhoto(name, bytes);
-      return { image, faces: await model.find(image) };
+      const image = await decodePhoto(name, bytes, { seconds: this.secondsPerPhoto });
+      return { image, faces: withThumbnails(image, await model.findInPhoto(image)) };
     }
-    return new Promise((resolve, reject) => this.dispatch({ name, bytes, resolve, reject }));
+    return new Promise((resolve, reject) => this.dispatch({ name, bytes, pixels: this.pixels, resolve, reject }));
   }
 
   dispatch(job) {
@@ -223,10 +230,12 @@ class FaceFinder {
       job.reject(new Error('the face finder is closed'));
       return;
     }
-    // One at a time, so that close() ends those started when a later one fails to
-    // start. A worker killed for its time is replaced; one that stopped by itself is
-    // not, and its photos fail only when no worker is running.
-    while (this.workers.filter((worker) => !worker.hung).length < this.size) {
+    // A worker is started only when none is free, so that a run with one photo to
+    // find starts one model, not one per core. A worker killed for its time is
+    // replaced; one that stopped by itself is not, and its photos fail only when no
+    // worker is running.
+    const free = this.workers.some((worker) => !worker.stopped && worker.load === 0);
+    if (!free && this.workers.filter((worker) => !worker.hung).length < this.size) {
       this.workers.push(new FinderProcess(this.secondsPerPhoto, (jobs) => jobs.forEach((j) => this.dispatch(j))));
     }
     const running = this.workers.filter((worker) => !worker.stopped);

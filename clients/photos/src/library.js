@@ -2,8 +2,10 @@
 
 // The scanned library's groups of faces, for the command line and the page
 // alike: grouping the cache's faces, naming a group (a few of its faces enrolled
-// in the service) and taking a face out of its group. The grouping is kept in
-// the cache, so group numbers mean the same until the next grouping.
+// in the service), and cleaning the groups: faces taken out, moved, split off or
+// marked as no face, groups ignored. The grouping is kept in the cache, so group
+// numbers mean the same until the next grouping, and so are those decisions, so
+// every grouping keeps them.
 //
 // A group is a person's own when faces of it were enrolled (by naming it): its
 // name is then the person's, and naming it again renames that person. A group
@@ -15,7 +17,7 @@ const { groupFaces, representatives } = require('./groups');
 const { decideName } = require('./naming');
 const { printable } = require('./names');
 const { judgeable } = require('./quality');
-const { candidatesOf } = require('./recognise');
+const { candidatesOf, nameFaces } = require('./recognise');
 
 // A stored entry this near a face (squared distance) is that face itself: the
 // service keeps the descriptor as the client sent it.
@@ -63,49 +65,94 @@ async function nameInService(service, descriptors) {
   return best && best[1] * 2 > descriptors.length ? best[0] : null;
 }
 
+// The people's decisions on the groups, kept in the cache so that every
+// grouping keeps them: faces taken out (apart), not faces at all (notFaces),
+// faces placed with another (placed: key -> the face whose group it joins; a
+// face placed with itself heads a group of its own, as a split makes), and the
+// faces of groups hidden as people to ignore (ignored).
+function decisions(cache) {
+  const data = cache.data;
+  return {
+    apart: new Set(data.apart ?? []),
+    notFaces: new Set(data.notFaces ?? []),
+    placed: new Map(Object.entries(data.placed ?? {})),
+    ignored: new Set(data.ignored ?? []),
+  };
+}
+
+// The face a placed face ends with: its anchor's anchor, and so on, until a face
+// that is not placed or is placed with itself (or a cycle, which ends at its start).
+function anchorOf(placed, key) {
+  const seen = new Set();
+  let at = key;
+  while (placed.has(at) && placed.get(at) !== at && !seen.has(at)) {
+    seen.add(at);
+    at = placed.get(at);
+  }
+  return at;
+}
+
 /**
  * regroup(cache, service, {names, minFaces, maxDistance})
  *   requires: cache a FaceCache, service a VistrelService; minFaces and maxDistance as
  *             groupFaces takes them (its defaults when missing)
- *   ensures:  groups every face of the cache (a face once taken out of a group, and a
- *             face that fails the quality gates, in a group of its own, after the
- *             others), keeps the groups in it and saves it;
- *             resolves to the groups, largest first: [{faces: [keys], representatives:
- *             [keys], name, own}]; name is the person whose enrolled faces the group
- *             holds (own true), else what the service calls the representatives (null
- *             when nobody, or when names is a number and the group is not among the
- *             first `names`)
+ *   ensures:  groups every face of the cache but those marked not faces, and keeps the
+ *             people's decisions: a face taken out of a group, and a face that fails the
+ *             quality gates, is a group of its own; a placed face joins the group of the
+ *             face it was placed with (split-off faces make a group of their own); the
+ *             groups are largest first, those mostly of faces ignored last, marked
+ *             ignored; keeps the groups in the cache and saves it;
+ *             resolves to the groups: [{faces: [keys], representatives: [keys], name,
+ *             own, ignored}]; name is the person whose enrolled faces the group holds (own
+ *             true), else what the service calls the representatives (null when nobody,
+ *             or when names is a number and the group is not among the first `names`)
  *   throws:   UsageError: the cache holds no face; ServiceError
  */
 async function regroup(cache, service, { names = Infinity, minFaces, maxDistance } = {}) {
-  const all = cache.allFaces();
+  const { apart, notFaces, placed, ignored } = decisions(cache);
+  const all = cache.allFaces().filter((face) => !notFaces.has(face.key));
   if (all.length === 0) throw new UsageError('the cache holds no face: scan a folder of photos first');
   const { searchable } = await service.count();
-  // A face taken out of a group, or one the network cannot be trusted on, stays a group of its own.
-  const apart = new Set(cache.data.apart ?? []);
+  const byKey = new Map(all.map((face) => [face.key, face]));
+  // A face the network cannot be trusted on stays a group of its own, as a face taken out does.
   for (const face of all) {
     if (judgeable(face) !== null) apart.add(face.key);
   }
-  const together = all.filter((face) => !apart.has(face.key));
-  const faces = [...together, ...all.filter((face) => apart.has(face.key))];
-  const descriptors = faces.map((face) => face.descriptor);
-  const grouped = together.length;
-  const found = [
-    ...groupFaces(descriptors.slice(0, grouped), { minFaces, maxDistance }),
-    ...faces.slice(grouped).map((_, i) => [grouped + i]),
-  ];
+  const free = all.filter((face) => !apart.has(face.key) && !placed.has(face.key));
+  const found = groupFaces(free.map((face) => face.descriptor), { minFaces, maxDistance })
+    .map((group) => group.map((i) => free[i].key));
+  const groupOf = new Map();
+  found.forEach((group, g) => group.forEach((key) => groupOf.set(key, g)));
+  const heads = new Map();
+  const alone = [];
+  for (const face of all) {
+    if (!placed.has(face.key)) {
+      if (apart.has(face.key)) alone.push([face.key]);
+      continue;
+    }
+    const anchor = anchorOf(placed, face.key);
+    if (groupOf.has(anchor)) found[groupOf.get(anchor)].push(face.key);
+    else if (byKey.has(anchor) && !apart.has(anchor)) {
+      if (!heads.has(anchor)) heads.set(anchor, []);
+      heads.get(anchor).push(face.key);
+    } else alone.push([face.key]); // its anchor is gone, alone or not a face
+  }
+  const mostlyIgnored = (group) => group.filter((key) => ignored.has(key)).length * 2 > group.length;
+  const groups = [...found, ...heads.values(), ...alone]
+    .map((faces) => ({ faces, ignored: mostlyIgnored(faces) }))
+    .sort((a, b) => a.ignored - b.ignored || b.faces.length - a.faces.length);
   const kept = [];
-  for (const [g, group] of found.entries()) {
-    const chosen = representatives(descriptors, group);
-    const keys = group.map((i) => faces[i].key);
+  for (const [g, { faces: keys, ignored: hidden }] of groups.entries()) {
+    const descriptors = keys.map((key) => byKey.get(key).descriptor);
+    const chosen = representatives(descriptors, keys.map((_, i) => i)).map((i) => keys[i]);
     let name = null;
     let own = false;
     if (searchable > 0 && g < names) {
       name = await ownName(service, cache, keys);
       own = name !== null;
-      if (!own) name = await nameInService(service, chosen.map((i) => descriptors[i]));
+      if (!own) name = await nameInService(service, chosen.map((key) => byKey.get(key).descriptor));
     }
-    kept.push({ faces: keys, representatives: chosen.map((i) => faces[i].key), name, own });
+    kept.push({ faces: keys, representatives: chosen, name, own, ignored: hidden });
   }
   cache.data.groups = kept;
   cache.save();
@@ -195,23 +242,168 @@ function takeOut(cache, number, key) {
   return cache.data.groups.length;
 }
 
+// The faces keys, each in one of the kept groups, once each.
+function groupedFaces(cache, keys) {
+  const grouped = new Set((cache.data.groups ?? []).flatMap((group) => group.faces));
+  if (!cache.data.groups) throw new UsageError('no groups yet: group the faces first (vistrel-photos groups)');
+  const unique = [...new Set(keys)];
+  if (unique.length === 0) throw new UsageError('no face given');
+  const missing = unique.filter((key) => typeof key !== 'string' || !grouped.has(key));
+  if (missing.length > 0) throw new UsageError(`no such face in the groups: ${missing.map(String).map(printable).join(' ')}`);
+  return unique;
+}
+
+// Records that keys go with anchor's group at every grouping (with anchor itself:
+// a group of their own), in place of being taken out.
+function place(cache, keys, anchor) {
+  const placed = { ...(cache.data.placed ?? {}) };
+  for (const key of keys) placed[key] = anchor;
+  cache.data.placed = placed;
+  const moved = new Set(keys);
+  cache.data.apart = (cache.data.apart ?? []).filter((key) => !moved.has(key));
+  cache.save();
+}
+
 /**
- * groupView(cache, number, maxFaces)
- *   ensures: returns {number, size, name, own, faces: [{key, photo, thumb}] (the first
- *            maxFaces, representatives first)} of a kept group
+ * moveFaces(cache, keys, {group, name})
+ *   requires: group a kept group's number, or name a person with a group of their own
+ *   ensures:  the faces keys join that group (name's own) at the next grouping and every
+ *             one after it; saved in the cache
+ *   throws:   UsageError: no groups, a key in none of them, no such group, a group made
+ *             only of the faces moved, or name with no group of their own
  */
-function groupView(cache, number, maxFaces) {
+function moveFaces(cache, keys, { group, name }) {
+  const moved = groupedFaces(cache, keys);
+  const target = group !== undefined
+    ? keptGroup(cache, group)
+    : cache.data.groups.find((kept) => kept.own && kept.name === name);
+  if (!target) {
+    throw new UsageError(`${printable(name)} has no group of their own: name one of their groups first`);
+  }
+  // The face they join: one that stays with the group as it is shown (not one
+  // placed elsewhere since it was grouped) when there is one.
+  const placed = cache.data.placed ?? {};
+  const candidates = [...target.representatives, ...target.faces].filter((key) => !moved.includes(key));
+  const staying = candidates.find((key) => !(key in placed)) ?? candidates[0];
+  if (staying === undefined) throw new UsageError('those faces are the whole group already');
+  place(cache, moved, staying);
+}
+
+/**
+ * splitGroup(cache, number, keys)
+ *   ensures: the faces keys of group number make a group of their own at the next
+ *            grouping and every one after it; saved in the cache
+ *   throws:  UsageError: no such group, a key not in it, none of its faces or all of them
+ */
+function splitGroup(cache, number, keys) {
+  const group = keptGroup(cache, number);
+  const split = groupedFaces(cache, keys);
+  const outside = split.filter((key) => !group.faces.includes(key));
+  if (outside.length > 0) throw new UsageError(`not in group ${number}: ${outside.map(printable).join(' ')}`);
+  if (split.length === group.faces.length) throw new UsageError(`that is all of group ${number}: choose some of its faces`);
+  place(cache, split, split[0]);
+}
+
+/**
+ * markNotFaces(cache, keys)
+ *   ensures: the faces keys are left out of every grouping and every name from now on
+ *            (the detector took something else for a face); saved in the cache
+ *   throws:  UsageError: a key in none of the groups
+ */
+function markNotFaces(cache, keys) {
+  const marked = groupedFaces(cache, keys);
+  cache.data.notFaces = [...new Set([...(cache.data.notFaces ?? []), ...marked])];
+  cache.save();
+}
+
+/**
+ * ignoreGroup(cache, number, ignore)
+ *   ensures: ignore: group number (a person not to name: a stranger in the background)
+ *            is listed as ignored, after the others, at every grouping, until undone;
+ *            not ignore: it is listed again; saved in the cache
+ *   throws:  UsageError: no such group
+ */
+function ignoreGroup(cache, number, ignore) {
+  const group = keptGroup(cache, number);
+  const ignored = new Set(cache.data.ignored ?? []);
+  for (const key of group.faces) {
+    if (ignore) ignored.add(key);
+    else ignored.delete(key);
+  }
+  cache.data.ignored = [...ignored];
+  cache.save();
+}
+
+/**
+ * groupView(cache, number, maxFaces, offset)
+ *   ensures: returns {number, size, name, own, ignored, faces: [{key, photo, box, thumb}]
+ *            (maxFaces of them from offset, representatives first), next: the offset of
+ *            the faces after those, or null} of a kept group
+ */
+function groupView(cache, number, maxFaces, offset = 0) {
   const group = keptGroup(cache, number);
   const byKey = new Map(cache.allFaces().map((face) => [face.key, face]));
-  const order = [...group.representatives, ...group.faces.filter((k) => !group.representatives.includes(k))];
+  const order = [...group.representatives, ...group.faces.filter((k) => !group.representatives.includes(k))]
+    .filter((k) => byKey.has(k));
+  const shown = order.slice(offset, offset + maxFaces);
   return {
     number,
     size: group.faces.length,
     name: group.name,
     own: Boolean(group.own),
-    faces: order.filter((k) => byKey.has(k)).slice(0, maxFaces)
-      .map((key) => ({ key, photo: byKey.get(key).photos[0], thumb: byKey.get(key).thumb })),
+    ignored: Boolean(group.ignored),
+    faces: shown.map((key) => ({ key, photo: byKey.get(key).photos[0], box: byKey.get(key).box, thumb: byKey.get(key).thumb })),
+    next: offset + shown.length < order.length ? offset + shown.length : null,
   };
 }
 
-module.exports = { SAME_FACE, checkMerge, groupView, nameGroup, regroup, takeOut };
+/**
+ * personFaces(cache, name)
+ *   ensures: returns the keys of the faces in the kept groups that are name's own
+ */
+function personFaces(cache, name) {
+  return (cache.data.groups ?? []).filter((group) => group.own && group.name === name).flatMap((group) => group.faces);
+}
+
+/**
+ * faceNames(cache, service)
+ *   ensures: resolves to a Map from the key of each named face of the cache to its
+ *            person: a face of a group that is someone's own is theirs; any other face
+ *            is named as identify names it (recognise.js: the margin over the next
+ *            person, the quality gates), all of them asked in one request
+ *   throws:  ServiceError
+ */
+async function faceNames(cache, service) {
+  const names = new Map();
+  const notFaces = new Set(cache.data.notFaces ?? []);
+  for (const group of cache.data.groups ?? []) {
+    if (group.own) for (const key of group.faces) if (!notFaces.has(key)) names.set(key, group.name);
+  }
+  const others = cache.allFaces().filter((face) => !names.has(face.key) && !notFaces.has(face.key));
+  for (const { face, decision } of await nameFaces(service, others)) {
+    if (decision.name !== null) names.set(face.key, decision.name);
+  }
+  return names;
+}
+
+/**
+ * photosOf(cache, service, name)
+ *   ensures: resolves to every face of name in the cache's photos (see faceNames), as
+ *            [{photo, box, key, thumb}], by photo then box; a photo shared by several
+ *            paths is listed under each
+ *   throws:  ServiceError
+ */
+async function photosOf(cache, service, name) {
+  const names = await faceNames(cache, service);
+  const found = [];
+  for (const face of cache.allFaces()) {
+    if (names.get(face.key) !== name) continue;
+    for (const photo of face.photos) found.push({ photo, box: face.box, key: face.key, thumb: face.thumb });
+  }
+  return found.sort((a, b) => (a.photo < b.photo ? -1 : a.photo > b.photo ? 1 : a.box.y - b.box.y || a.box.x - b.box.x));
+}
+
+module.exports = {
+  SAME_FACE, checkMerge, faceNames, groupView, ignoreGroup, markNotFaces, moveFaces, nameGroup, personFaces, photosOf,
+  regroup, splitGroup, takeOut,
+};

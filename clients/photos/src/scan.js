@@ -8,15 +8,12 @@ const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const jpeg = require('jpeg-js');
 const { PhotoError } = require('./errors');
 const { readPhotoFile } = require('./image');
 const { printable } = require('./names');
 
-const PHOTO_NAME = /\.(jpe?g|png)$/i;
+const PHOTO_NAME = /\.(jpe?g|png|webp|gif|tiff?|hei[cf]|avif)$/i;
 const CACHE_VERSION = 1;
-// The side of a face's thumbnail, in pixels.
-const THUMB_SIDE = 64;
 
 /**
  * defaultCachePath(env)
@@ -31,7 +28,8 @@ function defaultCachePath(env = process.env) {
  * findPhotos(roots, report)
  *   requires: roots are folder (or photo) paths; report(message) is told of each one
  *             that cannot be read
- *   ensures:  returns the real paths of the JPEG and PNG files (by name, any case) under
+ *   ensures:  returns the real paths of the photo files (by name, any case: JPEG, PNG,
+ *             WebP, GIF, TIFF, HEIC/HEIF and AVIF) under
  *             roots, each once, sorted; a symbolic link is followed only to a file inside
  *             one of the roots, never to a folder (so no loop and nothing outside)
  */
@@ -121,13 +119,23 @@ class FaceCache {
   }
 
   /**
+   * ensures: photo is recorded as refused for reason at its size and time, so that it
+   *          is not decoded again until it changes (known() returns {failed: reason})
+   */
+  recordFailure(photo, stat, reason) {
+    this.data.photos[photo] = { size: stat.size, mtimeMs: stat.mtimeMs, hash: null, failed: reason };
+  }
+
+  /**
    * allFaces()
    *   ensures: returns every face once per distinct photo: {key: "hash/i", photos: [paths
    *            with those bytes], box, descriptor, thumb}, in a stable order
    */
   allFaces() {
     const photosOf = {};
-    for (const [photo, { hash }] of Object.entries(this.data.photos)) (photosOf[hash] ??= []).push(photo);
+    for (const [photo, { hash }] of Object.entries(this.data.photos)) {
+      if (hash !== null) (photosOf[hash] ??= []).push(photo);
+    }
     const faces = [];
     for (const hash of Object.keys(photosOf).sort()) {
       for (const [i, face] of (this.data.faces[hash] ?? []).entries()) {
@@ -135,6 +143,24 @@ class FaceCache {
       }
     }
     return faces;
+  }
+
+  /**
+   * saveScanned()
+   *   ensures: as save(), with what a scan changes (the photos and their faces) from this
+   *            cache and everything else (the groups and the decisions on them) from the
+   *            file as it is now: the page may have changed the groups since the scan
+   *            read it, and a long scan must not undo that
+   */
+  saveScanned() {
+    let current = null;
+    try {
+      current = JSON.parse(fs.readFileSync(this.file, 'utf8'));
+    } catch {
+      // no file yet, or one save() replaces whole
+    }
+    if (current?.version === CACHE_VERSION) this.data = { ...current, photos: this.data.photos, faces: this.data.faces };
+    this.save();
   }
 
   /**
@@ -153,26 +179,6 @@ class FaceCache {
     }
     fs.renameSync(aside, this.file);
   }
-}
-
-// A small square JPEG of the face, as a data: URL.
-function thumbnail(image, box) {
-  const side = Math.max(box.width, box.height) * 1.2;
-  const x0 = box.x + box.width / 2 - side / 2;
-  const y0 = box.y + box.height / 2 - side / 2;
-  const rgba = Buffer.alloc(THUMB_SIDE * THUMB_SIDE * 4, 255);
-  for (let ty = 0; ty < THUMB_SIDE; ty++) {
-    const y = Math.floor(y0 + ((ty + 0.5) * side) / THUMB_SIDE);
-    if (y < 0 || y >= image.height) continue;
-    for (let tx = 0; tx < THUMB_SIDE; tx++) {
-      const x = Math.floor(x0 + ((tx + 0.5) * side) / THUMB_SIDE);
-      if (x < 0 || x >= image.width) continue;
-      const from = (y * image.width + x) * 3;
-      rgba.set(image.data.subarray(from, from + 3), (ty * THUMB_SIDE + tx) * 4);
-    }
-  }
-  const encoded = jpeg.encode({ width: THUMB_SIDE, height: THUMB_SIDE, data: rgba }, 80);
-  return `data:image/jpeg;base64,${encoded.data.toString('base64')}`;
 }
 
 // What a photo holds, read ahead of its turn: resolves to {failed: message},
@@ -195,8 +201,8 @@ async function readAhead(photo, cache, finder, underWay) {
   let faces = underWay.get(hash);
   const detects = faces === undefined;
   if (detects) {
-    faces = finder.find(photo, bytes).then(({ image, faces: found }) =>
-      found.map(({ box, score, quality, descriptor }) => ({ box, score, quality, descriptor, thumb: thumbnail(image, box) })));
+    faces = finder.find(photo, bytes).then(({ faces: found }) =>
+      found.map(({ box, score, quality, descriptor, thumb }) => ({ box, score, quality, descriptor, thumb })));
     faces.catch(() => {}); // a failure is reported when its photo's turn comes
     underWay.set(hash, faces);
   }
@@ -207,7 +213,8 @@ async function readAhead(photo, cache, finder, underWay) {
  * scanPhotos(photos, cache, finder, {progress, signal})
  *   requires: photos from findPhotos; finder a FaceFinder; progress a Progress;
  *             signal an AbortSignal that ends the scan early
- *   ensures:  every photo not in the cache as it is now is read; one whose bytes were
+ *   ensures:  every photo not in the cache as it is now is read (one the decoders refused
+ *             before, unchanged, is reported again, unread); one whose bytes were
  *             seen before takes their faces, the others are detected (several at once,
  *             as the finder allows, and taken in order); the cache is saved every few
  *             photos and at the end, also when signal aborts, which ends the wait for a
@@ -249,6 +256,11 @@ async function scanPhotos(photos, cache, finder, { progress, signal }) {
       counts.failed += 1;
       continue;
     }
+    if (read.known?.failed) {
+      progress.message(`${printable(photo)}: ${read.known.failed}`);
+      counts.failed += 1;
+      continue;
+    }
     if (read.known) {
       counts.faces += (cache.facesOf(read.known.hash) ?? []).length;
       continue;
@@ -261,6 +273,9 @@ async function scanPhotos(photos, cache, finder, { progress, signal }) {
       counts.read += 1;
       progress.message(err.message);
       counts.failed += 1;
+      // What the decoders refuse is refused again: unless it changes, it is not sent
+      // to a face-finding process (nor one started for it) at the next scan.
+      if (!err.transient) cache.recordFailure(photo, read.stat, err.reason);
       continue;
     } finally {
       if (read.detects) underWay.delete(read.hash);
@@ -274,13 +289,18 @@ async function scanPhotos(photos, cache, finder, { progress, signal }) {
     cache.record(photo, read.stat, read.hash, faces);
     counts.faces += faces.length;
     if (Date.now() - lastSave > 5000) {
-      cache.save();
+      cache.saveScanned();
       lastSave = Date.now();
     }
   }
   progress.clear();
-  cache.save();
+  cache.saveScanned();
   return counts;
 }
 
-module.exports = { FaceCache, defaultCachePath, findPhotos, scanPhotos };
+/** ensures: whether a file of that name is one findPhotos takes for a photo */
+function isPhotoName(name) {
+  return PHOTO_NAME.test(name);
+}
+
+module.exports = { FaceCache, defaultCachePath, findPhotos, isPhotoName, scanPhotos };

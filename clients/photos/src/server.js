@@ -15,8 +15,11 @@ const os = require('os');
 const path = require('path');
 const { MergeNeeded, PhotoError, ServerError, ServiceError, UsageError } = require('./errors');
 const { HttpError } = require('./http-error');
-const { decodePhoto } = require('./image');
-const { SAME_FACE, checkMerge, groupView, nameGroup, regroup, takeOut } = require('./library');
+const { browserPreview, decodePhoto } = require('./image');
+const {
+  SAME_FACE, checkMerge, groupView, ignoreGroup, markNotFaces, moveFaces, nameGroup, personFaces, photosOf, regroup,
+  splitGroup, takeOut,
+} = require('./library');
 const { DESCRIPTOR_LENGTH, MAX_UPLOAD_BYTES } = require('./limits');
 const { NAMING } = require('./naming');
 const { judgeable } = require('./quality');
@@ -39,6 +42,10 @@ const PEOPLE_PAGE = 200;
 // Groups the Groups panel shows (largest first), and faces shown of each.
 const GROUPS_SHOWN = 40;
 const GROUP_FACES_SHOWN = 12;
+// The faces of a group sent at once after those.
+const GROUP_FACES_PAGE = 60;
+// The faces of a person's photos sent at once.
+const PHOTOS_PAGE = 60;
 
 const WEB_DIR = path.join(__dirname, '..', 'web');
 const ASSETS = {
@@ -164,6 +171,15 @@ function storedName(value) {
 function checkIndex(value) {
   if (!Number.isSafeInteger(value) || value < 0) throw new HttpError(400, 'an entry index is a whole number of 0 or more');
   return value;
+}
+
+// The faces a group action is about: a list of face keys.
+function faceKeys(request) {
+  const { faces } = request;
+  if (!Array.isArray(faces) || faces.length === 0 || faces.length > 10000 || !faces.every((key) => typeof key === 'string')) {
+    throw new HttpError(400, 'faces is a list of face keys');
+  }
+  return faces;
 }
 
 function whole(text, fallback, max) {
@@ -314,6 +330,10 @@ class PhotoServer {
       }
       if (pathname === '/api/status') return this.status();
       if (pathname === '/api/entry') return this.storedFace(whole(searchParams.get('index'), 0, Number.MAX_SAFE_INTEGER));
+      if (pathname === '/api/people/photos') {
+        return this.personPhotos(newName(searchParams.get('name') ?? ''),
+          whole(searchParams.get('offset'), 0, Number.MAX_SAFE_INTEGER));
+      }
       if (pathname === '/api/people') {
         return this.people(whole(searchParams.get('offset'), 0, Number.MAX_SAFE_INTEGER),
           Math.max(1, whole(searchParams.get('count'), PEOPLE_PAGE, PEOPLE_PAGE)));
@@ -338,6 +358,12 @@ class PhotoServer {
       '/api/groups': () => this.regroup(),
       '/api/groups/name': (r) => this.nameGroup(r),
       '/api/groups/take-out': (r) => this.takeOut(r),
+      '/api/groups/faces': (r) => this.groupFaces(r),
+      '/api/groups/move': (r) => this.cleanGroups((cache) => moveFaces(cache, faceKeys(r),
+        r.name === undefined ? { group: checkIndex(r.group) } : { name: newName(r.name) })),
+      '/api/groups/not-a-face': (r) => this.cleanGroups((cache) => markNotFaces(cache, faceKeys(r))),
+      '/api/groups/split': (r) => this.cleanGroups((cache) => splitGroup(cache, checkIndex(r.group), faceKeys(r))),
+      '/api/groups/ignore': (r) => this.cleanGroups((cache) => ignoreGroup(cache, checkIndex(r.group), r.ignore !== false)),
     };
     if (!(pathname in actions)) throw new HttpError(404, `no API at ${pathname}`);
     const length = bodyLength(req, MAX_JSON_BYTES, 'request');
@@ -376,11 +402,38 @@ class PhotoServer {
   }
 
   async regroup() {
+    return this.withCache((cache, service) => this.groupsShown(cache, service));
+  }
+
+  // Groups the faces: the largest GROUPS_SHOWN of those not ignored, and the ignored
+  // ones (as many), each with its first faces.
+  async groupsShown(cache, service) {
+    const kept = await regroup(cache, service, { names: GROUPS_SHOWN });
+    const numbered = kept.map((group, g) => ({ group, number: g + 1 }));
+    const view = ({ number }) => groupView(cache, number, GROUP_FACES_SHOWN);
+    const listed = numbered.filter(({ group }) => !group.ignored);
+    const ignored = numbered.filter(({ group }) => group.ignored);
+    return {
+      groups: listed.slice(0, GROUPS_SHOWN).map(view),
+      total: listed.length,
+      ignored: ignored.slice(0, GROUPS_SHOWN).map(view),
+      ignoredTotal: ignored.length,
+    };
+  }
+
+  // A decision on the groups (see library.js), then the groups as they are now.
+  async cleanGroups(decide) {
     return this.withCache(async (cache, service) => {
-      const kept = await regroup(cache, service, { names: GROUPS_SHOWN });
-      const shown = kept.slice(0, GROUPS_SHOWN).map((_, g) => groupView(cache, g + 1, GROUP_FACES_SHOWN));
-      return { groups: shown, total: kept.length };
+      decide(cache);
+      return this.groupsShown(cache, service);
     });
+  }
+
+  // A page of a group's faces after the first ones.
+  async groupFaces(request) {
+    const number = checkIndex(request.group);
+    const offset = request.offset === undefined ? 0 : checkIndex(request.offset);
+    return this.withCache(async (cache) => groupView(cache, number, GROUP_FACES_PAGE, offset));
   }
 
   async nameGroup(request) {
@@ -393,6 +446,16 @@ class PhotoServer {
     });
   }
 
+  // A page of the faces of name in the scanned photos, with their thumbnails.
+  async personPhotos(name, offset) {
+    return this.withCache(async (cache, service) => {
+      const found = await photosOf(cache, service, name);
+      const shown = found.slice(offset, offset + PHOTOS_PAGE).map(({ photo, box, thumb }) => ({ photo, box, thumb }));
+      const next = offset + shown.length < found.length ? offset + shown.length : null;
+      return { name, total: found.length, photos: new Set(found.map((face) => face.photo)).size, faces: shown, next };
+    });
+  }
+
   async takeOut(request) {
     const number = checkIndex(request.group);
     if (typeof request.face !== 'string') throw new HttpError(400, 'face is the key of a face in the group');
@@ -402,8 +465,9 @@ class PhotoServer {
     });
   }
 
-  // The header's line: two requests to the service, whatever the store holds.
+  // The header's line: three requests to the service, whatever the store holds.
   async status() {
+    const health = await this.ask((s) => s.health());
     const { entries, searchable, limit } = await this.ask((s) => s.count());
     const { people, total } = await this.ask((s) => s.people(0, PEOPLE_PAGE));
     // Entries without a tag (the service's placeholder among them) are no one's face.
@@ -418,14 +482,31 @@ class PhotoServer {
       room: Math.max(0, limit - entries),
       names: people.filter((person) => person.name !== '').map((person) => person.name),
       people: total - (untagged ? 1 : 0),
+      // Why the service cannot take changes (its journal cannot be written), or null.
+      unavailable: health.status === 'ok' ? null : health.reason,
     };
   }
 
   // A page of the named people; next is the offset of the page after it, null after the last.
+  // With a scanned library, each person's inPhotos: the faces of the groups that are theirs.
   async people(offset, count) {
     const { people, total } = await this.ask((s) => s.people(offset, count));
     const next = people.length > 0 && offset + people.length < total ? offset + people.length : null;
-    return { people: people.filter((person) => person.name !== ''), next };
+    const named = people.filter((person) => person.name !== '');
+    const cache = this.libraryCache();
+    if (cache === null) return { people: named, next };
+    return { people: named.map((person) => ({ ...person, inPhotos: personFaces(cache, person.name).length })), next };
+  }
+
+  // The scanned library's cache when there is one that can be read, else null.
+  libraryCache() {
+    if (this.cachePath === undefined || !fs.existsSync(this.cachePath)) return null;
+    try {
+      return FaceCache.open(this.cachePath);
+    } catch (err) {
+      if (!(err instanceof PhotoError)) throw err;
+      return null;
+    }
   }
 
   // Each descriptor's nearest entries (recognise.js), in one request for them all;
@@ -438,8 +519,9 @@ class PhotoServer {
   }
 
   // An uploaded photo's faces: admitted from its headers, read, decoded and detected
-  // one at a time; resolves to {width, height, faces} as FaceModel.find gives them.
-  async detectUpload(req) {
+  // one at a time; resolves to {width, height, faces} as FaceModel.findInPhoto gives
+  // them, and with preview, what browserPreview (image.js) makes of the photo.
+  async detectUpload(req, { preview = false } = {}) {
     const length = bodyLength(req, MAX_UPLOAD_BYTES, 'photo');
     const release = this.uploads.take();
     try {
@@ -448,12 +530,14 @@ class PhotoServer {
       return await this.detector.run(async () => {
         let image;
         try {
-          image = decodePhoto('photo', bytes);
+          image = await decodePhoto('photo', bytes);
         } catch (err) {
           if (!(err instanceof PhotoError)) throw err;
           throw new HttpError(422, err.reason);
         }
-        return { width: image.width, height: image.height, faces: await this.model.find(image) };
+        const found = await this.model.findInPhoto(image);
+        const shown = preview ? { preview: await browserPreview(image) } : {};
+        return { width: image.width, height: image.height, faces: found, ...shown };
       });
     } finally {
       release();
@@ -461,11 +545,12 @@ class PhotoServer {
   }
 
   async identify(req) {
-    const { width, height, faces } = await this.detectUpload(req);
+    const { width, height, faces, preview } = await this.detectUpload(req, { preview: true });
     const candidates = await this.candidates(faces.map((face) => face.descriptor));
     return {
       width,
       height,
+      preview,
       faces: faces.map((face, i) => ({
         box: face.box,
         descriptor: face.descriptor,

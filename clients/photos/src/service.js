@@ -3,8 +3,10 @@
 // The Vistrel service over HTTP. Every reply has status 200; a failure is an
 // "error" member in the body, so the body is what is checked.
 
+const dns = require('dns');
 const fs = require('fs');
 const http = require('http');
+const net = require('net');
 const { ServiceError } = require('./errors');
 const { printable } = require('./names');
 
@@ -14,15 +16,27 @@ const PEOPLE_PAGE = 1000;
 // The most queries the service answers in one /search_embeddings request.
 const MAX_QUERIES = 1000;
 
-// One POST; resolves to {status, text} of the reply.
-function post(url, body, token) {
-  const headers = { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) };
-  if (token !== null) headers.Authorization = `Bearer ${token}`;
+// Every address of host, in the resolver's order. A name may stand for more
+// than one: on Debian, localhost is ::1 and 127.0.0.1, and Node.js 18 connects
+// to the first only, while the service may listen on the other.
+function addressesOf(host) {
+  const bare = host.replace(/^\[(.*)\]$/, '$1');
+  if (net.isIP(bare)) return Promise.resolve([bare]);
   return new Promise((resolve, reject) => {
-    const request = http.request(url, {
+    dns.lookup(bare, { all: true }, (err, found) => (err ? reject(err) : resolve(found.map((a) => a.address))));
+  });
+}
+
+// One POST to one address; resolves to {status, text} of the reply.
+function postTo(url, address, body, headers) {
+  return new Promise((resolve, reject) => {
+    const request = http.request({
+      host: address,
+      port: url.port || 80,
+      path: url.pathname + url.search,
       method: 'POST',
       agent: false, // the service closes the connection after each reply
-      headers,
+      headers: { ...headers, Host: url.host },
       timeout: REQUEST_TIMEOUT_MS,
     }, (response) => {
       const chunks = [];
@@ -34,6 +48,24 @@ function post(url, body, token) {
     request.on('error', reject);
     request.end(body);
   });
+}
+
+// One POST; resolves to {status, text} of the reply. The addresses of the
+// URL's host are tried in turn while connecting fails (nothing was sent).
+async function post(url, body, token) {
+  const headers = { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) };
+  if (token !== null) headers.Authorization = `Bearer ${token}`;
+  const target = new URL(url);
+  let failure;
+  for (const address of await addressesOf(target.hostname)) {
+    try {
+      return await postTo(target, address, body, headers);
+    } catch (err) {
+      if (err.syscall !== 'connect') throw err;
+      failure = err;
+    }
+  }
+  throw failure;
 }
 
 /**
@@ -231,13 +263,38 @@ class VistrelService {
     return this.call('/delete_embeddings', which);
   }
 
-  async call(endpoint, body) {
-    let raw;
+  /**
+   * health()
+   *   ensures: resolves to the service's /health reply: {status: 'ok'} while it serves, or
+   *            {status: 'unavailable', reason} while it starts, stops or cannot write its
+   *            journal (HTTP 503); with the service's token also its details
+   *   throws:  ServiceError: unreachable, or the reply is no health
+   */
+  async health() {
+    const raw = await this.send('/health', '');
+    let reply = null;
     try {
-      raw = await post(this.url + endpoint, JSON.stringify(body), this.auth.token);
+      reply = JSON.parse(raw.text);
+    } catch {
+      // Told below.
+    }
+    if ((raw.status !== 200 && raw.status !== 503) || reply === null || typeof reply.status !== 'string') {
+      throw new ServiceError(`/health: HTTP status ${raw.status}: ${printable(raw.text.trim().slice(0, 200))}`);
+    }
+    return reply;
+  }
+
+  // One request's {status, text}.
+  async send(endpoint, text) {
+    try {
+      return await post(this.url + endpoint, text, this.auth.token);
     } catch (err) {
       throw new ServiceError(`cannot reach the Vistrel service at ${this.url} (${err.code || err.message}); is it running?`);
     }
+  }
+
+  async call(endpoint, body) {
+    const raw = await this.send(endpoint, JSON.stringify(body));
     if (raw.status === 401) {
       throw new ServiceError(this.auth.token === null
         ? `the Vistrel service at ${this.url} wants a token: give its file with --token-file FILE or ` +

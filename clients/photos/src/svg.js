@@ -25,17 +25,24 @@ function escapeMarkup(text) {
   return text.replace(/[<>&"']/g, (c) => `&#${c.charCodeAt(0)};`);
 }
 
+// What browsers show as it is, in an <image>.
+const SHOWN_AS_IS = new Set(['jpeg', 'png', 'webp', 'gif']);
+
 // The bytes to embed: the file itself, unless its pixels were turned upright
-// (viewers differ on whether they apply EXIF orientation inside an SVG).
+// (viewers differ on whether they apply EXIF orientation inside an SVG), it is
+// of a kind browsers do not show, or it is larger than the pixels it was read at.
 function embeddedImage(image) {
-  if (!image.turned) return { mime: `image/${image.type}`, bytes: image.bytes };
-  const rgba = Buffer.alloc(image.width * image.height * 4, 255);
-  for (let from = 0, to = 0; from < image.data.length; from += 3, to += 4) {
-    rgba[to] = image.data[from];
-    rgba[to + 1] = image.data[from + 1];
-    rgba[to + 2] = image.data[from + 2];
+  const { pixels } = image;
+  if (!image.turned && SHOWN_AS_IS.has(image.type) && pixels.width === image.width) {
+    return { mime: `image/${image.type}`, bytes: image.bytes };
   }
-  const encoded = jpeg.encode({ width: image.width, height: image.height, data: rgba }, 90);
+  const rgba = Buffer.alloc(pixels.width * pixels.height * 4, 255);
+  for (let from = 0, to = 0; from < pixels.data.length; from += 3, to += 4) {
+    rgba[to] = pixels.data[from];
+    rgba[to + 1] = pixels.data[from + 1];
+    rgba[to + 2] = pixels.data[from + 2];
+  }
+  const encoded = jpeg.encode({ width: pixels.width, height: pixels.height, data: rgba }, 90);
   return { mime: 'image/jpeg', bytes: encoded.data };
 }
 

@@ -48,10 +48,10 @@ test('workers and this thread find the same faces, in one finder after another',
       assert.strictEqual(status, 'fulfilled', reason?.stack);
       assert.deepStrictEqual(value.faces, mine.faces);
       assert.deepStrictEqual([value.image.width, value.image.height, value.image.type], [mine.image.width, mine.image.height, 'jpeg']);
-      assert.deepStrictEqual(Buffer.from(value.image.data), Buffer.from(mine.image.data));
+      assert.deepStrictEqual(Buffer.from(value.image.pixels.data), Buffer.from(mine.image.pixels.data));
     }
     assert.ok(refused.reason instanceof PhotoError);
-    assert.strictEqual(refused.reason.message, 'notes.jpg: not a JPEG or PNG image');
+    assert.strictEqual(refused.reason.message, 'notes.jpg: not a photo of a kind this program reads (JPEG, PNG, WebP, GIF, TIFF, HEIC or AVIF)');
   }
 });
 

@@ -8,7 +8,9 @@ const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { nameGroup, regroup, takeOut } = require('../src/library');
+const {
+  faceNames, ignoreGroup, markNotFaces, moveFaces, nameGroup, regroup, splitGroup, takeOut,
+} = require('../src/library');
 const { FaceCache } = require('../src/scan');
 
 // A descriptor at `centre` along axis, moved by `offset` along axis 127.
@@ -142,4 +144,49 @@ test('a face too small to name is neither grouped nor enrolled by naming its gro
   await assert.rejects(nameGroup(FaceCache.open(file), service, 2, 'erin'),
     (err) => err.name === 'UsageError' && /too small\/blurred to name/.test(err.message));
   assert.strictEqual(service.entries.length, 1);
+});
+
+test('the cleaning decisions hold at every grouping: split, move, not a face, ignore', async () => {
+  // Two people of four faces each.
+  const file = cacheOf([...[0, 0.05, 0.1, 0.15].map((o) => at(0, 1, o)), ...[0, 0.05, 0.1, 0.15].map((o) => at(1, 1, o))]);
+  const service = stubService();
+  const sizes = (groups) => groups.map((g) => [g.faces.length, g.ignored]);
+  const first = await regroup(FaceCache.open(file), service, { minFaces: 2 });
+  assert.deepStrictEqual(sizes(first), [[4, false], [4, false]]);
+  const [a, b] = first.map((g) => g.faces);
+  // Two of the first split off, one of the second moved to the first, one not a face.
+  splitGroup(FaceCache.open(file), 1, [a[0], a[1]]);
+  moveFaces(FaceCache.open(file), [b[0]], { group: 1 });
+  markNotFaces(FaceCache.open(file), [b[1]]);
+  for (let round = 0; round < 2; round++) {
+    const groups = await regroup(FaceCache.open(file), service, { minFaces: 2 });
+    const holding = (key) => groups.find((g) => g.faces.includes(key));
+    assert.deepStrictEqual(new Set(holding(a[0]).faces), new Set([a[0], a[1]]));
+    assert.deepStrictEqual(new Set(holding(a[2]).faces), new Set([a[2], a[3], b[0]]));
+    assert.deepStrictEqual(new Set(holding(b[2]).faces), new Set([b[2], b[3]]));
+    assert.strictEqual(holding(b[1]), undefined);
+    assert.deepStrictEqual(sizes(groups), [[3, false], [2, false], [2, false]]);
+  }
+  // Ignored: listed last, marked, until undone.
+  const before = await regroup(FaceCache.open(file), service, { minFaces: 2 });
+  const number = before.findIndex((g) => g.faces.includes(a[2])) + 1;
+  ignoreGroup(FaceCache.open(file), number, true);
+  const ignored = await regroup(FaceCache.open(file), service, { minFaces: 2 });
+  assert.deepStrictEqual(sizes(ignored), [[2, false], [2, false], [3, true]]);
+  ignoreGroup(FaceCache.open(file), 3, false);
+  assert.deepStrictEqual(sizes(await regroup(FaceCache.open(file), service, { minFaces: 2 })), [[3, false], [2, false], [2, false]]);
+  // Refusals.
+  assert.throws(() => splitGroup(FaceCache.open(file), 2, ['nope/0']), /no such face in the groups: nope\/0/);
+  assert.throws(() => moveFaces(FaceCache.open(file), [a[0]], { name: 'Ann' }), /Ann has no group of their own/);
+});
+
+test('photos and export name a face by identify\'s rule: a margin over the next person, and the gates', async () => {
+  // Ann and Bea stored 0.16 apart along axis 127; the faces of the cache:
+  // 0 near Ann only, 1 halfway (0.04 from each), 2 near Ann but too small, 3 near Bea only.
+  const service = stubService({ Ann: [at(0, 1, 0)], Bea: [at(0, 1, 0.4)] });
+  const file = cacheOf([at(0, 1, -0.1), at(0, 1, 0.2), at(0, 1, -0.1), at(0, 1, 0.5)], [2]);
+  const cache = FaceCache.open(file);
+  const keys = cache.allFaces().map((face) => face.key).sort();
+  const names = await faceNames(cache, service);
+  assert.deepStrictEqual(keys.map((key) => names.get(key) ?? null), ['Ann', null, null, 'Bea']);
 });

@@ -15,6 +15,7 @@ const state = {
   correcting: null,
   person: null,
   nextPeople: null,
+  nextPersonPhoto: 0,
   labelRounds: 0,
 };
 
@@ -108,7 +109,14 @@ async function get(path) {
   return readReply(response);
 }
 
-function personRow({ name, faces }) {
+// "3 faces enrolled", and how many faces of the scanned photos are theirs when
+// a library is scanned (naming a group enrols a few of its faces, not all).
+function personCount(faces, inPhotos) {
+  const enrolled = `${plural(faces, 'face', 'faces')} enrolled`;
+  return inPhotos === undefined ? enrolled : `${plural(inPhotos, 'face', 'faces')} in the photos · ${faces} enrolled`;
+}
+
+function personRow({ name, faces, inPhotos }) {
   const row = element('li', 'person');
   row.dataset.name = name;
   row.dataset.faces = String(faces);
@@ -118,8 +126,12 @@ function personRow({ name, faces }) {
   const remove = element('button', 'remove', 'Remove');
   remove.type = 'button';
   remove.addEventListener('click', () => openPerson('remove', name, faces));
-  row.append(element('span', 'person-name', name), element('span', 'person-count', plural(faces, 'face', 'faces')),
-    rename, remove);
+  const photos = element('button', 'photos', 'Photos');
+  photos.type = 'button';
+  photos.title = `Every scanned photo of ${name}`;
+  photos.addEventListener('click', () => showPersonPhotos(name, false));
+  row.append(element('span', 'person-name', name), element('span', 'person-count', personCount(faces, inPhotos)),
+    photos, rename, remove);
   return row;
 }
 
@@ -132,6 +144,41 @@ async function loadPeople(more) {
   state.nextPeople = reply.next;
   $('people-more').hidden = reply.next === null;
   $('people-empty').hidden = $('people').children.length > 0;
+}
+
+// The faces of name in the scanned photos, as thumbnails titled by their photo;
+// more adds the next page to those shown.
+async function showPersonPhotos(name, more) {
+  const panel = $('person-photos');
+  panel.hidden = false;
+  $('person-photos-message').textContent = '';
+  if (!more) {
+    panel.dataset.name = name;
+    state.nextPersonPhoto = 0;
+    $('person-photos-title').textContent = `Photos of ${name}`;
+    $('person-photos-faces').replaceChildren();
+  }
+  try {
+    const reply = await get(`/api/people/photos?name=${encodeURIComponent(name)}&offset=${state.nextPersonPhoto}`);
+    $('person-photos-title').textContent = `Photos of ${name}: ${plural(reply.total, 'face', 'faces')} in ` +
+      `${plural(reply.photos, 'photo', 'photos')}`;
+    $('person-photos-faces').append(...reply.faces.map(({ photo, box, thumb }) => {
+      const item = element('figure', 'person-photo');
+      item.dataset.photo = photo;
+      item.dataset.box = `${box.x},${box.y},${box.width},${box.height}`;
+      const image = element('img');
+      image.src = thumb;
+      image.alt = `${name} in ${photo}`;
+      image.title = photo;
+      item.append(image, element('figcaption', '', photo.split('/').pop()));
+      return item;
+    }));
+    state.nextPersonPhoto = reply.next;
+    $('person-photos-more').hidden = reply.next === null;
+  } catch (err) {
+    $('person-photos-message').textContent = err.message;
+  }
+  document.body.dataset.personPhotoRounds = String(Number(document.body.dataset.personPhotoRounds || 0) + 1);
 }
 
 async function refreshStatus() {
@@ -149,8 +196,9 @@ async function refreshStatus() {
     }
     state.full = reply.room === 0;
     status.textContent = `${plural(reply.faces, 'face', 'faces')} enrolled` +
-      ` (${plural(reply.people, 'person', 'people')}; room for ${reply.room} more) · service ${reply.service}`;
-    status.classList.remove('error');
+      ` (${plural(reply.people, 'person', 'people')}; room for ${reply.room} more) · service ${reply.service}` +
+      (reply.unavailable === null ? '' : ` · unavailable: ${reply.unavailable}`);
+    status.classList.toggle('error', reply.unavailable !== null);
     $('known-names').replaceChildren(...reply.names.map((name) => {
       const option = document.createElement('option');
       option.value = name;
@@ -160,6 +208,10 @@ async function refreshStatus() {
   } catch (err) {
     status.textContent = err.message;
     status.classList.add('error');
+    // Who is enrolled is not known: the panel says nothing rather than "Nobody".
+    $('people').replaceChildren();
+    $('people-empty').hidden = true;
+    $('people-more').hidden = true;
   }
   document.body.dataset.statusRounds = String(Number(document.body.dataset.statusRounds || 0) + 1);
 }
@@ -231,11 +283,13 @@ function percent(part, whole) {
 function showFaces(photo, reply) {
   const frame = element('div', 'frame');
   const image = element('img');
-  image.src = photo.url;
+  // A photo browsers cannot show (HEIC, TIFF) comes with a preview of it.
+  image.src = reply.preview ?? photo.url;
   image.alt = photo.name;
   image.width = reply.width;
   image.height = reply.height;
   photo.image = image;
+  photo.width = reply.width;
   frame.append(image);
   photo.faces = reply.faces.map(({ box, descriptor, candidates, unjudged }, i) => {
     const button = element('button', 'face');
@@ -344,10 +398,12 @@ async function addPhotos(files) {
 function drawThumb(canvas, photo, face) {
   const context = canvas.getContext('2d');
   context.clearRect(0, 0, canvas.width, canvas.height);
+  // Boxes are in the photo's pixels; a preview has fewer.
+  const scale = photo.image.naturalWidth / photo.width;
   const { x, y, width, height } = face.box;
   const side = Math.max(width, height);
-  context.drawImage(photo.image, x + width / 2 - side / 2, y + height / 2 - side / 2, side, side,
-    0, 0, canvas.width, canvas.height);
+  context.drawImage(photo.image, (x + width / 2 - side / 2) * scale, (y + height / 2 - side / 2) * scale,
+    side * scale, side * scale, 0, 0, canvas.width, canvas.height);
 }
 
 function openEnrol(photo, face) {
@@ -503,28 +559,104 @@ async function changePerson(event) {
   }
 }
 
+// A face of a group: its thumbnail, a toggle that selects it for the group's
+// actions, and × to take it out at once.
+function groupFace(group, face) {
+  const item = element('span', 'group-face');
+  item.dataset.key = face.key;
+  const pick = element('button', 'pick');
+  pick.type = 'button';
+  pick.setAttribute('aria-pressed', 'false');
+  pick.title = `${face.photo}: select this face`;
+  const image = element('img');
+  image.src = face.thumb;
+  image.alt = `a face in ${face.photo}`;
+  pick.append(image);
+  pick.addEventListener('click', () => {
+    const selected = pick.getAttribute('aria-pressed') !== 'true';
+    pick.setAttribute('aria-pressed', String(selected));
+    item.classList.toggle('selected', selected);
+  });
+  const out = element('button', 'take-out', '×');
+  out.type = 'button';
+  out.title = 'Not this person: take this face out of the group';
+  out.addEventListener('click', () => changeGroup('/api/groups/take-out', { group: group.number, face: face.key }));
+  item.append(pick, out);
+  return item;
+}
+
+function selectedFaces(row) {
+  return [...row.querySelectorAll('.group-face.selected')].map((item) => item.dataset.key);
+}
+
+// A button of a group's actions on its selected faces.
+function groupAction(row, label, act) {
+  const button = element('button', 'group-action', label);
+  button.type = 'button';
+  button.addEventListener('click', () => {
+    const faces = selectedFaces(row);
+    if (faces.length === 0) {
+      $('groups-message').textContent = 'Select faces first: click them.';
+      return;
+    }
+    act(faces);
+  });
+  return button;
+}
+
 function groupRow(group) {
   const row = element('li', 'group');
   row.dataset.number = String(group.number);
   row.dataset.name = group.name ?? '';
   row.dataset.own = String(group.own);
+  row.dataset.size = String(group.size);
   const who = group.name === null ? 'unknown' : group.own ? group.name : `looks like ${group.name}`;
   const title = element('h3', '', `Group ${group.number} · ${plural(group.size, 'face', 'faces')} · ${who}`);
   const thumbs = element('div', 'thumbs');
-  for (const face of group.faces) {
-    const item = element('span', 'group-face');
-    const image = element('img');
-    image.src = face.thumb;
-    image.alt = `a face in ${face.photo}`;
-    image.title = face.photo;
-    const out = element('button', 'take-out', '×');
-    out.type = 'button';
-    out.title = 'Not this person: take this face out of the group';
-    out.addEventListener('click', () => changeGroup('/api/groups/take-out', { group: group.number, face: face.key }));
-    item.append(image, out);
-    thumbs.append(item);
-  }
-  if (group.size > group.faces.length) thumbs.append(element('span', 'hint', `and ${group.size - group.faces.length} more`));
+  thumbs.append(...group.faces.map((face) => groupFace(group, face)));
+  // Every face of the group, a page at a time.
+  let next = group.next;
+  const more = element('button', 'more-faces', '');
+  more.type = 'button';
+  const showMore = () => {
+    more.hidden = next === null;
+    more.textContent = `More faces (${group.size - thumbs.children.length} more)`;
+  };
+  showMore();
+  more.addEventListener('click', async () => {
+    try {
+      const page = await post('/api/groups/faces', { group: group.number, offset: next });
+      thumbs.append(...page.faces.map((face) => groupFace(group, face)));
+      next = page.next;
+      showMore();
+    } catch (err) {
+      $('groups-message').textContent = err.message;
+    }
+    document.body.dataset.groupRounds = String(Number(document.body.dataset.groupRounds || 0) + 1);
+  });
+  const actions = element('div', 'group-actions');
+  const moveTo = element('input', 'move-to');
+  moveTo.setAttribute('list', 'known-names');
+  moveTo.placeholder = 'group number or name';
+  moveTo.setAttribute('aria-label', `Move the selected faces of group ${group.number} to`);
+  actions.append(
+    groupAction(row, 'Not a face', (faces) => changeGroups('/api/groups/not-a-face', { faces })),
+    groupAction(row, 'Split off', (faces) => changeGroups('/api/groups/split', { group: group.number, faces })),
+    moveTo,
+    groupAction(row, 'Move', (faces) => {
+      const to = moveTo.value.trim();
+      if (to === '') {
+        $('groups-message').textContent = 'Type the group number or the name to move them to.';
+        return;
+      }
+      changeGroups('/api/groups/move', /^\d+$/.test(to) ? { faces, group: Number(to) } : { faces, name: to });
+    }),
+  );
+  const ignore = element('button', 'ignore', 'Ignore this person');
+  ignore.type = 'button';
+  ignore.title = 'A stranger: hide this group (undo below)';
+  ignore.addEventListener('click', () => changeGroups('/api/groups/ignore', { group: group.number, ignore: true }));
+  actions.append(ignore);
   const form = element('form', 'name-group');
   const input = element('input');
   input.setAttribute('list', 'known-names');
@@ -542,18 +674,58 @@ function groupRow(group) {
     }
     changeGroup('/api/groups/name', { group: group.number, name });
   });
-  row.append(title, thumbs, form);
+  row.append(title, thumbs, more, form, actions);
   return row;
+}
+
+// An ignored group: its title and first faces, and the undo.
+function ignoredRow(group) {
+  const row = element('li', 'group ignored');
+  row.dataset.number = String(group.number);
+  row.dataset.size = String(group.size);
+  const title = element('h3', '', `Group ${group.number} · ${plural(group.size, 'face', 'faces')} · ignored`);
+  const thumbs = element('div', 'thumbs');
+  for (const face of group.faces) {
+    const item = element('span', 'group-face');
+    item.dataset.key = face.key;
+    const image = element('img');
+    image.src = face.thumb;
+    image.alt = `a face in ${face.photo}`;
+    item.append(image);
+    thumbs.append(item);
+  }
+  const undo = element('button', 'unignore', 'Undo ignore');
+  undo.type = 'button';
+  undo.addEventListener('click', () => changeGroups('/api/groups/ignore', { group: group.number, ignore: false }));
+  row.append(title, thumbs, undo);
+  return row;
+}
+
+function drawGroups(reply) {
+  $('groups').replaceChildren(...reply.groups.map(groupRow));
+  $('groups-note').textContent = reply.total > reply.groups.length
+    ? `The ${reply.groups.length} largest of ${reply.total} groups are shown.` : '';
+  $('ignored-groups').replaceChildren(...reply.ignored.map(ignoredRow));
+  $('ignored-panel').hidden = reply.ignoredTotal === 0;
+  $('ignored-title').textContent = `Ignored (${reply.ignoredTotal})`;
 }
 
 async function showGroups() {
   $('groups-message').textContent = '';
+  $('groups-note').textContent = '';
   try {
-    const reply = await post('/api/groups', {});
-    $('groups').replaceChildren(...reply.groups.map(groupRow));
-    if (reply.total > reply.groups.length) {
-      $('groups-message').textContent = `The ${reply.groups.length} largest of ${reply.total} groups are shown.`;
-    }
+    drawGroups(await post('/api/groups', {}));
+  } catch (err) {
+    $('groups-message').textContent = err.message;
+  }
+  document.body.dataset.groupRounds = String(Number(document.body.dataset.groupRounds || 0) + 1);
+}
+
+// A decision on the groups (not a face, split, move, ignore): the groups are drawn again.
+async function changeGroups(path, body) {
+  $('groups-message').textContent = '';
+  try {
+    drawGroups(await post(path, body));
   } catch (err) {
     $('groups-message').textContent = err.message;
   }
@@ -575,7 +747,8 @@ async function changeGroup(path, body) {
 }
 
 function imageFiles(list) {
-  return [...list].filter((file) => /^image\/(jpeg|png)$/.test(file.type) || /\.(jpe?g|png)$/i.test(file.name));
+  return [...list].filter((file) => /^image\/(jpeg|png|webp|gif|tiff|hei[cf]|avif)$/.test(file.type) ||
+    /\.(jpe?g|png|webp|gif|tiff?|hei[cf]|avif)$/i.test(file.name));
 }
 
 function start() {
@@ -602,7 +775,7 @@ function start() {
     event.preventDefault();
     document.body.classList.remove('dragging');
     const files = imageFiles(event.dataTransfer.files);
-    if (files.length === 0) showMessage('Only JPEG and PNG photos can be dropped here.');
+    if (files.length === 0) showMessage('Only photos (JPEG, PNG, WebP, GIF, TIFF, HEIC, AVIF) can be dropped here.');
     else addPhotos(files);
   });
   $('enrol-form').addEventListener('submit', enrol);
@@ -620,6 +793,7 @@ function start() {
   });
   $('group-button').addEventListener('click', showGroups);
   $('people-more').addEventListener('click', () => loadPeople(true).catch((err) => showMessage(err.message)));
+  $('person-photos-more').addEventListener('click', () => showPersonPhotos($('person-photos').dataset.name, true));
   refreshStatus();
 }
 

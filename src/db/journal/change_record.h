@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/store.h"
+#include "db/store/store.h"
 
 enum class record_type : uint8_t {
     header = 1,  // the journal's own first record (journal.h)

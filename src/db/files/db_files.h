@@ -16,8 +16,8 @@
 
 #include <string>
 
-#include "db/file_system.h"
-#include "db/store.h"
+#include "db/files/file_system.h"
+#include "db/store/store.h"
 #include "util/mutex.h"
 
 // Held for the whole of a save or a load, so that they replace and read the

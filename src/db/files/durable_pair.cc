@@ -1,4 +1,4 @@
-#include "db/durable_pair.h"
+#include "db/files/durable_pair.h"
 
 #include <stdexcept>
 #include <system_error>

@@ -1,12 +1,13 @@
-#include "db/changes.h"
+#include "db/journal/changes.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 
-#include "db/change_record.h"
+#include "db/journal/change_record.h"
 
 namespace {
 
@@ -14,19 +15,27 @@ namespace {
 // for its whole length.
 checked_mutex order_mutex ACQUIRED_AFTER(entries_mutex) ACQUIRED_BEFORE(changes_mutex);
 
-// The changes appended and not yet applied (or failed), in ticket order.
+void apply_records(const std::vector<change_record_t>& records) REQUIRES(db_mutex) {
+    for (const change_record_t& record : records)
+        apply_change_record(record.type, record.payload());
+}
+
+class flight;
+
+// The changes appended and not yet applied (or failed), in the order they
+// were appended: the front one applies next.
 checked_mutex flight_mutex ACQUIRED_AFTER(order_mutex) ACQUIRED_BEFORE(db_mutex);
-checked_condition flight_changed;
-uint64_t tickets_issued GUARDED_BY(flight_mutex) = 0;
-uint64_t tickets_done GUARDED_BY(flight_mutex) = 0;
-// Invariant: tickets_issued - tickets_done changes are in flight, and the
-// store will hold entries_after_flight entries once they are all applied.
+std::deque<flight*> flights GUARDED_BY(flight_mutex);
+// Notified when the last change in flight lands.
+checked_condition flights_landed;
+// Invariant: the store will hold entries_after_flight entries once every
+// change in flight is applied.
 size_t entries_after_flight GUARDED_BY(flight_mutex) = 0;
 // A change in flight failed: every later one fails too, since each was
 // checked against a store that the failed change was to leave.
 bool flight_failed GUARDED_BY(flight_mutex) = false;
 
-bool in_flight() REQUIRES(flight_mutex) { return tickets_issued != tickets_done; }
+bool in_flight() REQUIRES(flight_mutex) { return !flights.empty(); }
 
 // The store's size once every change in flight is applied.
 size_t entries_when_landed() REQUIRES(flight_mutex) {
@@ -35,14 +44,21 @@ size_t entries_when_landed() REQUIRES(flight_mutex) {
     return dbsize();
 }
 
-void apply_records(const std::vector<change_record_t>& records) REQUIRES(db_mutex) {
-    for (const change_record_t& record : records)
-        apply_change_record(record.type, record.payload());
+std::exception_ptr earlier_failure() REQUIRES_SHARED(journal_gate) {
+    try {
+        check_journal_accepts_changes();
+        throw std::runtime_error("An earlier change failed, so this one was not made");
+    } catch (...) {
+        return std::current_exception();
+    }
 }
 
 // A change that has been checked: its records are appended to the journal at
-// construction, and land() waits for their sync, waits for the changes
-// appended before to be applied, and applies them.
+// construction, and land() waits for their sync and for the changes appended
+// before to be applied. The change at the front applies itself and every
+// change behind it whose sync is done, under one lock (a group, as the
+// journal's writes are), and wakes them: a save costs the store's lock and a
+// wake-up per group, not per save.
 class flight {
 public:
     // requires: the records were checked against entries_when_landed(), and
@@ -50,59 +66,90 @@ public:
     flight(std::vector<change_record_t> records, size_t entries_after) REQUIRES(flight_mutex)
         REQUIRES_SHARED(journal_gate)
         : records_(std::move(records)) {
-        ticket_ = ++tickets_issued;
         entries_after_flight = entries_after;
         for (const change_record_t& record : records_) journal_ticket_ = append_to_journal(record);
+        flights.push_back(this);
     }
 
     // requires: the caller holds entries_mutex exclusively when the change
     // removes or alters entries (removal_lock's first lock; the rest are a
-    // change_lock's).
+    // change_lock's). Such a change is alone in flight (change_alone).
     void land() REQUIRES_SHARED(journal_gate) EXCLUDES(flight_mutex, changes_mutex, db_mutex) {
-        std::exception_ptr failure;
+        std::exception_ptr sync_failure;
         try {
             wait_for_journal(journal_ticket_);
         } catch (...) {
-            failure = std::current_exception();
+            sync_failure = std::current_exception();
         }
+        std::vector<flight*> group;
         {
             mutex_lock lock(flight_mutex);
-            while (tickets_done + 1 != ticket_) flight_changed.wait(flight_mutex);
-            if (!failure && flight_failed) failure = earlier_failure();
-        }
-        if (!failure) {
-            try {
-                change_lock lock;
-                apply_records(records_);
-            } catch (...) {
-                // The journal holds a change the store lacks.
-                refuse_changes_until_checkpoint();
-                failure = std::current_exception();
+            failure_ = sync_failure;
+            synced_ = true;
+            while (!landed_ && flights.front() != this) turn_.wait(flight_mutex);
+            if (landed_) {
+                if (failure_) std::rethrow_exception(failure_);
+                return;
+            }
+            for (flight* next : flights) {
+                if (!next->synced_) break;
+                group.push_back(next);
             }
         }
+        apply_group(group);
         {
             mutex_lock lock(flight_mutex);
-            tickets_done = ticket_;
-            if (failure) flight_failed = true;
-            if (!in_flight()) flight_failed = false;
-            flight_changed.notify_all();
+            for (flight* landed : group) {
+                if (landed->failure_) flight_failed = true;
+                landed->landed_ = true;
+                flights.pop_front();
+                if (landed != this) landed->turn_.notify_one();
+            }
+            if (flights.empty()) {
+                flight_failed = false;
+                flights_landed.notify_all();
+            } else {
+                flights.front()->turn_.notify_one();
+            }
         }
-        if (failure) std::rethrow_exception(failure);
+        if (failure_) std::rethrow_exception(failure_);
     }
 
 private:
-    static std::exception_ptr earlier_failure() REQUIRES_SHARED(journal_gate) {
-        try {
-            check_journal_accepts_changes();
-            throw std::runtime_error("An earlier change failed, so this one was not made");
-        } catch (...) {
-            return std::current_exception();
+    // Applies the group's changes in order, each that its sync and the
+    // changes before it allow; sets each one's failure_. Only the thread at
+    // the front of flights runs this, and the group's members wait.
+    static void apply_group(const std::vector<flight*>& group) REQUIRES_SHARED(journal_gate)
+        EXCLUDES(flight_mutex) NO_THREAD_SAFETY_ANALYSIS {
+        bool failed;
+        {
+            mutex_lock lock(flight_mutex);
+            failed = flight_failed;
+        }
+        change_lock lock;
+        for (flight* change : group) {
+            if (!change->failure_ && failed) change->failure_ = earlier_failure();
+            if (!change->failure_) {
+                try {
+                    apply_records(change->records_);
+                } catch (...) {
+                    // The journal holds a change the store lacks.
+                    refuse_changes_until_checkpoint();
+                    change->failure_ = std::current_exception();
+                }
+            }
+            failed = failed || change->failure_ != nullptr;
         }
     }
 
     std::vector<change_record_t> records_;
-    uint64_t ticket_ = 0;
     uint64_t journal_ticket_ = 0;
+    checked_condition turn_;
+    // Set under flight_mutex; failure_ written by the thread of this change
+    // before synced_, then only by the thread applying its group.
+    bool synced_ = false;
+    bool landed_ = false;
+    std::exception_ptr failure_;
 };
 
 // A change other than a save: it holds order_mutex throughout, and waits for
@@ -116,7 +163,7 @@ void change_alone(Describe describe) REQUIRES_SHARED(journal_gate)
     std::unique_ptr<flight> change;
     {
         mutex_lock lock(flight_mutex);
-        while (in_flight()) flight_changed.wait(flight_mutex);
+        while (in_flight()) flights_landed.wait(flight_mutex);
         size_t entries_after = 0;
         std::vector<change_record_t> records;
         {

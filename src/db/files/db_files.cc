@@ -1,4 +1,4 @@
-#include "db/db_files.h"
+#include "db/files/db_files.h"
 
 #include <sys/stat.h>
 
@@ -17,9 +17,9 @@
 #include <faiss/index_io.h>
 #include <simdjson.h>
 
-#include "db/durable_pair.h"
-#include "db/index_check.h"
-#include "db/store.h"
+#include "db/files/durable_pair.h"
+#include "db/files/index_check.h"
+#include "db/store/store.h"
 #include "db/store_lists.h"
 #include "util/huge_pages.h"
 

@@ -1,4 +1,4 @@
-#include "db/file_system.h"
+#include "db/files/file_system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "db/index_check.h"
+#include "db/files/index_check.h"
 
 #include <algorithm>
 #include <cstdint>

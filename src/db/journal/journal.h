@@ -69,10 +69,10 @@
 #include <string_view>
 #include <vector>
 
-#include "db/change_record.h"
-#include "db/db_files.h"
-#include "db/file_system.h"
-#include "db/store.h"
+#include "db/files/db_files.h"
+#include "db/files/file_system.h"
+#include "db/journal/change_record.h"
+#include "db/store/store.h"
 #include "util/mutex.h"
 
 extern checked_shared_mutex journal_gate ACQUIRED_BEFORE(files_mutex);

@@ -1,10 +1,10 @@
-#include "db/change_record.h"
+#include "db/journal/change_record.h"
 
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 
-#include "db/little_endian.h"
+#include "db/journal/little_endian.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "db/durability_report.h"
-#include "db/file_system.h"
+#include "db/files/file_system.h"
+#include "db/journal/durability_report.h"
 #include "util/mutex.h"
 
 // Runs a checkpoint on a thread of its own whenever asked, one at a time.

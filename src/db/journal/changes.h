@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "db/journal.h"
-#include "db/store.h"
+#include "db/journal/journal.h"
+#include "db/store/store.h"
 
 int64_t insert_entries(std::vector<embedding_t> vectors, std::vector<std::string> metas)
     EXCLUDES(journal_gate, db_mutex);

@@ -1,4 +1,4 @@
-#include "db/data_home_lock.h"
+#include "db/journal/data_home_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "db/file_system.h"
+#include "db/files/file_system.h"
 
 namespace {
 

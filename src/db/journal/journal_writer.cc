@@ -1,4 +1,4 @@
-#include "db/journal_writer.h"
+#include "db/journal/journal_writer.h"
 
 #include <chrono>
 #include <utility>

@@ -43,7 +43,7 @@
 #include <functional>
 #include <string>
 
-#include "db/file_system.h"
+#include "db/files/file_system.h"
 
 void recover_pair(const std::string& first, const std::string& second,
                   file_system& files = posix_file_system());

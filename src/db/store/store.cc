@@ -1,4 +1,4 @@
-#include "db/store.h"
+#include "db/store/store.h"
 
 #include <omp.h>
 

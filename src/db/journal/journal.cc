@@ -1,4 +1,4 @@
-#include "db/journal.h"
+#include "db/journal/journal.h"
 
 #include <zlib.h>
 
@@ -14,10 +14,10 @@
 #include <thread>
 #include <utility>
 
-#include "db/durability_report.h"
-#include "db/durable_pair.h"
-#include "db/journal_writer.h"
-#include "db/little_endian.h"
+#include "db/files/durable_pair.h"
+#include "db/journal/durability_report.h"
+#include "db/journal/journal_writer.h"
+#include "db/journal/little_endian.h"
 
 checked_shared_mutex journal_gate;
 

@@ -1,4 +1,4 @@
-#include "db/durability_report.h"
+#include "db/journal/durability_report.h"
 
 #include "util/mutex.h"
 
