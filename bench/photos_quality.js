@@ -87,14 +87,19 @@ function choosePhotos(root) {
   return photos;
 }
 
+// The photo's RGB pixels as the client decodes them: a client whose decodePhoto
+// resolves to {pixels} (or, before, returned the pixels) is read either way.
+async function decodedPixels(client, file, bytes) {
+  const { decodePhoto } = require(path.join(client, 'src', 'image'));
+  const decoded = await decodePhoto(file, bytes);
+  return decoded.pixels ?? decoded;
+}
+
 // The photo made shrink times smaller (each pixel the mean of those it covers), then
 // put in the middle of a grey canvas pad times its size, as a JPEG.
-// A client whose decodePhoto resolves to {pixels} (or, before, returned the pixels) is read either way.
 async function transformed(client, file, bytes, k, pad) {
-  const { decodePhoto } = require(path.join(client, 'src', 'image'));
   const jpeg = require(require.resolve('jpeg-js', { paths: [client] }));
-  const decoded = await decodePhoto(file, bytes);
-  const image = decoded.pixels ?? decoded;
+  const image = await decodedPixels(client, file, bytes);
   const width = Math.max(1, Math.floor(image.width / k));
   const height = Math.max(1, Math.floor(image.height / k));
   const rgba = Buffer.alloc(width * height * 4, 255);
@@ -178,15 +183,17 @@ function labelledFace({ width, height, faces }) {
 // What the client decides, through its own modules where it has them.
 function decisions(client) {
   const has = (name) => fs.existsSync(path.join(client, 'src', `${name}.js`));
-  const { MAX_DISTANCE } = require(path.join(client, 'src', 'limits'));
   const quality = has('quality') ? require(path.join(client, 'src', 'quality')) : null;
   const naming = has('naming') ? require(path.join(client, 'src', 'naming')) : null;
+  // A client without naming.js names a face by its nearest entry within its one distance.
+  const MAX_DISTANCE = naming ? naming.NAMING.threshold : require(path.join(client, 'src', 'limits')).MAX_DISTANCE;
   return {
     threshold: MAX_DISTANCE,
     judgeable: quality ? (face) => quality.judgeable(face) === null : () => true,
     // candidates: the nearest entries, nearest first, [{name, distance}]
-    name: naming ? (candidates, settings) => naming.decideName(candidates, settings).name
-      : (candidates, { threshold = MAX_DISTANCE } = {}) => (candidates[0].distance <= threshold ? candidates[0].name : null),
+    // {name (null when declined), sure}
+    name: naming ? (candidates, settings) => naming.decideName(candidates, settings)
+      : (candidates, { threshold = MAX_DISTANCE } = {}) => ({ name: candidates[0].distance <= threshold ? candidates[0].name : null, sure: false }),
     naming,
   };
 }
@@ -307,11 +314,17 @@ function identification(labelled, decide, settings) {
       probes.push(item);
     }
   }
-  const counts = { rank1: 0, searched: 0, right: 0, wrong: 0, declined: 0, strangers: 0, strangersNamed: 0, strangersDeclined: 0 };
+  const counts = { rank1: 0, searched: 0, right: 0, wrong: 0, declined: 0, strangers: 0, strangersNamed: 0, strangersDeclined: 0,
+    sureRight: 0, sureWrong: 0 };
   for (const probe of probes) {
     const candidates = gallery.map((g) => ({ name: g.person, distance: squared(g.face.descriptor, probe.face.descriptor) }))
       .sort((a, b) => a.distance - b.distance).slice(0, 2);
-    const name = probe.judgeable ? decide(candidates, settings) : null;
+    const decision = probe.judgeable ? decide(candidates, settings) : { name: null, sure: false };
+    const { name } = decision;
+    if (decision.sure) {
+      if (name === probe.person) counts.sureRight += 1;
+      else counts.sureWrong += 1;
+    }
     if (enrolledPeople.has(probe.person)) {
       counts.searched += 1;
       if (candidates[0].name === probe.person) counts.rank1 += 1;
@@ -331,17 +344,17 @@ function identificationLine(counts) {
   return `${counts.gallery} people enrolled: rank-1 ${percent(counts.rank1, counts.searched)} of ${counts.searched}; ` +
     `named right ${percent(counts.right, counts.searched)}, wrong ${percent(counts.wrong, counts.searched)}, ` +
     `declined ${percent(counts.declined, counts.searched)}; strangers named ${percent(counts.strangersNamed, counts.strangers)} ` +
-    `of ${counts.strangers}`;
+    `of ${counts.strangers}; "sure" ${counts.sureRight + counts.sureWrong} names, ` +
+    `${percent(counts.sureRight, counts.sureRight + counts.sureWrong)} right`;
 }
 
 // The collage of dlib's examples, as it is and turned by 90 degrees.
 async function projectPhotos(client) {
   const { loadFaceModel } = require(path.join(client, 'src', 'finder'));
-  const { readPhoto } = require(path.join(client, 'src', 'image'));
   const collage = path.join(DLIB_PHOTOS, 'bald_guys.jpg');
   if (!fs.existsSync(collage)) return 'project photos: not found (install libdlib-dev)';
   const model = await loadFaceModel();
-  const image = readPhoto(collage);
+  const image = await decodedPixels(client, collage, fs.readFileSync(collage));
   const turned = { width: image.height, height: image.width, data: Buffer.alloc(image.data.length) };
   for (let y = 0; y < image.height; y++) {
     for (let x = 0; x < image.width; x++) {
@@ -406,8 +419,8 @@ async function main() {
       }
     }
     // A client that decides names with a margin over the runner-up (src/naming.js).
-    for (const threshold of decide.naming ? [0.2, 0.22, 0.24, 0.26, 0.28, 0.3] : []) {
-      for (const margin of [0, 0.02, 0.04, 0.06, 0.08]) {
+    for (const threshold of decide.naming ? [0.24, 0.26, 0.28, 0.3, 0.32, 0.34, 0.36] : []) {
+      for (const margin of [0, 0.04, 0.06, 0.08, 0.1, 0.12]) {
         lines.push(`  sweep naming threshold ${threshold} margin ${margin}: ` +
           identificationLine(identification(labelled, decide.name, { threshold, margin })));
       }

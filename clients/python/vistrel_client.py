@@ -41,6 +41,9 @@ DEFAULT_MAX_REPLY_BYTES = 4 * 1024 * 1024
 
 _DIMENSION = 128
 
+# A photo's reply: a few hundred bytes per face, for at most some hundreds of faces.
+_PHOTO_REPLY_BYTES = 16 * 1024 * 1024
+
 # Text of a refusal that is not JSON is quoted in the error up to this length.
 _QUOTED_CHARS = 300
 
@@ -340,17 +343,21 @@ class VistrelClient:
             text = text.replace(self._token, "<token>")
         return VistrelUnauthorized(path, f"{message} (HTTP status 401: {_quoted(text)})", text)
 
-    def _exchange(self, path: str, payload: bytes, reply_limit: int) -> Tuple[int, bytes]:
-        """Sends one request; answers the reply's status and body."""
+    def _exchange(self, path: str, payload: bytes, reply_limit: int,
+                  to: Optional[Tuple[str, int]] = None,
+                  content_type: str = "application/json") -> Tuple[int, bytes]:
+        """Sends one request (to the service, or to the address `to`); answers
+        the reply's status and body."""
         deadline = time.monotonic() + self.timeout
-        host = f"[{self.host}]" if ":" in self.host else self.host
+        address, port = to or (self.host, self.port)
+        host = f"[{address}]" if ":" in address else address
         authorization = "" if self._token is None else f"Authorization: Bearer {self._token}\r\n"
-        request = (f"POST {path} HTTP/1.1\r\nHost: {host}:{self.port}\r\n"
-                   "Content-Type: application/json\r\n" + authorization +
+        request = (f"POST {path} HTTP/1.1\r\nHost: {host}:{port}\r\n"
+                   f"Content-Type: {content_type}\r\n" + authorization +
                    f"Content-Length: {len(payload)}\r\nConnection: close\r\n\r\n"
                    ).encode("latin-1") + payload
         # The service closes the connection after each reply: one connection per call.
-        with socket.create_connection((self.host, self.port), timeout=self.timeout) as sock:
+        with socket.create_connection((address, port), timeout=self.timeout) as sock:
             # sendall's timeout covers the whole send.
             sock.settimeout(max(deadline - time.monotonic(), 1e-3))
             try:
@@ -488,6 +495,42 @@ class VistrelClient:
         reads only the entries of that tag."""
         found = self.search_many([embedding], 1, max_distance, [name])[0]
         return found[0] if found else None
+
+    def identify_photo(self, path: str, photos_host: Optional[str] = None,
+                       photos_port: int = 8080) -> dict:
+        """The faces of the photo file at `path` (JPEG or PNG, at most 20 MiB),
+        found and named by `vistrel-photos serve` at photos_host (this client's
+        host by default):photos_port, which answers with this client's token (the
+        service's) or its own --api-token-file token. Answers its reply:
+        {"width", "height", "faces": [{"box", "score", "quality", "name" (None
+        when not named), "distance", "verdict" ("sure", "likely", "unclear",
+        "unknown" or "unjudged"), "unjudged", "nearest", "runnerUp"}]}."""
+        with open(path, "rb") as f:
+            photo = f.read()
+        route = "/api/identify"
+        to = (photos_host or self.host, int(photos_port))
+        try:
+            status, raw = self._exchange(route, photo, max(self.max_reply_bytes, _PHOTO_REPLY_BYTES),
+                                         to, "application/octet-stream")
+        except socket.timeout as e:
+            raise VistrelUnreachable(route, f"no complete reply from {to[0]}:{to[1]} within the "
+                                            f"timeout of {self.timeout:g} s") from e
+        except (OSError, http.client.HTTPException) as e:
+            raise VistrelUnreachable(route, f"no reply from {to[0]}:{to[1]} ({e or type(e).__name__})") from e
+        except _ReplyTooLarge:
+            raise VistrelError(route, "the reply is larger than max_reply_bytes") from None
+        text = raw.decode("utf-8", errors="replace")
+        try:
+            reply = json.loads(text, parse_constant=_refuse_constant)
+        except (ValueError, RecursionError):
+            raise VistrelError(route, f"HTTP status {status}: {_quoted(text)}", text) from None
+        if status == 401:
+            raise VistrelUnauthorized(route, str(reply.get("error", text)) if isinstance(reply, dict) else text,
+                                      reply)
+        if status != 200 or not isinstance(reply, dict) or not isinstance(reply.get("faces"), list):
+            message = reply.get("error", text) if isinstance(reply, dict) else text
+            raise VistrelError(route, f"HTTP status {status}: {_quoted(str(message))}", reply)
+        return reply
 
     def get(self, index: int) -> Tuple[List[float], str]:
         """The stored values and tag of entry `index`."""

@@ -32,7 +32,8 @@ function inside([px, py], box) {
 
 async function faces(page) {
   return page.$$eval('#photos .face', (buttons) =>
-    buttons.map((b) => ({ box: b.dataset.box, label: b.textContent, known: b.classList.contains('known') })));
+    buttons.map((b) => ({ box: b.dataset.box, label: b.textContent, known: b.classList.contains('known'),
+      verdict: b.dataset.verdict })));
 }
 
 async function people(page) {

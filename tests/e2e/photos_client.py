@@ -5,6 +5,7 @@ The photos are the public-domain examples that Debian's dlib package installs.
 """
 
 import os
+import re
 import struct
 import subprocess
 import tempfile
@@ -22,7 +23,10 @@ TWO_FACES = os.path.join(FACES, "2008_001009.jpg")
 ONE_FACE = os.path.join(FACES, "Tom_Cruise_avp_2014_4.jpg")
 GROUPS = sorted(os.path.join(FACES, f) for f in os.listdir(FACES)
                 if f.startswith("20") and f.endswith(".jpg")) if os.path.isdir(FACES) else []
-MAX_DISTANCE = 0.36
+# The naming rule's defaults (src/naming.js): the nearest person within this squared
+# distance, and the next person at least the margin farther.
+MAX_DISTANCE = 0.32
+MARGIN = 0.08
 
 # The collage holds 24 separate photos of four bald men. Which photo shows
 # which man was decided by looking at the picture (face shape, skin, beard,
@@ -43,9 +47,13 @@ COLLAGE_PHOTOS = {
     "bald_D": [(1593, 235), (1875, 483), (1691, 752), (1168, 1380), (1867, 1380), (1510, 1391)],
 }
 ENROLLED = {"bald_A": (145, 140), "bald_B": (953, 170), "bald_C": (860, 886), "bald_D": (1593, 235)}
-# The detector scores the large frontal photo of bald_B at about 0.2, below its
-# threshold of 0.5, so that photo has no face to name.
-NOT_DETECTED = {(510, 880)}
+# Photos of the collage whose face is not found: none. The detector scores the
+# large frontal photo of bald_B at about 0.2 at the collage's own scale, below its
+# threshold of 0.5; it is found at half that size (src/passes.js).
+NOT_DETECTED = set()
+# Photos of bald_D found but not named: a small face seen from the side (89 pixels,
+# below the quality gates), and the full-length wrestler at 0.33 of his enrolled face.
+DECLINED = {(1691, 752): "too small/blurred to name", (1510, 1391): "unknown"}
 
 
 def run_client(*args, timeout=300):
@@ -55,13 +63,28 @@ def run_client(*args, timeout=300):
     return done.returncode, done.stdout, done.stderr
 
 
-def face_lines(stdout):
-    """identify's lines as (photo, (x, y, width, height), name, distance)."""
+def face_lines(stdout, full=False):
+    """identify's lines as (photo, (x, y, width, height), name, distance), the distance
+    None for "-"; with full, also the verdict and the runner-up, (name, distance) or None."""
     faces = []
     for line in stdout.splitlines():
-        photo, box, name, distance = line.split("\t")
-        faces.append((photo, tuple(int(v) for v in box.split(",")), name, float(distance)))
+        photo, box, name, distance, verdict, runner_up = line.split("\t")
+        face = (photo, tuple(int(v) for v in box.split(",")), name, None if distance == "-" else float(distance))
+        if full:
+            second = None if runner_up == "-" else tuple(runner_up.rsplit(" ", 1))
+            face += (verdict, second and (second[0], float(second[1])))
+        faces.append(face)
     return faces
+
+
+def label_parts(label):
+    """A face's label (page or SVG) as (name, verdict, distance): ("ann", "sure", 0.1)
+    for "ann, sure 0.10", ("ann", "likely", 0.27) for "ann? likely 0.27", else (None,
+    the label, None)."""
+    match = re.fullmatch(r"(.*)(, sure|\? likely) (\d+\.\d\d)", label, re.S)
+    if not match:
+        return None, label, None
+    return match.group(1), "sure" if match.group(2) == ", sure" else "likely", float(match.group(3))
 
 
 def inside(point, box):

@@ -80,6 +80,8 @@ class EnrolRefusalTest(harness.ServiceTestCase):
                       blank: "no face found", os.path.join(tmp, "missing.jpg"): "cannot read the file",
                       TWO_FACES: "2 faces found; skipped: choose one with --face-at"}),
                 (["--face-at", "5,5"], {TWO_FACES: "no face at 5,5"}),
+                # A face the quality gates keep out (89 pixels, seen from the side).
+                (["--face-at", "1691,752"], {COLLAGE: "the face at 1647,692,89,121 is too small/blurred to name"}),
             ]
             for options, expected in cases:
                 with self.subTest(options=options):

@@ -427,7 +427,8 @@ const pixels = { width: 1, height: 1, data: new Uint8Array(3) };
 const image = { type: 'png', width: 1, height: 1, turned: false, bytes: Buffer.from('not looked at'), pixels };
 const box = { x: 0, y: 0, width: 1, height: 1 };
 process.stdout.write(JSON.stringify(identifiedPhotosSvg(
-  texts.map((text) => ({ path: text, image, faces: [{ box, name: text, distance: 0.25 }] })))));
+  texts.map((text) => ({ path: text, image, faces: [{ face: { box }, verdict: 'likely',
+    decision: { name: text, distance: 0.25, nearest: { name: text }, runnerUp: null } }] })))));
 """
 
 
@@ -476,7 +477,7 @@ class SvgTest(harness.ServiceTestCase):
         self.assertEqual([title.text for title in root.iter(ns + "title")],
                          [in_xml(photo) for photo, _, _, _ in printed])
         self.assertEqual([text.text for text in root.iter(ns + "text")],
-                         ["%s %.2f" % (in_xml(name), distance) for _, _, name, distance in printed])
+                         ["%s, sure %.2f" % (in_xml(name), distance) for _, _, name, distance in printed])
 
     def test_every_character_xml_forbids_is_written_as_an_escape(self):
         # What no command line can pass: lone surrogates and every control character.
@@ -492,7 +493,7 @@ class SvgTest(harness.ServiceTestCase):
         titles = [title.text for title in root.iter(ns + "title")]
         labels = [text.text for text in root.iter(ns + "text")]
         self.assertEqual(len(titles), len(texts))
-        self.assertEqual([label.rsplit(" ", 1)[0] for label in labels], titles)
+        self.assertEqual([label[:-len("? likely 0.25")] for label in labels], titles)
         self.assertEqual(titles[2], "\U0001f600 <&>\"'")
         for title in titles[:2]:
             self.assertTrue(title.isprintable() and "\ufffe" not in title and "\uffff" not in title, title)

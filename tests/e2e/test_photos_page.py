@@ -20,17 +20,19 @@ import unittest
 import zlib
 
 import harness
-from photos_client import (CLIENT, CLIENT_DIR, COLLAGE, COLLAGE_PHOTOS, ENROLLED, NOT_DETECTED, ONE_FACE,
-                           _png, check_client, collage_groups, inside, png, run_client)
+from photos_client import (CLIENT, CLIENT_DIR, COLLAGE, COLLAGE_PHOTOS, DECLINED, ENROLLED, MAX_DISTANCE,
+                           NOT_DETECTED, ONE_FACE, _png, check_client, collage_groups, inside, label_parts, png, run_client)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BROWSER_SCRIPT = os.path.join(HERE, "photos_browser.js")
 CHROMIUM = "/usr/bin/chromium"
 START_TIMEOUT = 60
 MAX_UPLOAD_BYTES = 20 * 1024 * 1024
-# Two more photos of bald_A, given another name through "This is not bald_A?".
+# A photo of bald_A given another name through "This is not bald_A?", then one of
+# bald_C given that name too (a merge). Another photo of bald_A would lie between
+# bald_A and the new name, as near both: unclear, so not named, nothing to correct.
 CORRECTED = COLLAGE_PHOTOS["bald_A"][2]
-MERGED = COLLAGE_PHOTOS["bald_A"][3]
+MERGED = COLLAGE_PHOTOS["bald_C"][1]
 # A name that would add an image and run script if it were inserted as HTML.
 MARKUP_NAME = '<img src="/x" onerror="document.body.dataset.injected=1">'
 
@@ -217,7 +219,7 @@ class ClearedStoreTest(unittest.TestCase):
                 status, reply = page.request("POST", "/api/photos", f.read())
             self.assertEqual((status, [face["nearest"] for face in reply["faces"]]), (200, [None]), reply)
             code, out, err = run_client("identify", "--url", "http://127.0.0.1:%d" % svc.port, ONE_FACE)
-            self.assertEqual((code, out.split("\t")[2:]), (0, ["unknown", "-\n"]), err)
+            self.assertEqual((code, out.split("\t")[2:]), (0, ["unknown", "-", "unknown", "-\n"]), err)
             status, reply = post_json(page, "/api/enrol", {"descriptor": reply["faces"][0]["descriptor"],
                                                            "name": "tom"})
             self.assertEqual(status, 200, reply)
@@ -278,36 +280,44 @@ class BrowserTest(unittest.TestCase):
                       for point in points if inside(point, box)]
             self.assertEqual(len(owners), 1, "face %s lies on %s" % (box, owners))
             man, point = owners[0]
-            name, distance = face["label"].rsplit(" ", 1)
-            self.assertEqual((name, face["known"]), (man, True), "the photo at %s: %s" % (point, face))
-            self.assertLessEqual(float(distance), 0.36)
+            name, verdict, distance = label_parts(face["label"])
+            if point in DECLINED:
+                self.assertEqual((face["label"], face["known"]), (DECLINED[point], False), point)
+                continue
+            self.assertEqual((name, face["known"], face["verdict"]), (man, True, verdict),
+                             "the photo at %s: %s" % (point, face))
+            self.assertLessEqual(distance, MAX_DISTANCE)
             found.add(point)
         every_photo = {p for points in COLLAGE_PHOTOS.values() for p in points}
-        self.assertEqual(every_photo - found, NOT_DETECTED)
+        self.assertEqual(every_photo - found, NOT_DETECTED | set(DECLINED))
+        # The command line's rule on the page: the labels tell sure from likely.
+        self.assertEqual({face["verdict"] for face in result["labels"]}, {"sure", "likely", "unknown", "unjudged"})
         # "This is not bald_A?" on another photo of him: the stored face it matched is
         # shown beside it, and the name typed enrols the clicked face, not bald_A's.
-        labels = lambda faces: {face["box"]: face["label"] for face in faces}
+        labels = lambda faces: {face["box"]: label_parts(face["label"])[::2] for face in faces}
         box_at = lambda point: [face["box"] for face in result["labels"] if inside(point, box_of(face))][0]
         self.assertEqual(result["corrected"], {"asked": "This is not bald_A?", "stored": box_at(ENROLLED["bald_A"])})
-        self.assertEqual(labels(result["afterCorrect"])[box_at(CORRECTED)], "Zed 0.00")
-        self.assertEqual(labels(result["afterCorrect"])[box_at(ENROLLED["bald_A"])], "bald_A 0.00")
+        self.assertEqual(labels(result["afterCorrect"])[box_at(CORRECTED)], ("Zed", 0.0))
+        self.assertEqual(labels(result["afterCorrect"])[box_at(ENROLLED["bald_A"])], ("bald_A", 0.0))
         # A name in use asks first: declined, nothing changes; accepted, the face is Zed's too.
         self.assertEqual(result["declined"]["question"], "Merge with Zed, 1 face?")
         self.assertEqual(result["declined"]["declined"], "nothing was changed")
         self.assertEqual(result["merged"]["question"], "Merge with Zed, 1 face?")
-        self.assertEqual(labels(result["afterMerge"])[box_at(MERGED)], "Zed 0.00")
+        self.assertEqual(labels(result["afterMerge"])[box_at(MERGED)], ("Zed", 0.0))
         # The People panel, then the labels after a rename and after a removal.
         self.assertEqual(result["peopleBefore"], [[name, 1] for name in sorted(ENROLLED)])
-        before = {face["box"]: face["label"].rsplit(" ", 1)[0] for face in result["afterMerge"]}
-        renamed = {face["box"]: face["label"].rsplit(" ", 1)[0] for face in result["afterRename"]}
-        self.assertEqual(renamed, {box: "Alan" if name == "bald_A" else name for box, name in before.items()})
+        # Distances do not change with a name: every label reads as before, bald_A's name replaced.
+        before = {face["box"]: face["label"] for face in result["afterMerge"]}
+        renamed = {face["box"]: face["label"] for face in result["afterRename"]}
+        self.assertEqual(renamed, {box: label.replace("bald_A", "Alan") for box, label in before.items()})
+        before = {box: label_parts(label)[0] for box, label in before.items()}
         self.assertEqual(result["removeAsked"], "This is not bald_D?")
         removed = {face["box"]: face["label"] for face in result["afterRemove"]}
         for box, name in before.items():
             if name == "bald_D":
                 self.assertEqual(removed[box], "unknown", box)
-            else:
-                self.assertEqual(removed[box].rsplit(" ", 1)[0], renamed[box], box)
+            elif name is not None:
+                self.assertEqual(label_parts(removed[box])[0], label_parts(renamed[box])[0], box)
         self.assertEqual(result["peopleAfter"], [["Alan", 1], ["Zed", 2], ["bald_B", 1], ["bald_C", 1]])
         self.assertTrue(result["statusAfter"].startswith("5 faces enrolled (4 people"), result["statusAfter"])
         # Threshold 0 re-labelled the faces in the page, with no second upload: the
@@ -315,7 +325,8 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual((result["knownAtZero"], result["uploads"]), (len(ENROLLED) - 1 + 2, 1))
         self.assertTrue(os.path.getsize(screenshot) > 0)
         # Enrolled after the threshold went to 0: the face's own label, as text.
-        self.assertEqual(result["markup"], {"label": MARKUP_NAME + " 0.00", "elements": 1, "ran": None})
+        self.assertIn(result["markup"]["label"], (MARKUP_NAME + ", sure 0.00", MARKUP_NAME + "? likely 0.00"))
+        self.assertEqual((result["markup"]["elements"], result["markup"]["ran"]), (1, None))
 
 
 
@@ -370,10 +381,11 @@ class GroupsBrowserTest(unittest.TestCase):
         for face in result["afterRename"]:
             box = tuple(int(v) for v in face["box"].split(","))
             man = [m for m, points in COLLAGE_PHOTOS.items() for p in points if inside(p, box)][0]
-            if man == named[first]:
-                self.assertEqual(face["label"].rsplit(" ", 1)[0], "Alan", box)
-        # An empty store: every face unknown, with no distance to the placeholder.
-        self.assertEqual({face["label"] for face in result["before"]}, {"unknown"})
+            if man == named[first] and face["known"]:
+                self.assertEqual(label_parts(face["label"])[0], "Alan", box)
+        # An empty store: every face unknown, with no distance to the placeholder (the
+        # small face seen from the side is too poor to judge).
+        self.assertEqual({face["label"] for face in result["before"]}, {"unknown", "too small/blurred to name"})
         self.assertEqual([row["number"] for row in result["shown"]], list(range(1, len(result["shown"]) + 1)))
         self.assertEqual(len(result["afterTakeOut"]), len(result["shown"]) + 1)
         sizes = {row["number"]: row["title"] for row in result["afterTakeOut"]}
@@ -385,8 +397,10 @@ class GroupsBrowserTest(unittest.TestCase):
         for face in result["after"]:
             box = tuple(int(v) for v in face["box"].split(","))
             man = [m for m, points in COLLAGE_PHOTOS.items() for p in points if inside(p, box)][0]
+            if face["verdict"] == "unjudged":
+                continue
             if man in named.values():
-                self.assertEqual((face["label"].rsplit(" ", 1)[0], face["known"]), (man, True), box)
+                self.assertEqual((label_parts(face["label"])[0], face["known"]), (man, True), box)
             else:
                 self.assertEqual(face["label"], "unknown", box)
 

@@ -18,8 +18,8 @@ import time
 import unittest
 
 import harness
-from photos_client import (CLIENT, CLIENT_DIR, COLLAGE, COLLAGE_PHOTOS, GROUPS, NOT_DETECTED, ONE_FACE, TWO_FACES,
-                           check_client, collage_groups, face_lines, inside, png_bomb, run_client, run_measured)
+from photos_client import (CLIENT, CLIENT_DIR, COLLAGE, COLLAGE_PHOTOS, DECLINED, GROUPS, NOT_DETECTED, ONE_FACE,
+                           TWO_FACES, check_client, collage_groups, face_lines, inside, png_bomb, run_client, run_measured)
 from test_photos import TURN_LEFT_JS, with_exif_orientation
 
 
@@ -64,7 +64,7 @@ class ScanGroupNameTest(unittest.TestCase):
             self.assertEqual(code, 1, err)
             # 6 photos by name (the loop not followed, the outside link skipped): the
             # collage, its copy, the group, the turned one, the non-image and the bomb.
-            collage_faces = 23
+            collage_faces = 24
             first = summary(out)
             self.assertEqual(first[:4] + (first[5],), (6, 6, 6, 3, 2))
             for message in ("self.jpg: cannot read the file (ELOOP)", "outside.jpg: a link out of the folders",
@@ -152,12 +152,16 @@ class ScanGroupNameTest(unittest.TestCase):
             code, out, err = run_client("identify", url, os.path.join(folder, "collage.jpg"))
             self.assertEqual(code, 0, err)
             named = 0
+            unjudged = [p for p, label in DECLINED.items() if label == "too small/blurred to name"]
             for _, box, name, _ in face_lines(out):
                 owner = [man for man, points in COLLAGE_PHOTOS.items() for p in points if inside(p, box)]
+                if name == "too small/blurred to name":
+                    self.assertTrue(any(inside(p, box) for p in unjudged), box)
+                    continue
                 self.assertEqual([name], owner, box)
                 named += 1
             every_photo = sum(len(points) for points in COLLAGE_PHOTOS.values())
-            self.assertEqual(named, every_photo - len(NOT_DETECTED))
+            self.assertEqual(named, every_photo - len(NOT_DETECTED) - len(unjudged))
 
     def test_every_kind_of_photo_a_family_has_is_read(self):
         # The one-face photo as each kind ImageMagick and libheif's encoder write, a

@@ -14,10 +14,12 @@ const {
   groupView, ignoreGroup, markNotFaces, moveFaces, nameGroup, photosOf, regroup, splitGroup,
 } = require('./library');
 const { readPhotoFile } = require('./image');
-const { MAX_DISTANCE: DEFAULT_MAX_DISTANCE } = require('./limits');
+const { NAMING } = require('./naming');
+const { judgeable } = require('./quality');
+const { UNJUDGED, nameFaces } = require('./recognise');
 const { NameError, checkName, printable } = require('./names');
 const { Progress } = require('./progress');
-const { VistrelService, serviceToken } = require('./service');
+const { VistrelService, readTokenFile, serviceToken } = require('./service');
 const { FaceCache, defaultCachePath, findPhotos, scanPhotos } = require('./scan');
 const { FolderWatch } = require('./watch');
 const { exportSidecars } = require('./export');
@@ -36,9 +38,10 @@ const DEFAULT_RESCAN_SECONDS = 600;
 
 const USAGE = `Usage:
   vistrel-photos enrol --name NAME [--face-at X,Y] PHOTO...
-  vistrel-photos identify [--max-distance D] [--out FILE.svg] PHOTO...
+  vistrel-photos identify [--max-distance D] [--margin M] [--out FILE.svg] PHOTO...
   vistrel-photos describe PHOTO...
   vistrel-photos serve [--port ${DEFAULT_PORT}] [--host ${DEFAULT_HOST}] [--url URL] [--cache FILE]
+                       [--api-token-file FILE]
   vistrel-photos people
   vistrel-photos rename OLD NEW
   vistrel-photos forget NAME
@@ -56,15 +59,21 @@ const USAGE = `Usage:
   enrol     saves the face in each photo under NAME; a photo with several faces
             needs --face-at X,Y (pixels), the point of the face to enrol
   identify  prints, for each face found: photo, box x,y,width,height, the name of
-            the nearest enrolled face (or "unknown" when it is farther than D,
-            default ${DEFAULT_MAX_DISTANCE}) and its squared distance; --out writes an SVG
-            of the photos with a labelled box on each face
+            the nearest enrolled person, its squared distance, how sure ("sure" or
+            "likely"), and the runner-up (the next person and their distance); a face
+            is named only when its person lies within D (default ${NAMING.threshold}) and the
+            next person at least M farther (default ${NAMING.margin}), else "unknown"
+            ("unclear" when two people are as near); a face too small, blurred or turned
+            away is "${UNJUDGED}"; --out writes an SVG of the photos with a
+            labelled box on each face
   describe  prints each face's box, detection score, quality (how frontal and how sharp,
             0 to 1 and 0 up) and 128-number descriptor as JSON
   serve     serves a page at http://HOST:PORT/ to drop photos on, see a name on each
             face and enrol a face by clicking it; it answers only requests for that
             address, from its own page; --host 0.0.0.0 opens it to the network; its
-            Groups panel groups and names the faces scan kept in the cache
+            Groups panel groups and names the faces scan kept in the cache; programs
+            POST a photo to /api/identify or /api/describe with "Authorization: Bearer
+            TOKEN": the service's token, or the first line of --api-token-file FILE
   people    prints each name enrolled and how many faces it has
   rename    gives every face of OLD the name NEW (when NEW has faces already, the
             two become one person)
@@ -107,6 +116,7 @@ const OPTIONS = {
   name: { type: 'string' },
   'face-at': { type: 'string' },
   'max-distance': { type: 'string' },
+  margin: { type: 'string' },
   'min-faces': { type: 'string' },
   out: { type: 'string' },
   url: { type: 'string' },
@@ -114,6 +124,7 @@ const OPTIONS = {
   host: { type: 'string' },
   cache: { type: 'string' },
   'token-file': { type: 'string' },
+  'api-token-file': { type: 'string' },
   merge: { type: 'boolean' },
   watch: { type: 'boolean' },
   ignored: { type: 'boolean' },
@@ -128,9 +139,9 @@ const GROUPING = ['min-faces', 'max-distance', 'ignored'];
 // args: what follows the command: photos (one or more), or exactly these names.
 const COMMANDS = {
   enrol: { run: enrol, options: ['name', 'face-at', ...SERVICE] },
-  identify: { run: identify, options: ['max-distance', 'out', ...SERVICE] },
+  identify: { run: identify, options: ['max-distance', 'margin', 'out', ...SERVICE] },
   describe: { run: describe, options: [] },
-  serve: { run: serve, options: ['port', 'host', 'cache', ...SERVICE], args: [] },
+  serve: { run: serve, options: ['port', 'host', 'cache', 'api-token-file', ...SERVICE], args: [] },
   people: { run: people, options: SERVICE, args: [] },
   rename: { run: rename, options: SERVICE, args: ['OLD', 'NEW'] },
   forget: { run: forget, options: SERVICE, args: ['NAME'] },
@@ -170,10 +181,10 @@ function parsePoint(text) {
   return { x: Number(match[1]), y: Number(match[2]) };
 }
 
-function parseMaxDistance(text) {
+function parseDistance(text, option = '--max-distance') {
   const value = Number(text);
   if (text.trim() === '' || !Number.isFinite(value) || value < 0) {
-    throw new UsageError(`--max-distance wants a number of 0 or more, not "${text}"`);
+    throw new UsageError(`${option} wants a number of 0 or more, not "${text}"`);
   }
   return value;
 }
@@ -241,7 +252,7 @@ function faceToEnrol(faces, point) {
     }
     // Boxes can overlap: the face whose centre is nearest the point is meant.
     hits.sort((a, b) => centreDistance(a.box, point) - centreDistance(b.box, point));
-    return { face: hits[0] };
+    return judged(hits[0]);
   }
   if (faces.length > 1) {
     return {
@@ -249,7 +260,14 @@ function faceToEnrol(faces, point) {
         `(faces at x,y,width,height: ${boxes})`,
     };
   }
-  return { face: faces[0] };
+  return judged(faces[0]);
+}
+
+// A face the network sees poorly would name other people's faces: it is not enrolled.
+function judged(face) {
+  const unjudged = judgeable(face);
+  if (unjudged === null) return { face };
+  return { reason: `the face at ${boxText(face.box)} is ${UNJUDGED} (${unjudged}); skipped` };
 }
 
 async function enrol(values, photos) {
@@ -289,27 +307,28 @@ async function enrol(values, photos) {
   return failures > 0 ? 1 : 0;
 }
 
+// A decision's fields as identify prints them: name, distance, verdict, runner-up.
+function decisionFields({ decision, verdict, unjudged }) {
+  const shownName = unjudged ? UNJUDGED : decision.name === null ? 'unknown' : printable(decision.name);
+  const distance = decision.distance === null ? '-' : decision.distance.toFixed(4);
+  const { runnerUp } = decision;
+  const second = runnerUp === null ? '-' : `${printable(runnerUp.name)} ${runnerUp.distance.toFixed(4)}`;
+  return [shownName, distance, verdict, second];
+}
+
 async function identify(values, photos) {
-  const maxDistance =
-    values['max-distance'] === undefined ? DEFAULT_MAX_DISTANCE : parseMaxDistance(values['max-distance']);
+  const threshold = values['max-distance'] === undefined ? NAMING.threshold : parseDistance(values['max-distance']);
+  const margin = values.margin === undefined ? NAMING.margin : parseDistance(values.margin, '--margin');
   const service = serviceOf(values);
-  // before the slow part; a cleared store has no index to search, and nobody to name
-  const { searchable } = await service.count();
+  await service.count(); // before the slow part
   const progress = new Progress(photos.length);
   const shown = [];
   const failures = await forEachPhoto(photos, progress, async (path, image, faces) => {
     if (faces.length === 0) progress.message(`${printable(path)}: no face found`);
-    const named = [];
-    for (const face of faces) {
-      const nearest = searchable > 0 ? await service.nearest(face.descriptor) : null;
-      // An entry without a tag (the service's placeholder among them) names nobody.
-      const name = nearest && nearest.name !== '' && nearest.distance <= maxDistance ? nearest.name : null;
-      const distance = nearest ? nearest.distance : null;
-      progress.clear();
-      const shownName = name === null ? 'unknown' : printable(name);
-      const shownDistance = distance === null ? '-' : distance.toFixed(4);
-      console.log(`${printable(path)}\t${boxText(face.box)}\t${shownName}\t${shownDistance}`);
-      named.push({ box: face.box, name, distance });
+    const named = await nameFaces(service, faces, { threshold, margin });
+    progress.clear();
+    for (const result of named) {
+      console.log([printable(path), boxText(result.face.box), ...decisionFields(result)].join('\t'));
     }
     shown.push({ path, image, faces: named });
     return false;
@@ -348,12 +367,15 @@ async function serve(values) {
   const port = values.port === undefined ? DEFAULT_PORT : parsePort(values.port);
   const host = values.host ?? DEFAULT_HOST;
   const service = serviceOf(values);
+  const apiTokenFile = values['api-token-file'];
+  const apiToken = apiTokenFile === undefined ? null : readTokenFile(apiTokenFile, '--api-token-file');
   const model = await loadFaceModel();
   const server = await PhotoServer.start({
     host,
     port,
     service,
     model,
+    apiToken,
     cachePath: values.cache ?? defaultCachePath(),
     log: (line) => console.error(`vistrel-photos: ${line}`),
   });
@@ -499,7 +521,7 @@ function plural(n, word) {
 // asked), one line each: number, faces, name ("unknown", "ignored") and photos.
 async function printGroups(values, cache) {
   const minFaces = values['min-faces'] === undefined ? MIN_FACES : parseMinFaces(values['min-faces']);
-  const maxDistance = values['max-distance'] === undefined ? GROUPING_DISTANCE : parseMaxDistance(values['max-distance']);
+  const maxDistance = values['max-distance'] === undefined ? GROUPING_DISTANCE : parseDistance(values['max-distance']);
   const kept = await regroup(cache, serviceOf(values), { minFaces, maxDistance });
   for (const [g, group] of kept.entries()) {
     if (group.ignored && !values.ignored) continue;

@@ -12,6 +12,7 @@ const { alignedBox, clipToImage, landmarkPositions, squarePixels } = require('./
 const { DETECTOR_SIDE, anchorsOf, detectorGraph, facesFound } = require('./detector');
 const { DESCRIPTOR_SIDE, LANDMARK_SIDE, descriptorGraph, landmarkGraph } = require('./face-nets');
 const { photoBox } = require('./image');
+const { distinct, quarters, smallerView, turned } = require('./passes');
 const { faceQuality } = require('./quality');
 const { readWeights } = require('./weights');
 
@@ -55,6 +56,11 @@ async function perFace(image, regions, net, side, output, size) {
 }
 
 const usable = (box) => box.width > 0 && box.height > 0;
+// A photo fewer than half of whose faces score this much (none when it has none) is
+// searched again turned by a quarter each way: the detector finds sideways faces, but
+// with lower scores than upright ones (dlib's collage: 0.53 to 0.96 turned, against
+// 0.96 to 1.00 for all but one of them upright).
+const UPRIGHT_SCORE = 0.9;
 
 /**
  * Finds faces in photos and describes each one. Build it with FaceModel.load();
@@ -91,19 +97,49 @@ class FaceModel {
     }));
   }
 
+  // The faces the detector finds in the photo, at half the scale in grey around it,
+  // and in its quarters when it is large (passes.js); each face once, as the
+  // first of these finds it (the photo's own boxes are those the nets were checked on).
+  async detectAll(image) {
+    const found = await this.detect(image);
+    const smaller = smallerView(image);
+    for (const face of await this.detect(smaller.image)) found.push({ ...face, box: smaller.map(face.box) });
+    for (const tile of quarters(image)) {
+      for (const face of await this.detect(tile.image)) {
+        if (!tile.inner(face.box)) found.push({ ...face, box: tile.map(face.box) });
+      }
+    }
+    return distinct(found);
+  }
+
   /**
    * find(image)
    *   requires: image is {width, height, data: RGB bytes} (see image.js)
    *   ensures:  resolves to one {box: {x, y, width, height} in whole pixels, score in
    *             (0, 1], quality: {frontal, sharpness} (quality.js), descriptor: 128
-   *             numbers} per face found, in reading order (top
-   *             to bottom, then left to right); [] when there is none
+   *             numbers} per face found, in reading order (top to bottom, then left to
+   *             right); [] when there is none. A photo where no more than half of the faces
+   *             score UPRIGHT_SCORE is searched again turned a quarter each way, and a face found so is
+   *             described upright, its box in the photo's pixels
    */
   async find(image) {
+    let faces = await this.findUpright(image);
+    if (faces.filter((face) => face.score >= UPRIGHT_SCORE).length * 2 <= faces.length) {
+      for (const quarter of [1, 3]) {
+        const turn = turned(image, quarter);
+        for (const face of await this.findUpright(turn.image)) faces.push({ ...face, box: wholePixels(turn.map(face.box), image) });
+      }
+      // A sideways face's box is the turned photo's, which scores it higher.
+      faces = distinct(faces, { byScore: true });
+    }
+    return faces.sort((a, b) => a.box.y - b.box.y || a.box.x - b.box.x);
+  }
+
+  async findUpright(image) {
     const { width, height } = image;
     // Each face once: landmarks on its detected box, then the descriptor on the
     // box the landmarks align; a box with no pixels in the photo is dropped.
-    const detected = (await this.detect(image))
+    const detected = (await this.detectAll(image))
       .map((face) => ({ ...face, crop: clipToImage(face.box, width, height) }))
       .filter((face) => usable(face.crop));
     const landmarks = await perFace(image, detected.map((face) => face.crop), this.nets.landmarks, LANDMARK_SIDE,
@@ -116,13 +152,12 @@ class FaceModel {
       .filter((face) => usable(face.region));
     const descriptors = await perFace(image, aligned.map((face) => face.region), this.nets.descriptors, DESCRIPTOR_SIDE,
       'descriptors', DESCRIPTOR_LENGTH);
-    const faces = aligned.map(({ box, score, points }, i) => ({
+    return aligned.map(({ box, score, points }, i) => ({
       box: wholePixels(box, image),
       score,
       quality: faceQuality(image, points),
       descriptor: Array.from(descriptors[i]),
     }));
-    return faces.sort((a, b) => a.box.y - b.box.y || a.box.x - b.box.x);
   }
 
   /**

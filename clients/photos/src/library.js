@@ -14,9 +14,10 @@
 
 const { MergeNeeded, UsageError } = require('./errors');
 const { groupFaces, representatives } = require('./groups');
-const { MAX_DISTANCE } = require('./limits');
+const { decideName } = require('./naming');
 const { printable } = require('./names');
 const { judgeable } = require('./quality');
+const { candidatesOf, nameFaces } = require('./recognise');
 
 // A stored entry this near a face (squared distance) is that face itself: the
 // service keeps the descriptor as the client sent it.
@@ -52,14 +53,13 @@ async function ownName(service, cache, keys) {
   return best ? best[0] : null;
 }
 
-// The name the service gives most of the faces, when they are near enough to it.
+// The name identify's rule gives most of the faces (naming.js), all of them asked in
+// one request.
 async function nameInService(service, descriptors) {
   const votes = new Map();
-  for (const descriptor of descriptors) {
-    const nearest = await service.nearest(descriptor);
-    if (nearest.name !== '' && nearest.distance <= MAX_DISTANCE) {
-      votes.set(nearest.name, (votes.get(nearest.name) ?? 0) + 1);
-    }
+  for (const candidates of await candidatesOf(service, descriptors)) {
+    const { name } = decideName(candidates);
+    if (name !== null) votes.set(name, (votes.get(name) ?? 0) + 1);
   }
   const [best] = [...votes].sort((a, b) => b[1] - a[1]);
   return best && best[1] * 2 > descriptors.length ? best[0] : null;
@@ -173,11 +173,12 @@ function keptGroup(cache, number) {
  *   requires: name passed checkName
  *   ensures:  a group that is a person's own (see regroup) and named otherwise renames
  *             that person: every entry of the old name, in the service and in the cache's
- *             groups; any other group has its representatives saved in the service under
+ *             groups; any other group has its representatives that pass the quality gates
+ *             saved in the service under
  *             name and the index rebuilt (also when a later save failed), and becomes
  *             name's own; resolves to {faces: the group's size, enrolled: faces saved,
  *             renamed: entries renamed}
- *   throws:   UsageError: no such group; MergeNeeded: name is another person's and merge
+ *   throws:   UsageError: no such group, or none of its faces passes the gates; MergeNeeded: name is another person's and merge
  *             is not true (nothing changed); ServiceError
  */
 async function nameGroup(cache, service, number, name, { merge = false } = {}) {
@@ -197,8 +198,11 @@ async function nameGroup(cache, service, number, name, { merge = false } = {}) {
   // Confirming the name the group is shown with is no merge; any other person's is.
   await checkMerge(service, name, merge, group.name);
   const byKey = new Map(cache.allFaces().map((face) => [face.key, face]));
-  const chosen = group.representatives.filter((key) => byKey.has(key));
-  if (chosen.length === 0) throw new UsageError(`group ${number} is no longer in the cache: group the faces again`);
+  const kept = group.representatives.filter((key) => byKey.has(key));
+  if (kept.length === 0) throw new UsageError(`group ${number} is no longer in the cache: group the faces again`);
+  // A face the network sees poorly would name other people's faces: it is never enrolled.
+  const chosen = kept.filter((key) => judgeable(byKey.get(key)) === null);
+  if (chosen.length === 0) throw new UsageError(`group ${number}'s faces are too small/blurred to name: none is enrolled`);
   const enrolled = [];
   try {
     for (const key of chosen) {
@@ -365,7 +369,8 @@ function personFaces(cache, name) {
  * faceNames(cache, service)
  *   ensures: resolves to a Map from the key of each named face of the cache to its
  *            person: a face of a group that is someone's own is theirs; any other face
- *            is named as identify names it (its nearest entry, within MAX_DISTANCE)
+ *            is named as identify names it (recognise.js: the margin over the next
+ *            person, the quality gates), all of them asked in one request
  *   throws:  ServiceError
  */
 async function faceNames(cache, service) {
@@ -374,12 +379,9 @@ async function faceNames(cache, service) {
   for (const group of cache.data.groups ?? []) {
     if (group.own) for (const key of group.faces) if (!notFaces.has(key)) names.set(key, group.name);
   }
-  const { searchable } = await service.count();
-  if (searchable === 0) return names;
-  for (const face of cache.allFaces()) {
-    if (names.has(face.key) || notFaces.has(face.key)) continue;
-    const nearest = await service.nearest(face.descriptor);
-    if (nearest.name !== '' && nearest.distance <= MAX_DISTANCE) names.set(face.key, nearest.name);
+  const others = cache.allFaces().filter((face) => !names.has(face.key) && !notFaces.has(face.key));
+  for (const { face, decision } of await nameFaces(service, others)) {
+    if (decision.name !== null) names.set(face.key, decision.name);
   }
   return names;
 }

@@ -5,7 +5,8 @@
 // same model as the command line, and dropped when the request ends: nothing
 // is written to disk. The page is a second front door to the database, so
 // every request must name this server as its Host (a DNS-rebinding page names
-// its own) and every POST must come from this server's own page (Origin).
+// its own) and every POST must come from this server's own page (Origin), but
+// for the API for programs (program-api.js), which wants a bearer token instead.
 
 const fs = require('fs');
 const http = require('http');
@@ -13,14 +14,19 @@ const net = require('net');
 const os = require('os');
 const path = require('path');
 const { MergeNeeded, PhotoError, ServerError, ServiceError, UsageError } = require('./errors');
+const { HttpError } = require('./http-error');
 const { browserPreview, decodePhoto } = require('./image');
 const {
   SAME_FACE, checkMerge, groupView, ignoreGroup, markNotFaces, moveFaces, nameGroup, personFaces, photosOf, regroup,
   splitGroup, takeOut,
 } = require('./library');
-const { DESCRIPTOR_LENGTH, MAX_DISTANCE, MAX_UPLOAD_BYTES } = require('./limits');
+const { DESCRIPTOR_LENGTH, MAX_UPLOAD_BYTES } = require('./limits');
+const { NAMING } = require('./naming');
+const { judgeable } = require('./quality');
+const { candidatesOf } = require('./recognise');
 const { NameError, checkName, printable } = require('./names');
 const { squaredDistance } = require('./groups');
+const { ProgramApi } = require('./program-api');
 const { FaceCache } = require('./scan');
 
 // A search request carries one photo's descriptors (about 2.5 KB each).
@@ -48,6 +54,8 @@ const ASSETS = {
   '/app.css': { file: 'app.css', type: 'text/css; charset=utf-8' },
   '/favicon.ico': { file: 'favicon.svg', type: 'image/svg+xml' },
   '/favicon.svg': { file: 'favicon.svg', type: 'image/svg+xml' },
+  // The page decides names by the command line's own rule.
+  '/naming.js': { file: path.join('..', 'src', 'naming.js'), type: 'text/javascript; charset=utf-8' },
 };
 
 const SECURITY_HEADERS = {
@@ -59,15 +67,6 @@ const SECURITY_HEADERS = {
   'Referrer-Policy': 'no-referrer',
   'Cache-Control': 'no-store',
 };
-
-class HttpError extends Error {
-  // more: members of the reply beside its error
-  constructor(status, message, more = {}) {
-    super(message);
-    this.status = status;
-    this.more = more;
-  }
-}
 
 // The page asks the person before a name that is someone else's takes more faces.
 function mergeQuestion({ person, faces }) {
@@ -229,18 +228,24 @@ class Serial {
  */
 class PhotoServer {
   /**
-   * PhotoServer.start({host, port, service, model, log})
-   *   requires: service is a VistrelService, model a loaded FaceModel; port 0 picks a free one
+   * PhotoServer.start({host, port, service, model, cachePath, apiToken, log})
+   *   requires: service is a VistrelService, model a loaded FaceModel; port 0 picks a free one;
+   *             apiToken null or the token the API for programs takes beside the service's
    *   ensures:  resolves to a server listening on host:port; its url is the page's address
    *   throws:   ServerError: it cannot listen there
    */
-  static async start({ host, port, service, model, cachePath, log = () => {} }) {
+  static async start({ host, port, service, model, cachePath, apiToken = null, log = () => {} }) {
     const assets = {};
     for (const [route, { file, type }] of Object.entries(ASSETS)) {
       assets[route] = { body: fs.readFileSync(path.join(WEB_DIR, file)), type };
     }
     const server = new PhotoServer(service, model, assets, log);
     server.cachePath = cachePath;
+    server.programs = new ProgramApi({
+      tokens: [service.auth.token, apiToken],
+      detect: (req) => server.detectUpload(req),
+      ask: (question) => server.ask(question),
+    });
     await new Promise((resolve, reject) => {
       server.http.once('error', (err) =>
         reject(new ServerError(`cannot listen on ${hostPort(host, port)} (${err.code || err.message})`)));
@@ -275,6 +280,7 @@ class PhotoServer {
     let status = 200;
     let body;
     let type = 'application/json; charset=utf-8';
+    const extra = {};
     try {
       const reply = await this.route(req);
       if (Buffer.isBuffer(reply.body)) ({ body, type } = reply);
@@ -291,12 +297,13 @@ class PhotoServer {
       }
       status = err.status;
       body = JSON.stringify({ error: err.message, ...err.more });
-      if (status === 403 || status === 413) {
+      Object.assign(extra, err.headers);
+      if (status === 401 || status === 403 || status === 413) {
         this.log(`refused ${printable(req.method)} ${printable(req.url)} (Host ${printable(req.headers.host)}, ` +
           `Origin ${printable(req.headers.origin)}): ${err.message}`);
       }
     }
-    const headers = { ...SECURITY_HEADERS, 'Content-Type': type, 'Content-Length': Buffer.byteLength(body) };
+    const headers = { ...SECURITY_HEADERS, ...extra, 'Content-Type': type, 'Content-Length': Buffer.byteLength(body) };
     // A request whose body was not read to its end leaves the connection unusable.
     if (!req.complete) headers.Connection = 'close';
     res.writeHead(status, headers);
@@ -334,6 +341,7 @@ class PhotoServer {
       throw new HttpError(404, `no page at ${pathname}`);
     }
     if (req.method !== 'POST') throw new HttpError(405, `${req.method} is not answered here`);
+    if (ProgramApi.serves(pathname)) return this.programs.answer(req, pathname, searchParams);
     // Browsers send Origin with every POST; a page of any other origin must not
     // enrol, search or spend the detector through this server.
     if (req.headers.origin !== own) {
@@ -467,7 +475,8 @@ class PhotoServer {
     return {
       service: this.service.url,
       maxUploadBytes: MAX_UPLOAD_BYTES,
-      maxDistance: MAX_DISTANCE,
+      maxDistance: NAMING.threshold,
+      margin: NAMING.margin,
       faces: entries - (untagged ? untagged.faces : 0),
       searchable,
       room: Math.max(0, limit - entries),
@@ -500,25 +509,25 @@ class PhotoServer {
     }
   }
 
-  // An index with nothing in it (a cleared store) has nobody to name.
-  async nearest(descriptors) {
+  // Each descriptor's nearest entries (recognise.js), in one request for them all;
+  // an index with nothing in it (a cleared store) has nobody to name.
+  async candidates(descriptors) {
     if (descriptors.length === 0) return [];
     const { searchable } = await this.ask((s) => s.count());
-    if (searchable === 0) return descriptors.map(() => null);
-    return this.ask(async (s) => {
-      const found = [];
-      for (const descriptor of descriptors) found.push(await s.nearest(descriptor));
-      return found;
-    });
+    if (searchable === 0) return descriptors.map(() => []);
+    return this.ask((s) => candidatesOf(s, descriptors));
   }
 
-  async identify(req) {
+  // An uploaded photo's faces: admitted from its headers, read, decoded and detected
+  // one at a time; resolves to {width, height, faces} as FaceModel.findInPhoto gives
+  // them, and with preview, what browserPreview (image.js) makes of the photo.
+  async detectUpload(req, { preview = false } = {}) {
     const length = bodyLength(req, MAX_UPLOAD_BYTES, 'photo');
     const release = this.uploads.take();
     try {
       await this.ask((s) => s.count()); // a service that is down fails the upload before its body is read
       const bytes = await readBody(req, length);
-      const { width, height, faces, preview } = await this.detector.run(async () => {
+      return await this.detector.run(async () => {
         let image;
         try {
           image = await decodePhoto('photo', bytes);
@@ -527,24 +536,35 @@ class PhotoServer {
           throw new HttpError(422, err.reason);
         }
         const found = await this.model.findInPhoto(image);
-        return { width: image.width, height: image.height, faces: found, preview: await browserPreview(image) };
+        const shown = preview ? { preview: await browserPreview(image) } : {};
+        return { width: image.width, height: image.height, faces: found, ...shown };
       });
-      release();
-      const nearest = await this.nearest(faces.map((face) => face.descriptor));
-      return {
-        width,
-        height,
-        preview,
-        faces: faces.map(({ box, descriptor }, i) => ({ box, descriptor, nearest: nearest[i] })),
-      };
     } finally {
       release();
     }
   }
 
+  async identify(req) {
+    const { width, height, faces, preview } = await this.detectUpload(req, { preview: true });
+    const candidates = await this.candidates(faces.map((face) => face.descriptor));
+    return {
+      width,
+      height,
+      preview,
+      faces: faces.map((face, i) => ({
+        box: face.box,
+        descriptor: face.descriptor,
+        unjudged: judgeable(face),
+        nearest: candidates[i][0] ?? null,
+        candidates: candidates[i],
+      })),
+    };
+  }
+
   async search(request) {
     if (!Array.isArray(request.descriptors)) throw new HttpError(400, 'descriptors must be a list');
-    return { nearest: await this.nearest(request.descriptors.map(checkDescriptor)) };
+    const candidates = await this.candidates(request.descriptors.map(checkDescriptor));
+    return { nearest: candidates.map((list) => list[0] ?? null), candidates };
   }
 
   async enrol(request) {

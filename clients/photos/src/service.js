@@ -13,6 +13,8 @@ const { printable } = require('./names');
 const REQUEST_TIMEOUT_MS = 30000;
 // The most tags the service lists in one reply.
 const PEOPLE_PAGE = 1000;
+// The most queries the service answers in one /search_embeddings request.
+const MAX_QUERIES = 1000;
 
 // Every address of host, in the resolver's order. A name may stand for more
 // than one: on Debian, localhost is ::1 and 127.0.0.1, and Node.js 18 connects
@@ -66,6 +68,11 @@ async function post(url, body, token) {
   throw failure;
 }
 
+/**
+ * readTokenFile(file, what)
+ *   ensures: returns the first line of file, trimmed; what names the option in messages
+ *   throws:  ServiceError: the file cannot be read or holds no token
+ */
 function readTokenFile(file, what) {
   let text;
   try {
@@ -151,6 +158,23 @@ class VistrelService {
   async nearest(descriptor) {
     const reply = await this.call('/search_embedding', { embedding: descriptor });
     return { index: reply.index, name: reply.meta, distance: reply.distance };
+  }
+
+  /**
+   * search(descriptors, k)
+   *   requires: 1 <= k <= the service's most (100); at most MAX_QUERIES descriptors
+   *   ensures:  resolves to one list per descriptor, in order, of its k nearest indexed
+   *             entries, nearest first: [{index, name, distance}] (name '' for an untagged
+   *             entry); one /search_embeddings request
+   *   throws:   ServiceError
+   */
+  async search(descriptors, k) {
+    if (descriptors.length === 0) return [];
+    const reply = await this.call('/search_embeddings', { embeddings: descriptors, k });
+    if (!Array.isArray(reply.results) || reply.results.length !== descriptors.length) {
+      throw new ServiceError('/search_embeddings: the service answered a list of results that does not fit the request');
+    }
+    return reply.results.map((list) => list.map(({ index, meta, distance }) => ({ index, name: meta, distance })));
   }
 
   /**
@@ -296,4 +320,4 @@ class VistrelService {
   }
 }
 
-module.exports = { VistrelService, serviceToken };
+module.exports = { MAX_QUERIES, VistrelService, readTokenFile, serviceToken };

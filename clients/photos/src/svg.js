@@ -1,14 +1,15 @@
 'use strict';
 
 // An SVG of identified photos: each photo embedded as it is shown upright,
-// a box round each face and a label with the name and the squared distance,
-// or "unknown". Several photos are laid one below the other.
+// a box round each face and a label in words and colour: a sure name (green),
+// a likely one (yellow), unknown or unclear (orange), or a face too poor to
+// judge (grey). Several photos are laid one below the other.
 
 const jpeg = require('jpeg-js');
+const { labelText } = require('./naming');
 const { printable } = require('./names');
 
-const KNOWN_COLOUR = '#1db954';
-const UNKNOWN_COLOUR = '#ff8c1a';
+const COLOURS = { sure: '#1db954', likely: '#f2c12e', unclear: '#ff8c1a', unknown: '#ff8c1a', unjudged: '#9e9e9e' };
 
 // What XML 1.0 does not allow in a document, not even as a character reference.
 // After printable() only the noncharacters U+FFFE and U+FFFF are left of them.
@@ -45,11 +46,13 @@ function embeddedImage(image) {
   return { mime: 'image/jpeg', bytes: encoded.data };
 }
 
-function faceMarks(face, imageWidth) {
+function faceMarks({ face, decision, verdict }, imageWidth) {
   const { x, y, width, height } = face.box;
-  const known = face.name !== null;
-  const colour = known ? KNOWN_COLOUR : UNKNOWN_COLOUR;
-  const label = known ? `${shown(face.name)} ${face.distance.toFixed(2)}` : 'unknown';
+  const colour = COLOURS[verdict];
+  const shownDecision = { ...decision, name: decision.name === null ? null : shown(decision.name),
+    nearest: decision.nearest && { name: shown(decision.nearest.name) },
+    runnerUp: decision.runnerUp && { name: shown(decision.runnerUp.name) } };
+  const label = labelText(shownDecision, verdict);
   const fontSize = Math.min(48, Math.max(12, Math.round(width / 5)));
   const stroke = Math.max(2, Math.round(width / 60));
   // A rough width for a sans-serif label; the backdrop only has to hold it.
@@ -60,15 +63,15 @@ function faceMarks(face, imageWidth) {
   const labelY = y >= labelHeight ? y - labelHeight : y;
   return [
     `<rect x="${x}" y="${y}" width="${width}" height="${height}" fill="none" stroke="${colour}" stroke-width="${stroke}"/>`,
-    `<rect x="${labelX}" y="${labelY}" width="${labelWidth}" height="${labelHeight}" fill="${colour}"/>`,
+    `<rect x="${labelX}" y="${labelY}" width="${labelWidth}" height="${labelHeight}" fill="${colour}" class="${verdict}"/>`,
     `<text x="${labelX + fontSize / 4}" y="${labelY + Math.round(fontSize * 1.05)}" font-size="${fontSize}">${escapeMarkup(label)}</text>`,
   ].join('\n');
 }
 
 /**
  * identifiedPhotosSvg(photos)
- *   requires: photos is a non-empty list of {path, image (see image.js), faces: [{box,
- *             name: string or null for unknown, distance: a number when name is one}]}
+ *   requires: photos is a non-empty list of {path, image (see image.js), faces: what
+ *             nameFaces (recognise.js) answers}
  *   ensures:  returns the SVG document as a string; the photos keep their pixel size, so a
  *             face's box is at the coordinates that identify prints (plus the height of the
  *             photos above it)

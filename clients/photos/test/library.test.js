@@ -8,7 +8,9 @@ const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { ignoreGroup, markNotFaces, moveFaces, nameGroup, regroup, splitGroup, takeOut } = require('../src/library');
+const {
+  faceNames, ignoreGroup, markNotFaces, moveFaces, nameGroup, regroup, splitGroup, takeOut,
+} = require('../src/library');
 const { FaceCache } = require('../src/scan');
 
 // A descriptor at `centre` along axis, moved by `offset` along axis 127.
@@ -19,15 +21,16 @@ function at(axis, centre, offset = 0) {
   return v;
 }
 
-// A cache file holding one photo per descriptor, one large, sharp, frontal face each.
-function cacheOf(descriptors) {
+// A cache file holding one photo per descriptor, one large, sharp, frontal face each
+// (but those whose index is in small: 30 pixels a side).
+function cacheOf(descriptors, small = []) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vistrel-library-'));
   const data = { version: 1, photos: {}, faces: {}, groups: null, apart: [] };
   descriptors.forEach((descriptor, i) => {
     const hash = String(i).padStart(4, '0');
     data.photos[`/photos/${hash}.jpg`] = { size: 1, mtimeMs: 1, hash };
     data.faces[hash] = [{
-      box: { x: 10, y: 10, width: 120, height: 120 }, score: 0.99, quality: { frontal: 1, sharpness: 1 },
+      box: { x: 10, y: 10, width: small.includes(i) ? 30 : 120, height: 120 }, score: 0.99, quality: { frontal: 1, sharpness: 1 },
       descriptor, thumb: 'data:,',
     }];
   });
@@ -37,8 +40,8 @@ function cacheOf(descriptors) {
   return file;
 }
 
-// A service whose store is `people`: {name: [descriptors]}; nearest answers the
-// nearest stored descriptor (squared distance), as the real one does.
+// A service whose store is `people`: {name: [descriptors]}; nearest and search answer
+// the nearest stored descriptors (squared distance), as the real one does.
 function stubService(people = {}) {
   const entries = [{ name: '', descriptor: at(5, 100) }];
   for (const [name, descriptors] of Object.entries(people)) {
@@ -51,8 +54,12 @@ function stubService(people = {}) {
       return { entries: entries.length, searchable: entries.length, limit: 50 };
     },
     async nearest(descriptor) {
-      const found = entries.map((e, index) => ({ index, name: e.name, distance: squared(e.descriptor, descriptor) }));
-      return found.sort((a, b) => a.distance - b.distance)[0];
+      return (await this.search([descriptor], 1))[0][0];
+    },
+    async search(descriptors, k) {
+      return descriptors.map((descriptor) => entries
+        .map((e, index) => ({ index, name: e.name, distance: squared(e.descriptor, descriptor) }))
+        .sort((a, b) => a.distance - b.distance || a.index - b.index).slice(0, k));
     },
     async save(descriptor, name) {
       entries.push({ name, descriptor });
@@ -129,6 +136,16 @@ test('naming a group enrols it; naming it again renames its person; a name in us
   assert.deepStrictEqual(names(), ['dave', 'Caroline', 'Caroline', 'Caroline', 'dave', 'dave', 'dave']);
 });
 
+test('a face too small to name is neither grouped nor enrolled by naming its group', async () => {
+  const file = cacheOf([0, 0.05, 0.1].map((o) => at(0, 1, o)), [2]);
+  const service = stubService();
+  const kept = await regroup(FaceCache.open(file), service, { minFaces: 2 });
+  assert.deepStrictEqual(kept.map((g) => g.faces.length), [2, 1]);
+  await assert.rejects(nameGroup(FaceCache.open(file), service, 2, 'erin'),
+    (err) => err.name === 'UsageError' && /too small\/blurred to name/.test(err.message));
+  assert.strictEqual(service.entries.length, 1);
+});
+
 test('the cleaning decisions hold at every grouping: split, move, not a face, ignore', async () => {
   // Two people of four faces each.
   const file = cacheOf([...[0, 0.05, 0.1, 0.15].map((o) => at(0, 1, o)), ...[0, 0.05, 0.1, 0.15].map((o) => at(1, 1, o))]);
@@ -161,4 +178,15 @@ test('the cleaning decisions hold at every grouping: split, move, not a face, ig
   // Refusals.
   assert.throws(() => splitGroup(FaceCache.open(file), 2, ['nope/0']), /no such face in the groups: nope\/0/);
   assert.throws(() => moveFaces(FaceCache.open(file), [a[0]], { name: 'Ann' }), /Ann has no group of their own/);
+});
+
+test('photos and export name a face by identify\'s rule: a margin over the next person, and the gates', async () => {
+  // Ann and Bea stored 0.16 apart along axis 127; the faces of the cache:
+  // 0 near Ann only, 1 halfway (0.04 from each), 2 near Ann but too small, 3 near Bea only.
+  const service = stubService({ Ann: [at(0, 1, 0)], Bea: [at(0, 1, 0.4)] });
+  const file = cacheOf([at(0, 1, -0.1), at(0, 1, 0.2), at(0, 1, -0.1), at(0, 1, 0.5)], [2]);
+  const cache = FaceCache.open(file);
+  const keys = cache.allFaces().map((face) => face.key).sort();
+  const names = await faceNames(cache, service);
+  assert.deepStrictEqual(keys.map((key) => names.get(key) ?? null), ['Ann', null, null, 'Bea']);
 });

@@ -7,6 +7,7 @@
 
 const state = {
   threshold: null, // the server's, from the first status
+  margin: null, // the server's: the next person must lie this much farther
 
   maxUploadBytes: Infinity,
   photos: [],
@@ -188,6 +189,7 @@ async function refreshStatus() {
     if (state.threshold === null) {
       // The client's one threshold, until the slider is moved.
       state.threshold = reply.maxDistance;
+      state.margin = reply.margin;
       $('threshold').value = String(reply.maxDistance);
       $('threshold-value').textContent = reply.maxDistance.toFixed(2);
       labelAll();
@@ -214,20 +216,35 @@ async function refreshStatus() {
   document.body.dataset.statusRounds = String(Number(document.body.dataset.statusRounds || 0) + 1);
 }
 
-// A face is named by its nearest entry when that entry has a name (the service's
-// placeholder has none) and lies within the threshold; an empty store has no entry.
-// A face the person marked "not X" is not named X again on this page.
+// A face is named by the command line's rule (naming.js, loaded before this
+// script): its nearest person within the threshold and the next person a margin
+// farther; the service's placeholder has no name, and an empty store no entry. A
+// face the quality gates keep out is never named, and one the person marked
+// "not X" is not named X again on this page.
+function decisionOf(face) {
+  if (state.threshold === null) return null;
+  const decision = Naming.decideName(face.candidates, { threshold: state.threshold, margin: state.margin });
+  if (decision.name !== null && face.not.has(decision.name)) return { ...decision, name: null, sure: false };
+  return decision;
+}
+
 function isKnown(face) {
-  return state.threshold !== null && face.nearest !== null && face.nearest.name !== '' &&
-    face.nearest.distance <= state.threshold && !face.not.has(face.nearest.name);
+  const decision = decisionOf(face);
+  return !face.unjudged && decision !== null && decision.name !== null;
 }
 
 function labelFace(face) {
-  const known = isKnown(face);
-  const text = known ? `${face.nearest.name} ${face.nearest.distance.toFixed(2)}` : 'unknown';
+  const decision = decisionOf(face);
+  const word = Naming.verdict(decision, face.unjudged, { threshold: state.threshold ?? undefined });
+  const text = Naming.labelText(decision, word);
   face.label.textContent = text;
-  const marked = face.nearest && face.not.has(face.nearest.name) ? ` (not ${face.nearest.name})` : '';
-  face.button.title = known ? `${text}: click if this is not ${face.nearest.name}` : `Click to name this face${marked}`;
+  const known = word === 'sure' || word === 'likely';
+  const nearest = decision && decision.nearest;
+  const marked = nearest && face.not.has(nearest.name) ? ` (not ${nearest.name})` : '';
+  face.button.title = word === 'unjudged' ? `${text}: ${face.unjudged}`
+    : known ? `${text}: click if this is not ${decision.name}` : `${text}: click to name this face${marked}`;
+  face.button.dataset.verdict = word;
+  for (const name of ['sure', 'likely', 'unjudged']) face.button.classList.toggle(name, word === name);
   face.button.classList.toggle('known', known);
   face.button.classList.toggle('unknown', !known);
 }
@@ -243,7 +260,7 @@ async function searchAgain() {
       if (photo.faces.length === 0) continue;
       const reply = await post('/api/search', { descriptors: photo.faces.map((face) => face.descriptor) });
       photo.faces.forEach((face, i) => {
-        face.nearest = reply.nearest[i];
+        face.candidates = reply.candidates[i];
       });
     }
     labelAll();
@@ -274,7 +291,7 @@ function showFaces(photo, reply) {
   photo.image = image;
   photo.width = reply.width;
   frame.append(image);
-  photo.faces = reply.faces.map(({ box, descriptor, nearest }, i) => {
+  photo.faces = reply.faces.map(({ box, descriptor, candidates, unjudged }, i) => {
     const button = element('button', 'face');
     button.type = 'button';
     button.dataset.box = `${box.x},${box.y},${box.width},${box.height}`;
@@ -288,8 +305,13 @@ function showFaces(photo, reply) {
     if (box.x + box.width > reply.width * 0.85) button.classList.add('at-right');
     const label = element('span', 'label');
     button.append(label);
-    const face = { index: i + 1, box, descriptor, nearest, button, label, not: new Set() };
-    button.addEventListener('click', () => (isKnown(face) ? openCorrect(photo, face) : openEnrol(photo, face)));
+    const face = { index: i + 1, box, descriptor, candidates, unjudged, button, label, not: new Set() };
+    button.addEventListener('click', () => {
+      if (face.unjudged) showMessage(`Face ${face.index} of ${photo.name} is ${Naming.UNJUDGED} (${face.unjudged}): ` +
+        'it is neither named nor enrolled.');
+      else if (isKnown(face)) openCorrect(photo, face);
+      else openEnrol(photo, face);
+    });
     labelFace(face);
     frame.append(button);
     return face;
@@ -423,7 +445,7 @@ async function enrol(event) {
 // is the very face stored as X is that entry renamed or removed; else X's stored
 // faces stay as they are and this face is enrolled under the name typed.
 function openCorrect(photo, face) {
-  const { index, name, distance } = face.nearest;
+  const { index, name, distance } = decisionOf(face).nearest;
   const itself = distance <= SAME_FACE;
   state.correcting = { photo, face, entry: index, name, itself };
   drawThumb($('face-thumb'), photo, face);
