@@ -54,6 +54,12 @@ float float_at_least(double value) {
     return rounded;
 }
 
+float float_at_most(double value) {
+    float rounded = static_cast<float>(value);
+    if (static_cast<double>(rounded) > value) rounded = std::nextafter(rounded, -INFINITY);
+    return rounded;
+}
+
 // What a query brings to every entry's bounds (see the header).
 struct query_terms_t {
     std::vector<int32_t> words;  // t, four bytes to a word
@@ -70,14 +76,14 @@ struct query_terms_t {
     bool finite;
 };
 
-query_terms_t terms_of(const float* query, size_t d, size_t groups) {
+query_terms_t terms_of(const float* query, const double* centre, size_t d, size_t groups) {
     query_terms_t terms{};
     terms.words.assign(groups, 0);
     double largest = 0;
     terms.finite = true;
     for (size_t j = 0; j < d; ++j) {
         terms.finite = terms.finite && std::isfinite(query[j]);
-        largest = std::max(largest, std::fabs(static_cast<double>(query[j])));
+        largest = std::max(largest, std::fabs(static_cast<double>(query[j]) - centre[j]));
     }
     if (!terms.finite) return terms;
 
@@ -86,7 +92,7 @@ query_terms_t terms_of(const float* query, size_t d, size_t groups) {
     double sum = 0, absolute_sum = 0, squared = 0, residual = 0, code_squared = 0;
     auto* bytes = reinterpret_cast<int8_t*>(terms.words.data());
     for (size_t j = 0; j < d; ++j) {
-        const double value = query[j];
+        const double value = static_cast<double>(query[j]) - centre[j];
         double code = 0;
         if (query_scale > 0) code = std::clamp(std::nearbyint(value / query_scale), -127.0, 127.0);
         bytes[j] = static_cast<int8_t>(code);
@@ -99,9 +105,10 @@ query_terms_t terms_of(const float* query, size_t d, size_t groups) {
     }
     const double grow = 1 + epsilon;
     const double pad = 1 + 4 * epsilon;
-    // The residual's own rounding: at most two roundings of terms <= largest.
+    // The residual's own rounding: at most three roundings (the centring
+    // among them) of terms <= largest.
     const double residual_norm =
-        std::sqrt(residual) * grow + std::sqrt(static_cast<double>(d)) * 4 * unit_double * largest;
+        std::sqrt(residual) * grow + std::sqrt(static_cast<double>(d)) * 6 * unit_double * largest;
     const double query_norm = std::sqrt(squared) * grow;
     const double code_norm = std::sqrt(code_squared) * grow;
     terms.minus_two_sum = -2 * sum;
@@ -485,6 +492,40 @@ size_t threads_for(size_t count) {
     return std::max<size_t>(1, std::min(most_threads(), count / least_per_thread));
 }
 
+// The mean of target's vectors, summed by parts of share entries each; zero
+// when some value is so large that a centred one might not fit a float
+// offset, or is not finite (the codes are then unusable anyway).
+std::vector<double> centre_of(const scan_target_t& target, size_t parts, size_t share) {
+    constexpr double largest_centred = 0x1p64;
+    std::vector<double> sums(parts * target.d, 0.0);
+    std::vector<char> moderate(parts, 1);
+    run_parts(parts, [&](size_t part) {
+        const size_t first = std::min(target.count, part * share);
+        const size_t last = std::min(target.count, first + share);
+        double* sum = &sums[part * target.d];
+        bool within = true;
+        for (size_t i = first; i < last; ++i) {
+            const float* x = target.vectors + i * target.d;
+            for (size_t j = 0; j < target.d; ++j) {
+                within = within && std::fabs(x[j]) <= largest_centred;
+                sum[j] += x[j];
+            }
+        }
+        moderate[part] = within ? 1 : 0;
+    });
+    std::vector<double> centre(target.d, 0.0);
+    if (target.count == 0 ||
+        !std::all_of(moderate.begin(), moderate.end(), [](char m) { return m != 0; })) {
+        return centre;
+    }
+    for (size_t j = 0; j < target.d; ++j) {
+        double sum = 0;
+        for (size_t part = 0; part < parts; ++part) sum += sums[part * target.d + j];
+        centre[j] = sum / static_cast<double>(target.count);
+    }
+    return centre;
+}
+
 struct entry_code_t {
     double squared_norm;
     double code_norm;
@@ -496,29 +537,34 @@ struct entry_code_t {
 // One entry's bytes and bounds (see the header); false when a value is not
 // finite. The sums may run in any order (the bounds hold for any), so they
 // run as vector instructions, four doubles at a time where AVX2 is.
-VISTREL_INLINE bool code_entry_body(const float* x, size_t d, uint8_t* bytes, entry_code_t& code) {
-    float low = d > 0 ? x[0] : 0;
-    float high = low;
+VISTREL_INLINE bool code_entry_body(const float* x, const double* centre, size_t d, uint8_t* bytes,
+                                    entry_code_t& code) {
+    double low = d > 0 ? x[0] - centre[0] : 0;
+    double high = low;
     double squared = 0;
     for (size_t j = 0; j < d; ++j) {
-        low = x[j] < low ? x[j] : low;
-        high = x[j] > high ? x[j] : high;
+        const double value = x[j] - centre[j];
+        low = value < low ? value : low;
+        high = value > high ? value : high;
     }
 #pragma omp simd reduction(+ : squared)
-    for (size_t j = 0; j < d; ++j) squared += static_cast<double>(x[j]) * x[j];
-    // A float's square never overflows a double: only a value that is not
-    // finite makes the sum so.
+    for (size_t j = 0; j < d; ++j) {
+        const double value = x[j] - centre[j];
+        squared += value * value;
+    }
+    // A centred float's square never overflows a double: only a value that
+    // is not finite makes the sum so.
     if (!std::isfinite(squared)) return false;
-    const float scale = float_at_least((static_cast<double>(high) - low) / 255);
-    const double offset = low;
+    const float offset = float_at_most(low);
+    const float scale = float_at_least((high - static_cast<double>(offset)) / 255);
     const double inverse = scale > 0 ? 1 / static_cast<double>(scale) : 0;
     double residual = 0;
     double code_squared = 0;
     // Any code is sound, as the residual is measured with the code chosen;
-    // x_j >= o keeps it at 0 or more.
+    // x_j - m_j >= o keeps it at 0 or more.
 #pragma omp simd reduction(+ : residual, code_squared)
     for (size_t j = 0; j < d; ++j) {
-        const double value = x[j];
+        const double value = x[j] - centre[j];
         const int32_t byte =
             std::min(255, static_cast<int32_t>(std::nearbyint((value - offset) * inverse)));
         const double rest = value - (offset + static_cast<double>(scale) * byte);
@@ -526,43 +572,48 @@ VISTREL_INLINE bool code_entry_body(const float* x, size_t d, uint8_t* bytes, en
         code_squared += static_cast<double>(byte) * byte;
         bytes[j] = static_cast<uint8_t>(byte);
     }
-    const double largest = std::max(std::fabs(offset), std::fabs(static_cast<double>(high)));
+    const double largest = std::max(std::fabs(static_cast<double>(offset)), std::fabs(high));
     code.squared_norm = squared;
-    code.offset = low;
+    code.offset = offset;
     code.scale = scale;
     // code_squared is an exact integer below 2^53.
     code.code_norm = static_cast<double>(scale) * std::sqrt(code_squared) * (1 + epsilon);
-    // Each rest had two roundings of terms no larger than |o| + 255 s +
-    // |x_j|; the last term keeps the bound above zero.
+    // Each rest had three roundings (the centring among them) of terms no
+    // larger than |o| + 255 s + |x_j - m_j|; the last term keeps the bound
+    // above zero.
     code.residual = std::sqrt(residual) * (1 + epsilon) +
-                    std::sqrt(static_cast<double>(d)) * 4 * unit_double *
-                        (std::fabs(offset) + 255 * static_cast<double>(scale) + largest) +
+                    std::sqrt(static_cast<double>(d)) * 6 * unit_double *
+                        (std::fabs(static_cast<double>(offset)) + 255 * static_cast<double>(scale) +
+                         largest) +
                     DBL_MIN;
     return true;
 }
 
-bool code_entry_portable(const float* x, size_t d, uint8_t* bytes, entry_code_t& code) {
-    return code_entry_body(x, d, bytes, code);
+bool code_entry_portable(const float* x, const double* centre, size_t d, uint8_t* bytes,
+                         entry_code_t& code) {
+    return code_entry_body(x, centre, d, bytes, code);
 }
 
 #if defined(VISTREL_HAVE_VNNI_KERNEL)
-__attribute__((target("avx2,fma"))) bool code_entry_avx2(const float* x, size_t d, uint8_t* bytes,
+__attribute__((target("avx2,fma"))) bool code_entry_avx2(const float* x, const double* centre,
+                                                         size_t d, uint8_t* bytes,
                                                          entry_code_t& code) {
-    return code_entry_body(x, d, bytes, code);
+    return code_entry_body(x, centre, d, bytes, code);
 }
 #endif
 
 // Chosen at run time rather than by the loader (an indirect function), which
 // sanitizer builds cannot run before their runtime starts.
-bool code_entry(const float* x, size_t d, uint8_t* bytes, entry_code_t& code) {
-    using coder_t = bool (*)(const float*, size_t, uint8_t*, entry_code_t&);
+bool code_entry(const float* x, const double* centre, size_t d, uint8_t* bytes,
+                entry_code_t& code) {
+    using coder_t = bool (*)(const float*, const double*, size_t, uint8_t*, entry_code_t&);
     static const coder_t coder = [] {
 #if defined(VISTREL_HAVE_VNNI_KERNEL)
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return code_entry_avx2;
 #endif
         return code_entry_portable;
     }();
-    return coder(x, d, bytes, code);
+    return coder(x, centre, d, bytes, code);
 }
 
 }  // namespace
@@ -618,6 +669,7 @@ void scan_codes_t::build(const scan_target_t& target) {
 
     const size_t parts = threads_for(target.count);
     const size_t share = (blocks + parts - 1) / parts * block_entries;
+    built.centre_ = centre_of(target, parts, share);
     std::vector<char> finite(parts, 1);
     run_parts(parts, [&](size_t part) {
         const size_t first = std::min(target.count, part * share);
@@ -635,7 +687,9 @@ bool scan_codes_t::code_range(const scan_target_t& target, size_t first, size_t 
     std::vector<uint8_t> bytes(target.d);
     for (size_t i = first; i < last; ++i) {
         entry_code_t code{};
-        if (!code_entry(target.vectors + i * target.d, target.d, bytes.data(), code)) return false;
+        if (!code_entry(target.vectors + i * target.d, centre_.data(), target.d, bytes.data(), code)) {
+            return false;
+        }
         uint8_t* block = codes_.data() + (i / block_entries) * groups_ * block_group_bytes;
         const size_t lane = i % block_entries;
         for (size_t j = 0; j < target.d; j += group_bytes) {
@@ -790,14 +844,23 @@ void scan_codes_t::scan_with(code_kernel_t kernel, size_t first_block, size_t la
     }
 }
 
-nearest_t scan_codes_t::answer(const scan_target_t& target, const float* query,
-                               const code_progress_t& progress) const {
+std::vector<size_t> scan_codes_t::positions_to_rank(const code_progress_t& progress) const {
     const double below = keep_below(progress.least_upper, float_rounding(d_));
     std::vector<size_t> positions;
     for (const code_candidate_t& candidate : progress.candidates) {
         if (candidate.lower <= below) positions.push_back(candidate.position);
     }
+    return positions;
+}
+
+nearest_t scan_codes_t::answer(const scan_target_t& target, const float* query,
+                               const code_progress_t& progress) const {
+    const std::vector<size_t> positions = positions_to_rank(progress);
     return nearest_among(target, query, positions.data(), positions.size());
+}
+
+size_t scan_codes_t::ranked(const code_progress_t& progress) const {
+    return positions_to_rank(progress).size();
 }
 
 void merge_progress(code_progress_t& into, const code_progress_t& part) {
@@ -917,7 +980,7 @@ std::vector<neighbour_t> scan_codes_t::answer_k(const scan_target_t& target, con
 
 code_query_t::code_query_t(const scan_codes_t& codes, const float* query)
     : terms_(std::make_unique<code_query_terms_t>(
-          code_query_terms_t{terms_of(query, codes.d_, codes.groups_)})) {}
+          code_query_terms_t{terms_of(query, codes.centre_.data(), codes.d_, codes.groups_)})) {}
 
 code_query_t::~code_query_t() = default;
 code_query_t::code_query_t(code_query_t&&) noexcept = default;
