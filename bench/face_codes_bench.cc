@@ -172,12 +172,13 @@ size_t measure(const char* store_name, const std::vector<float>& vectors,
     const std::clock_t cpu_started = std::clock();
     scan_codes_t codes;
     codes.build(target);
-    std::printf("%s store, %zu entries: coded in %.3f s (%.3f s of CPU), codes %.1f MB "
-                "(vectors %.1f MB)\n",
-                store_name, entries, seconds_since(started),
-                static_cast<double>(std::clock() - cpu_started) / CLOCKS_PER_SEC,
-                static_cast<double>(codes.bytes()) / 1e6,
-                static_cast<double>(vectors.size() * sizeof(float)) / 1e6);
+    std::printf(
+        "%s store, %zu entries: coded in %.3f s (%.3f s of CPU), codes %.1f MB "
+        "(vectors %.1f MB)\n",
+        store_name, entries, seconds_since(started),
+        static_cast<double>(std::clock() - cpu_started) / CLOCKS_PER_SEC,
+        static_cast<double>(codes.bytes()) / 1e6,
+        static_cast<double>(vectors.size() * sizeof(float)) / 1e6);
     size_t wrong = 0;
     shared_scan_t shared;
     for (const kind_t& kind : kinds) {
@@ -232,22 +233,24 @@ size_t measure(const char* store_name, const std::vector<float>& vectors,
             if (got[q].label < 0 || got[q].label == want[q].float64_label) continue;
             ++other_float64;
             // Another entry than float64's only where float rounding decides.
-            const double mine = float64_distance(
-                &vectors[static_cast<size_t>(got[q].label) * d], pointers[q]);
+            const double mine =
+                float64_distance(&vectors[static_cast<size_t>(got[q].label) * d], pointers[q]);
             if (mine - want[q].float64_distance > 2 * rho * mine + 8 * d * 0x1p-126) {
                 ++beyond_rounding;
             }
         }
         wrong += differ + beyond_rounding;
-        std::printf("  %-12s %zu queries: ranked exactly median %.0f, 99th %.0f, most %.0f of %zu; "
-                    "passes of %zu %.3f ms of CPU a query; alone p50 %.3f ms, p99 %.3f ms\n",
-                    kind.name, count, percentile(ranked, 0.5), percentile(ranked, 0.99),
-                    percentile(ranked, 1.0), entries, most_shared_queries,
-                    pass_cpu * 1e3 / static_cast<double>(count), percentile(alone_times, 0.5) * 1e3,
-                    percentile(alone_times, 0.99) * 1e3);
-        std::printf("  %-12s %zu checked: %zu differ from the float scan, %zu name another entry "
-                    "than float64 (%zu beyond float rounding) (references %.0f s)\n",
-                    "", checked, differ, other_float64, beyond_rounding, reference_seconds);
+        std::printf(
+            "  %-12s %zu queries: ranked exactly median %.0f, 99th %.0f, most %.0f of %zu; "
+            "passes of %zu %.3f ms of CPU a query; alone p50 %.3f ms, p99 %.3f ms\n",
+            kind.name, count, percentile(ranked, 0.5), percentile(ranked, 0.99),
+            percentile(ranked, 1.0), entries, most_shared_queries,
+            pass_cpu * 1e3 / static_cast<double>(count), percentile(alone_times, 0.5) * 1e3,
+            percentile(alone_times, 0.99) * 1e3);
+        std::printf(
+            "  %-12s %zu checked: %zu differ from the float scan, %zu name another entry "
+            "than float64 (%zu beyond float rounding) (references %.0f s)\n",
+            "", checked, differ, other_float64, beyond_rounding, reference_seconds);
         std::fflush(stdout);
     }
     return wrong;

@@ -581,11 +581,11 @@ VISTREL_INLINE bool code_entry_body(const float* x, const double* centre, size_t
     // Each rest had three roundings (the centring among them) of terms no
     // larger than |o| + 255 s + |x_j - m_j|; the last term keeps the bound
     // above zero.
-    code.residual = std::sqrt(residual) * (1 + epsilon) +
-                    std::sqrt(static_cast<double>(d)) * 6 * unit_double *
-                        (std::fabs(static_cast<double>(offset)) + 255 * static_cast<double>(scale) +
-                         largest) +
-                    DBL_MIN;
+    code.residual =
+        std::sqrt(residual) * (1 + epsilon) +
+        std::sqrt(static_cast<double>(d)) * 6 * unit_double *
+            (std::fabs(static_cast<double>(offset)) + 255 * static_cast<double>(scale) + largest) +
+        DBL_MIN;
     return true;
 }
 
@@ -687,7 +687,8 @@ bool scan_codes_t::code_range(const scan_target_t& target, size_t first, size_t 
     std::vector<uint8_t> bytes(target.d);
     for (size_t i = first; i < last; ++i) {
         entry_code_t code{};
-        if (!code_entry(target.vectors + i * target.d, centre_.data(), target.d, bytes.data(), code)) {
+        if (!code_entry(target.vectors + i * target.d, centre_.data(), target.d, bytes.data(),
+                        code)) {
             return false;
         }
         uint8_t* block = codes_.data() + (i / block_entries) * groups_ * block_group_bytes;
