@@ -4,7 +4,8 @@
 // it, and for each kind of query (a known person's new photo, a stranger's,
 // adversarial ones aimed at the store's ties and at the codes' weak spots):
 //   - how many entries a search computes the float distance of (the ones
-//     the codes cannot rule out): median, 99th percentile and most;
+//     the codes cannot rule out), for the first --ranked queries: median,
+//     99th percentile and most;
 //   - CPU a query in shared passes of 32, and one search alone in a pass of
 //     its own (median and 99th percentile of wall time);
 //   - the first --exact queries of each kind against the exhaustive float
@@ -165,7 +166,8 @@ double percentile(std::vector<double> values, double at) {
 
 // Returns how many of the checked answers differ from the float scan.
 size_t measure(const char* store_name, const std::vector<float>& vectors,
-               const std::vector<kind_t>& kinds, size_t exact, size_t alone) {
+               const std::vector<kind_t>& kinds, size_t exact, size_t alone,
+               size_t ranked_queries) {
     const size_t entries = vectors.size() / d;
     const scan_target_t target{vectors.data(), nullptr, entries, d};
     auto started = std::chrono::steady_clock::now();
@@ -188,7 +190,7 @@ size_t measure(const char* store_name, const std::vector<float>& vectors,
 
         // The entries each search ranks: a whole pass for each query.
         std::vector<double> ranked;
-        for (size_t q = 0; q < count; ++q) {
+        for (size_t q = 0; q < std::min(count, ranked_queries); ++q) {
             const code_query_t query(codes, pointers[q]);
             if (!query.coded()) continue;
             code_progress_t progress;
@@ -249,7 +251,7 @@ size_t measure(const char* store_name, const std::vector<float>& vectors,
             percentile(alone_times, 0.99) * 1e3);
         std::printf(
             "  %-12s %zu checked: %zu differ from the float scan, %zu name another entry "
-            "than float64 (%zu beyond float rounding) (references %.0f s)\n",
+            "than float64 (%zu beyond float rounding) (references %.1f s)\n",
             "", checked, differ, other_float64, beyond_rounding, reference_seconds);
         std::fflush(stdout);
     }
@@ -260,7 +262,7 @@ size_t measure(const char* store_name, const std::vector<float>& vectors,
 
 int main(int argc, char** argv) {
     std::string prefix;
-    size_t exact = 1000, alone = 500, adversarial = 10000;
+    size_t exact = 1000, alone = 500, adversarial = 10000, ranked = 1000;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         if (name == "--faces") {
@@ -274,6 +276,8 @@ int main(int argc, char** argv) {
             alone = value;
         else if (name == "--adversarial")
             adversarial = value;
+        else if (name == "--ranked")
+            ranked = value;
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
@@ -283,6 +287,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: face_codes_bench --faces PREFIX [--exact N] [--alone N]\n");
         return 2;
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::mt19937 generator(44);
     size_t wrong = 0;
     {
@@ -291,13 +296,13 @@ int main(int argc, char** argv) {
         kinds.push_back({"enrolled", read_rows(prefix + ".enrolled.f32")});
         kinds.push_back({"strangers", read_rows(prefix + ".strangers.f32")});
         kinds.push_back({"adversarial", adversarial_queries(store, adversarial, generator)});
-        wrong += measure("face-like", store, kinds, exact, alone);
+        wrong += measure("face-like", store, kinds, exact, alone, ranked);
     }
     {
         const std::vector<float> store = read_rows(prefix + ".gaussian-store.f32");
         std::vector<kind_t> kinds;
         kinds.push_back({"gaussian", read_rows(prefix + ".gaussian-queries.f32")});
-        wrong += measure("Gaussian", store, kinds, exact, alone);
+        wrong += measure("Gaussian", store, kinds, exact, alone, ranked);
     }
     return wrong == 0 ? 0 : 1;
 }

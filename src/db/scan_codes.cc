@@ -494,24 +494,26 @@ size_t threads_for(size_t count) {
 
 // The mean of target's vectors, summed by parts of share entries each; zero
 // when some value is so large that a centred one might not fit a float
-// offset, or is not finite (the codes are then unusable anyway).
+// offset.
 std::vector<double> centre_of(const scan_target_t& target, size_t parts, size_t share) {
-    constexpr double largest_centred = 0x1p64;
+    constexpr float largest_centred = 0x1p64f;
     std::vector<double> sums(parts * target.d, 0.0);
     std::vector<char> moderate(parts, 1);
     run_parts(parts, [&](size_t part) {
         const size_t first = std::min(target.count, part * share);
         const size_t last = std::min(target.count, first + share);
         double* sum = &sums[part * target.d];
-        bool within = true;
+        float largest = 0;
         for (size_t i = first; i < last; ++i) {
             const float* x = target.vectors + i * target.d;
+#pragma omp simd reduction(max : largest)
             for (size_t j = 0; j < target.d; ++j) {
-                within = within && std::fabs(x[j]) <= largest_centred;
                 sum[j] += x[j];
+                largest = std::max(largest, std::fabs(x[j]));
             }
         }
-        moderate[part] = within ? 1 : 0;
+        // A NaN may pass: its entry makes the codes unusable anyway.
+        moderate[part] = largest <= largest_centred ? 1 : 0;
     });
     std::vector<double> centre(target.d, 0.0);
     if (target.count == 0 ||
