@@ -539,19 +539,18 @@ struct entry_code_t {
 // One entry's bytes and bounds (see the header); false when a value is not
 // finite. The sums may run in any order (the bounds hold for any), so they
 // run as vector instructions, four doubles at a time where AVX2 is.
-VISTREL_INLINE bool code_entry_body(const float* x, const double* centre, size_t d, uint8_t* bytes,
-                                    entry_code_t& code) {
-    double low = d > 0 ? x[0] - centre[0] : 0;
+VISTREL_INLINE bool code_entry_body(const float* x, const double* centre, size_t d, double* scratch,
+                                    uint8_t* bytes, entry_code_t& code) {
+    double* centred = scratch;
+    for (size_t j = 0; j < d; ++j) centred[j] = x[j] - centre[j];
+    double low = d > 0 ? centred[0] : 0;
     double high = low;
     double squared = 0;
+#pragma omp simd reduction(min : low) reduction(max : high) reduction(+ : squared)
     for (size_t j = 0; j < d; ++j) {
-        const double value = x[j] - centre[j];
-        low = value < low ? value : low;
-        high = value > high ? value : high;
-    }
-#pragma omp simd reduction(+ : squared)
-    for (size_t j = 0; j < d; ++j) {
-        const double value = x[j] - centre[j];
+        const double value = centred[j];
+        low = std::min(low, value);
+        high = std::max(high, value);
         squared += value * value;
     }
     // A centred float's square never overflows a double: only a value that
@@ -566,7 +565,7 @@ VISTREL_INLINE bool code_entry_body(const float* x, const double* centre, size_t
     // x_j - m_j >= o keeps it at 0 or more.
 #pragma omp simd reduction(+ : residual, code_squared)
     for (size_t j = 0; j < d; ++j) {
-        const double value = x[j] - centre[j];
+        const double value = centred[j];
         const int32_t byte =
             std::min(255, static_cast<int32_t>(std::nearbyint((value - offset) * inverse)));
         const double rest = value - (offset + static_cast<double>(scale) * byte);
@@ -591,31 +590,32 @@ VISTREL_INLINE bool code_entry_body(const float* x, const double* centre, size_t
     return true;
 }
 
-bool code_entry_portable(const float* x, const double* centre, size_t d, uint8_t* bytes,
-                         entry_code_t& code) {
-    return code_entry_body(x, centre, d, bytes, code);
+bool code_entry_portable(const float* x, const double* centre, size_t d, double* scratch,
+                         uint8_t* bytes, entry_code_t& code) {
+    return code_entry_body(x, centre, d, scratch, bytes, code);
 }
 
 #if defined(VISTREL_HAVE_VNNI_KERNEL)
 __attribute__((target("avx2,fma"))) bool code_entry_avx2(const float* x, const double* centre,
-                                                         size_t d, uint8_t* bytes,
+                                                         size_t d, double* scratch, uint8_t* bytes,
                                                          entry_code_t& code) {
-    return code_entry_body(x, centre, d, bytes, code);
+    return code_entry_body(x, centre, d, scratch, bytes, code);
 }
 #endif
 
 // Chosen at run time rather than by the loader (an indirect function), which
 // sanitizer builds cannot run before their runtime starts.
-bool code_entry(const float* x, const double* centre, size_t d, uint8_t* bytes,
+// scratch: room for d doubles, the centred vector.
+bool code_entry(const float* x, const double* centre, size_t d, double* scratch, uint8_t* bytes,
                 entry_code_t& code) {
-    using coder_t = bool (*)(const float*, const double*, size_t, uint8_t*, entry_code_t&);
+    using coder_t = bool (*)(const float*, const double*, size_t, double*, uint8_t*, entry_code_t&);
     static const coder_t coder = [] {
 #if defined(VISTREL_HAVE_VNNI_KERNEL)
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return code_entry_avx2;
 #endif
         return code_entry_portable;
     }();
-    return coder(x, centre, d, bytes, code);
+    return coder(x, centre, d, scratch, bytes, code);
 }
 
 }  // namespace
@@ -687,10 +687,11 @@ void scan_codes_t::build(const scan_target_t& target) {
 bool scan_codes_t::code_range(const scan_target_t& target, size_t first, size_t last) {
     block_bounds_t* blocks = bounds_.data();
     std::vector<uint8_t> bytes(target.d);
+    std::vector<double> centred(target.d);
     for (size_t i = first; i < last; ++i) {
         entry_code_t code{};
-        if (!code_entry(target.vectors + i * target.d, centre_.data(), target.d, bytes.data(),
-                        code)) {
+        if (!code_entry(target.vectors + i * target.d, centre_.data(), target.d, centred.data(),
+                        bytes.data(), code)) {
             return false;
         }
         uint8_t* block = codes_.data() + (i / block_entries) * groups_ * block_group_bytes;
