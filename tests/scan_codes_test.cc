@@ -478,6 +478,21 @@ TEST(ScanCodesTest, FaceLikeQueriesRankFewEntries) {
     }
 }
 
+// The centre is the mean of a sample of the entries: entries off the sample
+// may hold values at the end of the float range, which the centring must
+// keep within it.
+TEST(ScanCodesTest, EntriesOffTheCentresSampleMayBeHuge) {
+    std::mt19937 generator(35);
+    const size_t entries = (size_t{1} << 16) + 4000;  // every other entry sampled
+    std::vector<float> vectors = uniform(generator, entries * d, 0.5f, 1);
+    for (size_t i = 1; i < entries; i += 2000) {
+        for (size_t j = 0; j < d; j += 2) vectors[i * d + j] = -FLT_MAX;
+    }
+    std::vector<float> queries = queries_around(generator, vectors, 12, 1e-3f);
+    queries.insert(queries.end(), vectors.begin() + d, vectors.begin() + 2 * d);
+    expect_exhaustive_answers({vectors.data(), nullptr, entries, d}, queries, "huge off sample");
+}
+
 // Large enough to be split between threads, both to code and to scan; the
 // nearest copies sit in different parts.
 TEST(ScanCodesTest, SplitScansKeepTheLowestLabel) {

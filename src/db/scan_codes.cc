@@ -492,39 +492,29 @@ size_t threads_for(size_t count) {
     return std::max<size_t>(1, std::min(most_threads(), count / least_per_thread));
 }
 
-// The mean of target's vectors, summed by parts of share entries each; zero
-// when some value is so large that a centred one might not fit a float
-// offset.
-std::vector<double> centre_of(const scan_target_t& target, size_t parts, size_t share) {
-    constexpr float largest_centred = 0x1p64f;
-    std::vector<double> sums(parts * target.d, 0.0);
-    std::vector<char> moderate(parts, 1);
-    run_parts(parts, [&](size_t part) {
-        const size_t first = std::min(target.count, part * share);
-        const size_t last = std::min(target.count, first + share);
-        double* sum = &sums[part * target.d];
-        float largest = 0;
-        for (size_t i = first; i < last; ++i) {
-            const float* x = target.vectors + i * target.d;
-#pragma omp simd reduction(max : largest)
-            for (size_t j = 0; j < target.d; ++j) {
-                sum[j] += x[j];
-                largest = std::max(largest, std::fabs(x[j]));
-            }
-        }
-        // A NaN may pass: its entry makes the codes unusable anyway.
-        moderate[part] = largest <= largest_centred ? 1 : 0;
-    });
+// The mean of up to 2^16 of target's vectors, evenly spread: any centre is
+// sound, and a sample's mean is as near the store's as the codes need, for a
+// read of a few megabytes. Zero when a sampled value is above 2^64 in
+// magnitude: a centre within 2^64 keeps every centred value, rounded, within
+// the float range (doubles there are 2^75 apart), and so in a float offset.
+std::vector<double> centre_of(const scan_target_t& target) {
+    constexpr double largest_centred = 0x1p64;
+    constexpr size_t most_sampled = size_t{1} << 16;
     std::vector<double> centre(target.d, 0.0);
-    if (target.count == 0 ||
-        !std::all_of(moderate.begin(), moderate.end(), [](char m) { return m != 0; })) {
-        return centre;
+    if (target.count == 0) return centre;
+    const size_t stride = (target.count + most_sampled - 1) / most_sampled;
+    size_t sampled = 0;
+    for (size_t i = 0; i < target.count; i += stride, ++sampled) {
+        const float* x = target.vectors + i * target.d;
+        for (size_t j = 0; j < target.d; ++j) centre[j] += x[j];
     }
-    for (size_t j = 0; j < target.d; ++j) {
-        double sum = 0;
-        for (size_t part = 0; part < parts; ++part) sum += sums[part * target.d + j];
-        centre[j] = sum / static_cast<double>(target.count);
+    for (double& value : centre) {
+        // A NaN sum passes: its entry makes the codes unusable anyway.
+        if (std::fabs(value) > largest_centred * static_cast<double>(sampled)) {
+            return std::vector<double>(target.d, 0.0);
+        }
     }
+    for (double& value : centre) value /= static_cast<double>(sampled);
     return centre;
 }
 
@@ -537,8 +527,8 @@ struct entry_code_t {
 };
 
 // One entry's bytes and bounds (see the header); false when a value is not
-// finite. The sums may run in any order (the bounds hold for any), so they
-// run as vector instructions, four doubles at a time where AVX2 is.
+// finite. The sums may run in any order (the
+// bounds hold for any), so they run as vector instructions, four doubles at a time where AVX2 is.
 VISTREL_INLINE bool code_entry_body(const float* x, const double* centre, size_t d, double* scratch,
                                     uint8_t* bytes, entry_code_t& code) {
     double* centred = scratch;
@@ -671,7 +661,7 @@ void scan_codes_t::build(const scan_target_t& target) {
 
     const size_t parts = threads_for(target.count);
     const size_t share = (blocks + parts - 1) / parts * block_entries;
-    built.centre_ = centre_of(target, parts, share);
+    built.centre_ = centre_of(target);
     std::vector<char> finite(parts, 1);
     run_parts(parts, [&](size_t part) {
         const size_t first = std::min(target.count, part * share);

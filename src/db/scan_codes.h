@@ -3,11 +3,12 @@
 // alone: the answer is nearest_in()'s, bit for bit, from a quarter of the
 // bytes.
 //
-// The codes see the vectors less their mean m (d doubles, taken when the
-// codes are built; zero when some value is above 2^64 in magnitude), since
-// what entries share tells no entry from another: face descriptors share an
-// offset several times what tells two people apart, which would otherwise
-// take most of each code's 8 bits. The true squared distance is unchanged
+// The codes see the vectors less a centre m (d doubles, taken when the
+// codes are built: the mean of up to 2^16 vectors evenly spread; zero when
+// some value is above 2^64 in magnitude), since what entries share tells no
+// entry from another: face descriptors share an offset several times what
+// tells two people apart, which would otherwise take most of each code's 8
+// bits. The true squared distance is unchanged
 // by the shift: D = |x - q|^2 = |x' - q'|^2 with x' = x - m, q' = q - m.
 // Each x'_j and q'_j is computed in double, one correctly rounded
 // subtraction off the real value (relative error at most 2^-53), which the
@@ -326,7 +327,7 @@ private:
     size_t d_ = 0;
     size_t groups_ = 0;  // d rounded up to whole groups of four bytes, over four
     bool usable_ = false;
-    // m: the vectors' mean when they were built (see the top of the file).
+    // m: the centre of the vectors they were built for (see the top of the file).
     std::vector<double> centre_;
     // Blocks of 16 entries: for each group of four dimensions, the four
     // bytes of each of the 16 entries in turn (64 bytes), so that one vector
