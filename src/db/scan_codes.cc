@@ -494,8 +494,8 @@ size_t threads_for(size_t count) {
 
 // The mean of up to 2^16 of target's vectors, evenly spread: any centre is
 // sound, and a sample's mean is as near the store's as the codes need, for a
-// read of a few megabytes. Zero when a sampled value is above 2^64 in
-// magnitude: a centre within 2^64 keeps every centred value, rounded, within
+// read of a few megabytes. Zero where the mean would be above 2^64 in
+// magnitude: a centre within 2^64 keeps every centred float, rounded, within
 // the float range (doubles there are 2^75 apart), and so in a float offset.
 std::vector<double> centre_of(const scan_target_t& target) {
     constexpr double largest_centred = 0x1p64;
@@ -509,12 +509,10 @@ std::vector<double> centre_of(const scan_target_t& target) {
         for (size_t j = 0; j < target.d; ++j) centre[j] += x[j];
     }
     for (double& value : centre) {
-        // A NaN sum passes: its entry makes the codes unusable anyway.
-        if (std::fabs(value) > largest_centred * static_cast<double>(sampled)) {
-            return std::vector<double>(target.d, 0.0);
-        }
+        value /= static_cast<double>(sampled);
+        // A NaN passes: its entry makes the codes unusable anyway.
+        if (std::fabs(value) > largest_centred) value = 0;
     }
-    for (double& value : centre) value /= static_cast<double>(sampled);
     return centre;
 }
 
@@ -526,9 +524,10 @@ struct entry_code_t {
     float scale;
 };
 
-// One entry's bytes and bounds (see the header); false when a value is not
-// finite. The sums may run in any order (the
-// bounds hold for any), so they run as vector instructions, four doubles at a time where AVX2 is.
+// One entry's bytes and bounds (see the header), centred into scratch (d
+// doubles); false when a value is not finite. The sums may run in any order
+// (the bounds hold for any), so they run as vector instructions, four
+// doubles at a time where AVX2 is.
 VISTREL_INLINE bool code_entry_body(const float* x, const double* centre, size_t d, double* scratch,
                                     uint8_t* bytes, entry_code_t& code) {
     double* centred = scratch;
@@ -595,7 +594,6 @@ __attribute__((target("avx2,fma"))) bool code_entry_avx2(const float* x, const d
 
 // Chosen at run time rather than by the loader (an indirect function), which
 // sanitizer builds cannot run before their runtime starts.
-// scratch: room for d doubles, the centred vector.
 bool code_entry(const float* x, const double* centre, size_t d, double* scratch, uint8_t* bytes,
                 entry_code_t& code) {
     using coder_t = bool (*)(const float*, const double*, size_t, double*, uint8_t*, entry_code_t&);

@@ -4,8 +4,8 @@
 // bytes.
 //
 // The codes see the vectors less a centre m (d doubles, taken when the
-// codes are built: the mean of up to 2^16 vectors evenly spread; zero when
-// some value is above 2^64 in magnitude), since what entries share tells no
+// codes are built: the mean of up to 2^16 vectors evenly spread, each value
+// above 2^64 in magnitude made zero), since what entries share tells no
 // entry from another: face descriptors share an offset several times what
 // tells two people apart, which would otherwise take most of each code's 8
 // bits. The true squared distance is unchanged
