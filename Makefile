@@ -92,14 +92,18 @@ bench: deps
 
 # Stores of ENTRIES entries (placeholder included, the largest first) filled
 # over HTTP and measured against a numpy peer, the memory bandwidth and plain
-# file I/O; BASELINE names other such binaries to measure side by side.
+# file I/O; then face-like and Gaussian stores of as many, searched by known
+# people's and strangers' faces. BASELINE names other such binaries to
+# measure side by side.
 ENTRIES ?= 1000000 100000
 BASELINE ?=
 bench-large: deps
 	@cmake -S . -B build-bench-large -DCMAKE_BUILD_TYPE=Release -DVISTREL_BENCH=ON -DVISTREL_DBLIMIT=$$(( $(firstword $(ENTRIES)) - 1 )) >/dev/null
-	@cmake --build build-bench-large -j $(JOBS) --target vistrel scan_codes_bench
+	@cmake --build build-bench-large -j $(JOBS) --target vistrel scan_codes_bench face_codes_bench
 	/usr/bin/python3 bench/large_store.py --bin build-bench-large/vistrel --entries $(ENTRIES) \
 	  --codes-bench build-bench-large/bench/scan_codes_bench $(if $(BASELINE),--baseline $(BASELINE))
+	/usr/bin/python3 bench/faces_large.py --bin build-bench-large/vistrel --entries $(ENTRIES) \
+	  --codes-bench build-bench-large/bench/face_codes_bench $(if $(BASELINE),--baseline $(BASELINE))
 	$(if $(wildcard $(PHOTOS)/node_modules/puppeteer-core),/usr/bin/python3 bench/photos_page_large.py --store build-bench-large/vistrel 51 --store build-bench-large/vistrel $(firstword $(ENTRIES)),@echo "photos page: not measured (make photos-client installs its browser driver)")
 
 # libFuzzer targets, each for a bounded time (FUZZ_SECONDS).

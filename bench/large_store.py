@@ -84,17 +84,18 @@ def rss_kib(pid, field="VmRSS"):
     raise RuntimeError(field)
 
 
-def batch_bodies(codes, tags_from):
+def batch_bodies(codes, tags_from, texts=VALUE_TEXT):
     """Request bodies of at most BODY_LIMIT bytes saving the rows of codes
-    (indices into VALUE_TEXT) in order, each with the tag "e<index>"."""
-    per_row_values = DIM * 10 + 2
+    (indices into texts, values' texts of one width) in order, each with the
+    tag "e<index>"."""
+    per_row_values = DIM * (texts.itemsize + 1) + 2
     per_row = per_row_values + 12
     rows_per_body = (BODY_LIMIT - 64) // per_row
     bodies = []
     for first in range(0, len(codes), rows_per_body):
         block = codes[first:first + rows_per_body]
-        text = VALUE_TEXT[block]  # rows x DIM fixed-width values
-        cells = np.full((len(block), DIM * 2 + 1), b",", dtype="S9")
+        text = texts[block]  # rows x DIM fixed-width values
+        cells = np.full((len(block), DIM * 2 + 1), b",", dtype=texts.dtype)
         cells[:, 0] = b"["
         cells[:, 1::2] = text
         cells[:, -1] = b"],"

@@ -102,6 +102,87 @@ std::vector<float> queries_around(std::mt19937& generator, const std::vector<flo
     return queries;
 }
 
+// Vectors as a face model gives them: a common offset of norm about 1.3,
+// people's centres 0.04 a dimension round it, their photos 0.025 round
+// those (two people about 0.6 apart in squared distance, two photos of one
+// 0.16), one to nine photos a person, some saved twice. The queries: known
+// people's new photos, strangers', the mean, midpoints and the copies.
+struct face_like_t {
+    std::vector<float> offset;
+    std::vector<float> vectors;
+    std::vector<float> centres;  // of the people in the store
+};
+
+face_like_t face_like_store(std::mt19937& generator, size_t people) {
+    face_like_t faces;
+    faces.offset = uniform(generator, d, -0.2f, 0.2f);
+    std::normal_distribution<float> identity(0, 0.04f);
+    std::normal_distribution<float> photo(0, 0.025f);
+    std::uniform_int_distribution<int> photos(1, 9);
+    for (size_t p = 0; p < people; ++p) {
+        for (size_t j = 0; j < d; ++j)
+            faces.centres.push_back(faces.offset[j] + identity(generator));
+        const int count = photos(generator);
+        for (int n = 0; n < count; ++n) {
+            for (size_t j = 0; j < d; ++j) {
+                faces.vectors.push_back(faces.centres[p * d + j] + photo(generator));
+            }
+            if (n == 1) {
+                faces.vectors.insert(faces.vectors.end(), faces.vectors.end() - d,
+                                     faces.vectors.end());
+            }
+        }
+    }
+    return faces;
+}
+
+std::vector<float> new_photos(std::mt19937& generator, const std::vector<float>& centres,
+                              size_t count) {
+    std::normal_distribution<float> photo(0, 0.025f);
+    std::uniform_int_distribution<size_t> pick(0, centres.size() / d - 1);
+    std::vector<float> photos;
+    for (size_t q = 0; q < count; ++q) {
+        const size_t at = pick(generator);
+        for (size_t j = 0; j < d; ++j) photos.push_back(centres[at * d + j] + photo(generator));
+    }
+    return photos;
+}
+
+std::vector<float> strangers(std::mt19937& generator, const std::vector<float>& offset,
+                             size_t count) {
+    std::normal_distribution<float> identity(0, 0.04f);
+    std::vector<float> centres;
+    for (size_t q = 0; q < count; ++q) {
+        for (size_t j = 0; j < d; ++j) centres.push_back(offset[j] + identity(generator));
+    }
+    return new_photos(generator, centres, count);
+}
+
+table_t face_like_table(std::mt19937& generator) {
+    const face_like_t faces = face_like_store(generator, 300);
+    table_t t{"face-like", faces.vectors, {}, new_photos(generator, faces.centres, 60)};
+    for (float v : strangers(generator, faces.offset, 60)) t.queries.push_back(v);
+    const size_t entries = t.vectors.size() / d;
+    std::vector<double> mean(d, 0);
+    for (size_t i = 0; i < entries; ++i) {
+        for (size_t j = 0; j < d; ++j) mean[j] += t.vectors[i * d + j];
+    }
+    for (double sum : mean) t.queries.push_back(static_cast<float>(sum / entries));
+    std::uniform_int_distribution<size_t> pick(0, entries - 1);
+    for (size_t q = 0; q < 20; ++q) {
+        const size_t a = pick(generator), b = pick(generator);
+        for (size_t j = 0; j < d; ++j) {
+            t.queries.push_back((t.vectors[a * d + j] + t.vectors[b * d + j]) / 2);
+        }
+    }
+    for (size_t i = 1; i < entries && t.queries.size() < 200 * d; ++i) {
+        if (std::equal(&t.vectors[i * d], &t.vectors[(i + 1) * d], &t.vectors[(i - 1) * d])) {
+            t.queries.insert(t.queries.end(), &t.vectors[i * d], &t.vectors[(i + 1) * d]);
+        }
+    }
+    return t;
+}
+
 std::vector<table_t> adversarial_tables() {
     std::mt19937 generator(29);
     std::vector<table_t> tables;
@@ -180,21 +261,25 @@ std::vector<table_t> adversarial_tables() {
         // value 0.49 of a step above (or below) its code, every step the
         // same, so the residual is parallel to the query and the bound is
         // tight; entries on the grid compete at nearly equal distances.
+        // Each entry's negation follows it, far from every query, so that
+        // the mean the codes are centred on is exactly zero and the codes'
+        // grid is the one the residuals are placed against.
         table_t t{"aligned residuals", {}, {}, {}};
         const float step = 2.0f / 255;
         const float centre = std::round(1.9f / step);
         std::uniform_int_distribution<int> jitter(-2, 2);
         const float fraction[] = {0.49f, 0.0f, 0.51f};
         for (size_t i = 0; i < 900; ++i) {
-            t.vectors.push_back(-1.0f);
-            t.vectors.push_back(1.0f);
+            std::vector<float> v = {-1.0f, 1.0f};
             for (size_t j = 2; j < d; ++j) {
                 const float k = centre + static_cast<float>(jitter(generator));
-                t.vectors.push_back(-1.0f + step * (k + fraction[i % 3]));
+                v.push_back(-1.0f + step * (k + fraction[i % 3]));
             }
+            t.vectors.insert(t.vectors.end(), v.begin(), v.end());
+            for (float value : v) t.vectors.push_back(-value);
         }
         const size_t entries = t.vectors.size() / d;
-        std::uniform_int_distribution<size_t> pick(0, entries - 1);
+        std::uniform_int_distribution<size_t> pick(0, entries / 2 - 1);
         // Queries on a grid of 1/128 that their own codes hold exactly, so
         // that the whole error is the entries'.
         for (size_t q = 0; q < 150; ++q) {
@@ -202,9 +287,38 @@ std::vector<table_t> adversarial_tables() {
             t.queries.push_back(-127.0f / 128);
             t.queries.push_back(127.0f / 128);
             for (size_t j = 2; j < d; ++j) {
-                t.queries.push_back(std::round(t.vectors[at * d + j] * 128) / 128);
+                t.queries.push_back(std::round(t.vectors[2 * at * d + j] * 128) / 128);
             }
         }
+        tables.push_back(t);
+    }
+    tables.push_back(face_like_table(generator));
+    {
+        // A common offset of 10^4, which leaves entries on a grid of 1/64
+        // apart (a float there has 10 bits below the point): the centring's
+        // subtraction is where the codes' rounding is.
+        table_t t{"large common offset", {}, {}, {}};
+        std::uniform_int_distribution<int> k(-8, 8);
+        for (size_t i = 0; i < 700; ++i) {
+            for (size_t j = 0; j < d; ++j) {
+                const float offset = j % 3 == 0 ? -1e4f : 1e4f;
+                t.vectors.push_back(offset + static_cast<float>(k(generator)) / 64);
+            }
+        }
+        t.queries = queries_around(generator, t.vectors, 90, 1.0f / 64);
+        tables.push_back(t);
+    }
+    {
+        // Entries near 2^60 and near zero: the mean is not small, and the
+        // centred values of both kinds are large (the centre is zero only
+        // past 2^64).
+        table_t t{"centred far apart", {}, {}, {}};
+        for (size_t i = 0; i < 500; ++i) {
+            const float scale = i % 2 ? 0x1p60f : 1.0f;
+            for (float v : uniform(generator, d, 0.5f, 1)) t.vectors.push_back(v * scale);
+        }
+        t.queries = queries_around(generator, t.vectors, 60, 1e-3f);
+        t.queries.insert(t.queries.end(), d, 0.0f);
         tables.push_back(t);
     }
     for (size_t pair = 0; pair < 300; ++pair) {
@@ -331,6 +445,52 @@ TEST(ScanCodesTest, AnswersAsTheExhaustiveScanOnRandomTables) {
         expect_exhaustive_answers({vectors.data(), nullptr, entries, dims}, queries,
                                   "random round " + std::to_string(round));
     }
+}
+
+// The codes prune by what tells entries apart, not by what they share: a
+// stranger's face (nearest entry about 0.3 away, most people from 0.5),
+// and a known person's new photo, leave a few entries of 20,000 for the
+// float distance, where codes of the raw vectors, which spend their bytes
+// on the common offset, left a tenth of them.
+TEST(ScanCodesTest, FaceLikeQueriesRankFewEntries) {
+    std::mt19937 generator(34);
+    const face_like_t faces = face_like_store(generator, 4000);
+    const size_t entries = faces.vectors.size() / d;
+    const scan_target_t target{faces.vectors.data(), nullptr, entries, d};
+    scan_codes_t codes;
+    codes.build(target);
+    for (const bool known : {true, false}) {
+        const std::vector<float> queries = known ? new_photos(generator, faces.centres, 100)
+                                                 : strangers(generator, faces.offset, 100);
+        std::vector<size_t> ranked;
+        for (size_t q = 0; q < 100; ++q) {
+            const code_query_t query(codes, &queries[q * d]);
+            ASSERT_TRUE(query.coded());
+            code_progress_t progress;
+            code_progress_t* progress_of[] = {&progress};
+            const code_query_t* coded[] = {&query};
+            codes.scan(0, codes.blocks(), coded, progress_of, 1);
+            ranked.push_back(codes.ranked(progress));
+        }
+        std::sort(ranked.begin(), ranked.end());
+        EXPECT_LE(ranked[50], entries / 500) << (known ? "known people" : "strangers");
+        EXPECT_LE(ranked[95], entries / 100) << (known ? "known people" : "strangers");
+    }
+}
+
+// The centre is the mean of a sample of the entries: entries off the sample
+// may hold values at the end of the float range, which the centring must
+// keep within it.
+TEST(ScanCodesTest, EntriesOffTheCentresSampleMayBeHuge) {
+    std::mt19937 generator(35);
+    const size_t entries = (size_t{1} << 16) + 4000;  // every other entry sampled
+    std::vector<float> vectors = uniform(generator, entries * d, 0.5f, 1);
+    for (size_t i = 1; i < entries; i += 2000) {
+        for (size_t j = 0; j < d; j += 2) vectors[i * d + j] = -FLT_MAX;
+    }
+    std::vector<float> queries = queries_around(generator, vectors, 12, 1e-3f);
+    queries.insert(queries.end(), vectors.begin() + d, vectors.begin() + 2 * d);
+    expect_exhaustive_answers({vectors.data(), nullptr, entries, d}, queries, "huge off sample");
 }
 
 // Large enough to be split between threads, both to code and to scan; the

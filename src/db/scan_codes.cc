@@ -54,6 +54,12 @@ float float_at_least(double value) {
     return rounded;
 }
 
+float float_at_most(double value) {
+    float rounded = static_cast<float>(value);
+    if (static_cast<double>(rounded) > value) rounded = std::nextafter(rounded, -INFINITY);
+    return rounded;
+}
+
 // What a query brings to every entry's bounds (see the header).
 struct query_terms_t {
     std::vector<int32_t> words;  // t, four bytes to a word
@@ -70,14 +76,14 @@ struct query_terms_t {
     bool finite;
 };
 
-query_terms_t terms_of(const float* query, size_t d, size_t groups) {
+query_terms_t terms_of(const float* query, const double* centre, size_t d, size_t groups) {
     query_terms_t terms{};
     terms.words.assign(groups, 0);
     double largest = 0;
     terms.finite = true;
     for (size_t j = 0; j < d; ++j) {
         terms.finite = terms.finite && std::isfinite(query[j]);
-        largest = std::max(largest, std::fabs(static_cast<double>(query[j])));
+        largest = std::max(largest, std::fabs(static_cast<double>(query[j]) - centre[j]));
     }
     if (!terms.finite) return terms;
 
@@ -86,7 +92,7 @@ query_terms_t terms_of(const float* query, size_t d, size_t groups) {
     double sum = 0, absolute_sum = 0, squared = 0, residual = 0, code_squared = 0;
     auto* bytes = reinterpret_cast<int8_t*>(terms.words.data());
     for (size_t j = 0; j < d; ++j) {
-        const double value = query[j];
+        const double value = static_cast<double>(query[j]) - centre[j];
         double code = 0;
         if (query_scale > 0) code = std::clamp(std::nearbyint(value / query_scale), -127.0, 127.0);
         bytes[j] = static_cast<int8_t>(code);
@@ -99,9 +105,10 @@ query_terms_t terms_of(const float* query, size_t d, size_t groups) {
     }
     const double grow = 1 + epsilon;
     const double pad = 1 + 4 * epsilon;
-    // The residual's own rounding: at most two roundings of terms <= largest.
+    // The residual's own rounding: at most three roundings (the centring
+    // among them) of terms <= largest.
     const double residual_norm =
-        std::sqrt(residual) * grow + std::sqrt(static_cast<double>(d)) * 4 * unit_double * largest;
+        std::sqrt(residual) * grow + std::sqrt(static_cast<double>(d)) * 6 * unit_double * largest;
     const double query_norm = std::sqrt(squared) * grow;
     const double code_norm = std::sqrt(code_squared) * grow;
     terms.minus_two_sum = -2 * sum;
@@ -485,6 +492,30 @@ size_t threads_for(size_t count) {
     return std::max<size_t>(1, std::min(most_threads(), count / least_per_thread));
 }
 
+// The mean of up to 2^16 of target's vectors, evenly spread: any centre is
+// sound, and a sample's mean is as near the store's as the codes need, for a
+// read of a few megabytes. Zero where the mean would be above 2^64 in
+// magnitude: a centre within 2^64 keeps every centred float, rounded, within
+// the float range (doubles there are 2^75 apart), and so in a float offset.
+std::vector<double> centre_of(const scan_target_t& target) {
+    constexpr double largest_centred = 0x1p64;
+    constexpr size_t most_sampled = size_t{1} << 16;
+    std::vector<double> centre(target.d, 0.0);
+    if (target.count == 0) return centre;
+    const size_t stride = (target.count + most_sampled - 1) / most_sampled;
+    size_t sampled = 0;
+    for (size_t i = 0; i < target.count; i += stride, ++sampled) {
+        const float* x = target.vectors + i * target.d;
+        for (size_t j = 0; j < target.d; ++j) centre[j] += x[j];
+    }
+    for (double& value : centre) {
+        value /= static_cast<double>(sampled);
+        // A NaN passes: its entry makes the codes unusable anyway.
+        if (std::fabs(value) > largest_centred) value = 0;
+    }
+    return centre;
+}
+
 struct entry_code_t {
     double squared_norm;
     double code_norm;
@@ -493,32 +524,37 @@ struct entry_code_t {
     float scale;
 };
 
-// One entry's bytes and bounds (see the header); false when a value is not
-// finite. The sums may run in any order (the bounds hold for any), so they
-// run as vector instructions, four doubles at a time where AVX2 is.
-VISTREL_INLINE bool code_entry_body(const float* x, size_t d, uint8_t* bytes, entry_code_t& code) {
-    float low = d > 0 ? x[0] : 0;
-    float high = low;
+// One entry's bytes and bounds (see the header), centred into scratch (d
+// doubles); false when a value is not finite. The sums may run in any order
+// (the bounds hold for any), so they run as vector instructions, four
+// doubles at a time where AVX2 is.
+VISTREL_INLINE bool code_entry_body(const float* x, const double* centre, size_t d, double* scratch,
+                                    uint8_t* bytes, entry_code_t& code) {
+    double* centred = scratch;
+    for (size_t j = 0; j < d; ++j) centred[j] = x[j] - centre[j];
+    double low = d > 0 ? centred[0] : 0;
+    double high = low;
     double squared = 0;
+#pragma omp simd reduction(min : low) reduction(max : high) reduction(+ : squared)
     for (size_t j = 0; j < d; ++j) {
-        low = x[j] < low ? x[j] : low;
-        high = x[j] > high ? x[j] : high;
+        const double value = centred[j];
+        low = std::min(low, value);
+        high = std::max(high, value);
+        squared += value * value;
     }
-#pragma omp simd reduction(+ : squared)
-    for (size_t j = 0; j < d; ++j) squared += static_cast<double>(x[j]) * x[j];
-    // A float's square never overflows a double: only a value that is not
-    // finite makes the sum so.
+    // A centred float's square never overflows a double: only a value that
+    // is not finite makes the sum so.
     if (!std::isfinite(squared)) return false;
-    const float scale = float_at_least((static_cast<double>(high) - low) / 255);
-    const double offset = low;
+    const float offset = float_at_most(low);
+    const float scale = float_at_least((high - static_cast<double>(offset)) / 255);
     const double inverse = scale > 0 ? 1 / static_cast<double>(scale) : 0;
     double residual = 0;
     double code_squared = 0;
     // Any code is sound, as the residual is measured with the code chosen;
-    // x_j >= o keeps it at 0 or more.
+    // x_j - m_j >= o keeps it at 0 or more.
 #pragma omp simd reduction(+ : residual, code_squared)
     for (size_t j = 0; j < d; ++j) {
-        const double value = x[j];
+        const double value = centred[j];
         const int32_t byte =
             std::min(255, static_cast<int32_t>(std::nearbyint((value - offset) * inverse)));
         const double rest = value - (offset + static_cast<double>(scale) * byte);
@@ -526,43 +562,48 @@ VISTREL_INLINE bool code_entry_body(const float* x, size_t d, uint8_t* bytes, en
         code_squared += static_cast<double>(byte) * byte;
         bytes[j] = static_cast<uint8_t>(byte);
     }
-    const double largest = std::max(std::fabs(offset), std::fabs(static_cast<double>(high)));
+    const double largest = std::max(std::fabs(static_cast<double>(offset)), std::fabs(high));
     code.squared_norm = squared;
-    code.offset = low;
+    code.offset = offset;
     code.scale = scale;
     // code_squared is an exact integer below 2^53.
     code.code_norm = static_cast<double>(scale) * std::sqrt(code_squared) * (1 + epsilon);
-    // Each rest had two roundings of terms no larger than |o| + 255 s +
-    // |x_j|; the last term keeps the bound above zero.
-    code.residual = std::sqrt(residual) * (1 + epsilon) +
-                    std::sqrt(static_cast<double>(d)) * 4 * unit_double *
-                        (std::fabs(offset) + 255 * static_cast<double>(scale) + largest) +
-                    DBL_MIN;
+    // Each rest had three roundings (the centring among them) of terms no
+    // larger than |o| + 255 s + |x_j - m_j|; the last term keeps the bound
+    // above zero.
+    code.residual =
+        std::sqrt(residual) * (1 + epsilon) +
+        std::sqrt(static_cast<double>(d)) * 6 * unit_double *
+            (std::fabs(static_cast<double>(offset)) + 255 * static_cast<double>(scale) + largest) +
+        DBL_MIN;
     return true;
 }
 
-bool code_entry_portable(const float* x, size_t d, uint8_t* bytes, entry_code_t& code) {
-    return code_entry_body(x, d, bytes, code);
+bool code_entry_portable(const float* x, const double* centre, size_t d, double* scratch,
+                         uint8_t* bytes, entry_code_t& code) {
+    return code_entry_body(x, centre, d, scratch, bytes, code);
 }
 
 #if defined(VISTREL_HAVE_VNNI_KERNEL)
-__attribute__((target("avx2,fma"))) bool code_entry_avx2(const float* x, size_t d, uint8_t* bytes,
+__attribute__((target("avx2,fma"))) bool code_entry_avx2(const float* x, const double* centre,
+                                                         size_t d, double* scratch, uint8_t* bytes,
                                                          entry_code_t& code) {
-    return code_entry_body(x, d, bytes, code);
+    return code_entry_body(x, centre, d, scratch, bytes, code);
 }
 #endif
 
 // Chosen at run time rather than by the loader (an indirect function), which
 // sanitizer builds cannot run before their runtime starts.
-bool code_entry(const float* x, size_t d, uint8_t* bytes, entry_code_t& code) {
-    using coder_t = bool (*)(const float*, size_t, uint8_t*, entry_code_t&);
+bool code_entry(const float* x, const double* centre, size_t d, double* scratch, uint8_t* bytes,
+                entry_code_t& code) {
+    using coder_t = bool (*)(const float*, const double*, size_t, double*, uint8_t*, entry_code_t&);
     static const coder_t coder = [] {
 #if defined(VISTREL_HAVE_VNNI_KERNEL)
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return code_entry_avx2;
 #endif
         return code_entry_portable;
     }();
-    return coder(x, d, bytes, code);
+    return coder(x, centre, d, scratch, bytes, code);
 }
 
 }  // namespace
@@ -618,6 +659,7 @@ void scan_codes_t::build(const scan_target_t& target) {
 
     const size_t parts = threads_for(target.count);
     const size_t share = (blocks + parts - 1) / parts * block_entries;
+    built.centre_ = centre_of(target);
     std::vector<char> finite(parts, 1);
     run_parts(parts, [&](size_t part) {
         const size_t first = std::min(target.count, part * share);
@@ -633,9 +675,13 @@ void scan_codes_t::build(const scan_target_t& target) {
 bool scan_codes_t::code_range(const scan_target_t& target, size_t first, size_t last) {
     block_bounds_t* blocks = bounds_.data();
     std::vector<uint8_t> bytes(target.d);
+    std::vector<double> centred(target.d);
     for (size_t i = first; i < last; ++i) {
         entry_code_t code{};
-        if (!code_entry(target.vectors + i * target.d, target.d, bytes.data(), code)) return false;
+        if (!code_entry(target.vectors + i * target.d, centre_.data(), target.d, centred.data(),
+                        bytes.data(), code)) {
+            return false;
+        }
         uint8_t* block = codes_.data() + (i / block_entries) * groups_ * block_group_bytes;
         const size_t lane = i % block_entries;
         for (size_t j = 0; j < target.d; j += group_bytes) {
@@ -790,14 +836,23 @@ void scan_codes_t::scan_with(code_kernel_t kernel, size_t first_block, size_t la
     }
 }
 
-nearest_t scan_codes_t::answer(const scan_target_t& target, const float* query,
-                               const code_progress_t& progress) const {
+std::vector<size_t> scan_codes_t::positions_to_rank(const code_progress_t& progress) const {
     const double below = keep_below(progress.least_upper, float_rounding(d_));
     std::vector<size_t> positions;
     for (const code_candidate_t& candidate : progress.candidates) {
         if (candidate.lower <= below) positions.push_back(candidate.position);
     }
+    return positions;
+}
+
+nearest_t scan_codes_t::answer(const scan_target_t& target, const float* query,
+                               const code_progress_t& progress) const {
+    const std::vector<size_t> positions = positions_to_rank(progress);
     return nearest_among(target, query, positions.data(), positions.size());
+}
+
+size_t scan_codes_t::ranked(const code_progress_t& progress) const {
+    return positions_to_rank(progress).size();
 }
 
 void merge_progress(code_progress_t& into, const code_progress_t& part) {
@@ -917,7 +972,7 @@ std::vector<neighbour_t> scan_codes_t::answer_k(const scan_target_t& target, con
 
 code_query_t::code_query_t(const scan_codes_t& codes, const float* query)
     : terms_(std::make_unique<code_query_terms_t>(
-          code_query_terms_t{terms_of(query, codes.d_, codes.groups_)})) {}
+          code_query_terms_t{terms_of(query, codes.centre_.data(), codes.d_, codes.groups_)})) {}
 
 code_query_t::~code_query_t() = default;
 code_query_t::code_query_t(code_query_t&&) noexcept = default;

@@ -3,24 +3,35 @@
 // alone: the answer is nearest_in()'s, bit for bit, from a quarter of the
 // bytes.
 //
-// The code of entry i (vector x, d floats): an offset o and a scale s (both
-// floats), and d bytes c_j in [0, 255]; x^_j = o + s c_j (real arithmetic).
-// Kept with it, in doubles: N = |x|^2, a >= s |c| and b >= |x - x^| (the
-// residual measured at build time, rounded up, with the double rounding of
-// measuring it bounded and added).
+// The codes see the vectors less a centre m (d doubles, taken when the
+// codes are built: the mean of up to 2^16 vectors evenly spread, each value
+// above 2^64 in magnitude made zero), since what entries share tells no
+// entry from another: face descriptors share an offset several times what
+// tells two people apart, which would otherwise take most of each code's 8
+// bits. The true squared distance is unchanged
+// by the shift: D = |x - q|^2 = |x' - q'|^2 with x' = x - m, q' = q - m.
+// Each x'_j and q'_j is computed in double, one correctly rounded
+// subtraction off the real value (relative error at most 2^-53), which the
+// residuals' and norms' margins below cover.
 //
-// A query q is cut to bytes too: t_j in [-127, 127] with q^_j = s_q t_j,
-// s_q a float, and r = q - q^ (measured, |r| rounded up). Then, exactly,
-//   x.q = o Sum(q) + s s_q (c.t) + s (c.r) + (x - x^).q
-// and by Cauchy-Schwarz |s (c.r)| <= a |r|, |(x - x^).q| <= b |q|. The
+// The code of entry i (x' of d values): an offset o and a scale s (both
+// floats, o <= min x'_j), and d bytes c_j in [0, 255]; x^_j = o + s c_j
+// (real arithmetic). Kept with it, in doubles: N = |x'|^2, a >= s |c| and
+// b >= |x' - x^| (the residual measured at build time, rounded up, with the
+// double rounding of measuring it, centring included, bounded and added).
+//
+// A query is cut to bytes too: t_j in [-127, 127] with q^_j = s_q t_j,
+// s_q a float, and r = q' - q^ (measured, |r| rounded up). Then, exactly,
+//   x'.q' = o Sum(q') + s s_q (c.t) + s (c.r) + (x' - x^).q'
+// and by Cauchy-Schwarz |s (c.r)| <= a |r|, |(x' - x^).q'| <= b |q'|. The
 // integer c.t is exact (32-bit sums of byte products). With
-//   est = N - 2 o Sum(q) - 2 s s_q (c.t),
-// the true squared distance D = N - 2 x.q + |q|^2 lies in
-//   [est + |q|^2 - w, est + |q|^2 + w],  w = 2 a |r| + 2 b |q| + e,
-// where e bounds the double rounding of computing est, |q|^2, Sum(q) and the
-// bounds themselves: fewer than 2^7 relative roundings of 2^-53 each, on
-// terms no larger than N, 2 |o| Sum|q|, 2 a s_q |t|, |q|^2 and w, so
-// e = 2^-40 (N + 2 |o| Sum|q| + 2 a s_q |t| + |q|^2 + w) covers it.
+//   est = N - 2 o Sum(q') - 2 s s_q (c.t),
+// the true squared distance D = N - 2 x'.q' + |q'|^2 lies in
+//   [est + |q'|^2 - w, est + |q'|^2 + w],  w = 2 a |r| + 2 b |q'| + e,
+// where e bounds the double rounding of computing est, |q'|^2, Sum(q') and
+// the bounds themselves: fewer than 2^7 relative roundings of 2^-53 each,
+// on terms no larger than N, 2 |o| Sum|q'|, 2 a s_q |t|, |q'|^2 and w, so
+// e = 2^-40 (N + 2 |o| Sum|q'| + 2 a s_q |t| + |q'|^2 + w) covers it.
 //
 // The float distance f that nearest_in() computes differs from D by float
 // rounding: each of the d terms (a - b)^2 passes through at most d + 2
@@ -32,9 +43,10 @@
 // is below FLT_MAX (no partial sum then overflows); a larger bound is no
 // constraint, since an answer's distance is below FLT_MAX.
 //
-// An entry that passes that test must also pass D >= (|x| - |q|)^2 (from N
-// and |q|^2 with the same 2^-40 margins), which holds off entries of norms
-// far from the query's, whose codes' bound is wide.
+// An entry that passes that test must also pass D >= (|x'| - |q'|)^2 (from
+// N and |q'|^2 with the same 2^-40 margins), which holds off entries far
+// from the mean when the query is near it, or the other way round, whose
+// codes' bound is wide.
 //
 // Completeness: let f* be the least f and U the least upper bound of any
 // entry. Every entry with f = f* has f* <= U and a lower bound <= f*, so
@@ -280,6 +292,17 @@ public:
             - std::bad_alloc
     !*/
 
+    size_t ranked(const code_progress_t& progress) const;
+    /*!
+        requires
+            - as answer()
+        ensures
+            - returns how many entries answer() computes the float distance
+              of for progress: those the codes could not rule out
+        throws
+            - std::bad_alloc
+    !*/
+
     size_t bytes() const;
     /*!
         ensures
@@ -293,6 +316,7 @@ private:
                    const code_query_t* const* queries, code_progress_t* const* progress,
                    size_t count) const;
 
+    std::vector<size_t> positions_to_rank(const code_progress_t& progress) const;
     bool code_range(const scan_target_t& target, size_t first, size_t last);
     void move_code(size_t from, size_t to);
     void keep_first(size_t count);
@@ -303,6 +327,8 @@ private:
     size_t d_ = 0;
     size_t groups_ = 0;  // d rounded up to whole groups of four bytes, over four
     bool usable_ = false;
+    // m: the centre of the vectors they were built for (see the top of the file).
+    std::vector<double> centre_;
     // Blocks of 16 entries: for each group of four dimensions, the four
     // bytes of each of the 16 entries in turn (64 bytes), so that one vector
     // instruction sums a group's products for the whole block.
