@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "db/nearest_scan.h"
-#include "db/scan_codes.h"
-#include "db/shared_scan.h"
+#include "db/search/nearest_scan.h"
+#include "db/search/scan_codes.h"
+#include "db/search/shared_scan.h"
 #include "planted_store.h"
 
 namespace {

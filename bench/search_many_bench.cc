@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/nearest_scan.h"
+#include "db/search/nearest_scan.h"
 #include "db/store/store.h"
 #include "planted_store.h"
 
@@ -177,7 +177,7 @@ bool same_entries(const std::vector<neighbour_t>& got, const std::vector<ranked_
 }
 
 // A float distance differs from the float64 one by at most this (each of
-// its d squares through at most d + 2 roundings; see db/scan_codes.h).
+// its d squares through at most d + 2 roundings; see db/search/scan_codes.h).
 constexpr double rounding_relative = 1.01 * static_cast<double>(d + 3) * 0x1p-24;
 constexpr double rounding_absolute = 4 * static_cast<double>(d) * 0x1p-126;
 

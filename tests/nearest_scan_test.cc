@@ -1,5 +1,5 @@
 // The exhaustive scan that answers searches, on both of its kernels.
-#include "db/nearest_scan.h"
+#include "db/search/nearest_scan.h"
 
 #include <algorithm>
 #include <cfloat>

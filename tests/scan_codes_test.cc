@@ -1,5 +1,5 @@
 // Searches from compact codes against the exhaustive scan, bit for bit.
-#include "db/scan_codes.h"
+#include "db/search/scan_codes.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/nearest_scan.h"
+#include "db/search/nearest_scan.h"
 
 namespace {
 

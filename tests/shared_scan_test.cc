@@ -1,5 +1,5 @@
 // Searches sharing passes over the codes, from many threads at once.
-#include "db/shared_scan.h"
+#include "db/search/shared_scan.h"
 
 #include <cstring>
 #include <random>

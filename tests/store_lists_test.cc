@@ -1,7 +1,7 @@
 // The index's one list read from the store's own entries: what it writes to
 // a file, and how it follows the store as entries are saved, deleted and
 // loaded.
-#include "db/store_lists.h"
+#include "db/search/store_lists.h"
 
 #include <cmath>
 #include <fstream>
@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "db/files/db_files.h"
-#include "db/nearest_scan.h"
+#include "db/search/nearest_scan.h"
 #include "db/store/store.h"
 #include "embedding_from.h"
 #include "temp_dir.h"

@@ -1,6 +1,6 @@
 // The in-memory store, its limits and the index built over it.
 #include "db/store/store.h"
-#include "db/nearest_scan.h"
+#include "db/search/nearest_scan.h"
 #include "embedding_from.h"
 
 #include <algorithm>

@@ -19,8 +19,8 @@
 
 #include "db/files/durable_pair.h"
 #include "db/files/index_check.h"
+#include "db/search/store_lists.h"
 #include "db/store/store.h"
-#include "db/store_lists.h"
 #include "util/huge_pages.h"
 
 checked_mutex files_mutex;

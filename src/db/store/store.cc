@@ -18,9 +18,9 @@
 #include <ext/pb_ds/assoc_container.hpp>
 #include <ext/pb_ds/tree_policy.hpp>
 
-#include "db/nearest_scan.h"
-#include "db/shared_scan.h"
-#include "db/store_lists.h"
+#include "db/search/nearest_scan.h"
+#include "db/search/shared_scan.h"
+#include "db/search/store_lists.h"
 #include "util/huge_pages.h"
 
 const int dim = 128;

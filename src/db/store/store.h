@@ -5,7 +5,7 @@
 // insert_db appended. The index is a snapshot: it holds the entries present
 // when it was last built (init_faiss_db) or loaded, labelled by entry index.
 // Those are always the store's first entries, and the index reads their
-// vectors from db rather than holding a copy (db/store_lists.h), unless it
+// vectors from db rather than holding a copy (db/search/store_lists.h), unless it
 // was loaded from a file whose copy differs in its bytes.
 //
 // Nothing below synchronises itself: the store's variables are guarded by
@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "db/nearest_scan.h"
-#include "db/scan_codes.h"
+#include "db/search/nearest_scan.h"
+#include "db/search/scan_codes.h"
 #include "util/mutex.h"
 
 namespace faiss {
@@ -112,7 +112,7 @@ extern faiss::IndexFlatL2* quantizer GUARDED_BY(db_mutex) PT_GUARDED_BY(db_mutex
 extern faiss::Index* faiss_db GUARDED_BY(db_mutex) PT_GUARDED_BY(db_mutex);
 
 // The compact codes of faiss_db's vectors, from which searches find their
-// answer (see db/scan_codes.h). Whoever replaces faiss_db installs
+// answer (see db/search/scan_codes.h). Whoever replaces faiss_db installs
 // codes_for() it; whoever removes entries from it calls
 // index_codes.remove() with the positions they had in the index. Codes
 // out of step with the index are never read: a search then scans every

@@ -1,4 +1,4 @@
-#include "db/store_lists.h"
+#include "db/search/store_lists.h"
 
 #include <cstring>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "db/shared_scan.h"
+#include "db/search/shared_scan.h"
 
 #include <algorithm>
 #include <memory>

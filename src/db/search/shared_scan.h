@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "db/nearest_scan.h"
-#include "db/scan_codes.h"
+#include "db/search/nearest_scan.h"
+#include "db/search/scan_codes.h"
 #include "util/mutex.h"
 
 constexpr size_t most_shared_queries = 32;

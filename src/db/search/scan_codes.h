@@ -63,7 +63,7 @@
 #include <memory>
 #include <vector>
 
-#include "db/nearest_scan.h"
+#include "db/search/nearest_scan.h"
 
 // How the byte products of a block of codes are summed: both give the same
 // integers; the vector one needs AVX-512 VNNI.

@@ -1,4 +1,4 @@
-#include "db/nearest_scan.h"
+#include "db/search/nearest_scan.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -12,7 +12,7 @@
 #include <faiss/IndexIVFFlat.h>
 #include <faiss/invlists/InvertedLists.h>
 
-#include "db/store_lists.h"
+#include "db/search/store_lists.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>

@@ -1,4 +1,4 @@
-#include "db/scan_codes.h"
+#include "db/search/scan_codes.h"
 
 #include <algorithm>
 #include <cfloat>
