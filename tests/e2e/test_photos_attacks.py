@@ -119,15 +119,21 @@ class ScanRun:
             time.sleep(0.01)
 
     def workers(self):
-        """The pids of its child processes."""
+        """The pids of its face-finding processes: its children that run the worker's
+        program. A child forked but not yet past its exec is a copy of the scan, not a
+        worker, and the scan's thread waits in the spawn until that exec: stopping the
+        child then would hang the scan's own thread, whatever the scan does."""
         found = []
         for entry in filter(str.isdigit, os.listdir("/proc")):
             try:
                 with open("/proc/%s/stat" % entry) as f:
-                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) != self.proc.pid:
+                        continue
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    args = f.read().split(b"\0")
             except (OSError, IndexError, ValueError):
                 continue
-            if parent == self.proc.pid:
+            if len(args) > 1 and args[1].endswith(b"finder-worker.js"):
                 found.append(int(entry))
         return sorted(found)
 
