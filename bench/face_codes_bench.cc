@@ -13,7 +13,7 @@
 //     and against a float64 brute force (a different entry is allowed only
 //     where float rounding decides it, and counted).
 //
-//   face_codes_bench --faces /tmp/faces --exact 1000
+//   face_codes_bench --faces faces --exact 1000
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_options.h"
 #include "db/search/nearest_scan.h"
 #include "db/search/scan_codes.h"
 #include "db/search/shared_scan.h"
@@ -263,25 +264,13 @@ size_t measure(const char* store_name, const std::vector<float>& vectors,
 int main(int argc, char** argv) {
     std::string prefix;
     size_t exact = 1000, alone = 500, adversarial = 10000, ranked = 1000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string name = argv[i];
-        if (name == "--faces") {
-            prefix = argv[i + 1];
-            continue;
-        }
-        const size_t value = std::strtoull(argv[i + 1], nullptr, 10);
-        if (name == "--exact")
-            exact = value;
-        else if (name == "--alone")
-            alone = value;
-        else if (name == "--adversarial")
-            adversarial = value;
-        else if (name == "--ranked")
-            ranked = value;
-        else {
-            std::fprintf(stderr, "unknown option %s\n", argv[i]);
-            return 2;
-        }
+    if (!read_options(argc, argv,
+                      {{"--exact", &exact},
+                       {"--alone", &alone},
+                       {"--adversarial", &adversarial},
+                       {"--ranked", &ranked}},
+                      {{"--faces", &prefix}})) {
+        return 2;
     }
     if (prefix.empty()) {
         std::fprintf(stderr, "usage: face_codes_bench --faces PREFIX [--exact N] [--alone N]\n");

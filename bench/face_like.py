@@ -22,8 +22,8 @@ Queries: an enrolled person's new photo (their centre, fresh noise), and a
 stranger's photo (a new centre). The Gaussian case beside it: isotropic
 N(0, s^2) of the same mean squared distance between two entries.
 
-    python3 bench/face_like.py --entries 1000000 --queries 10000 --out /tmp/faces
-writes /tmp/faces.{store,enrolled,strangers,gaussian-store,gaussian-queries}.f32
+    python3 bench/face_like.py --entries 1000000 --queries 10000 --out faces
+writes faces.{store,enrolled,strangers,gaussian-store,gaussian-queries}.f32
 (raw little-endian float32 rows of 128) for bench/scan_codes_bench's --faces.
 """
 

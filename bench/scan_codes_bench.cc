@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_options.h"
 #include "db/search/nearest_scan.h"
 #include "db/search/scan_codes.h"
 #include "db/search/shared_scan.h"
@@ -93,21 +94,12 @@ size_t differences(const std::vector<nearest_t>& got, const std::vector<nearest_
 
 int main(int argc, char** argv) {
     size_t entries = 100000, random_count = 10000, adversarial_count = 2000, timed = 200;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string name = argv[i];
-        const size_t value = std::strtoull(argv[i + 1], nullptr, 10);
-        if (name == "--entries")
-            entries = value;
-        else if (name == "--random")
-            random_count = value;
-        else if (name == "--adversarial")
-            adversarial_count = value;
-        else if (name == "--timed")
-            timed = value;
-        else {
-            std::fprintf(stderr, "unknown option %s\n", argv[i]);
-            return 2;
-        }
+    if (!read_options(argc, argv,
+                      {{"--entries", &entries},
+                       {"--random", &random_count},
+                       {"--adversarial", &adversarial_count},
+                       {"--timed", &timed}})) {
+        return 2;
     }
     std::mt19937 generator(29);
     const std::vector<float> vectors = make_store(entries, generator);

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_options.h"
 #include "db/search/nearest_scan.h"
 #include "db/store/store.h"
 #include "planted_store.h"
@@ -214,21 +215,12 @@ bool float64_up_to_rounding(const scan_target_t& target, const float* query,
 
 int main(int argc, char** argv) {
     size_t entries = 100000, random_count = 5000, adversarial_count = 5000, rounds = 30;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string name = argv[i];
-        const size_t value = std::strtoull(argv[i + 1], nullptr, 10);
-        if (name == "--entries")
-            entries = value;
-        else if (name == "--random")
-            random_count = value;
-        else if (name == "--adversarial")
-            adversarial_count = value;
-        else if (name == "--rounds")
-            rounds = value;
-        else {
-            std::fprintf(stderr, "unknown option %s\n", argv[i]);
-            return 2;
-        }
+    if (!read_options(argc, argv,
+                      {{"--entries", &entries},
+                       {"--random", &random_count},
+                       {"--adversarial", &adversarial_count},
+                       {"--rounds", &rounds}})) {
+        return 2;
     }
     if (entries > size_t{dblimit} + 1) {
         std::fprintf(stderr, "%zu entries do not fit the build's limit of %zu\n", entries,

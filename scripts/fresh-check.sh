@@ -58,8 +58,11 @@ for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/source
   [ -s "$file" ] && sources+=("$file")
 done
 
+# Where a root holds its clone of the checkout: where Debian keeps source.
+clone_in_root=usr/src/vistrel
+
 # A Debian 12 root in $1 (minimal, with git, make and ca-certificates), with a
-# clean clone of HEAD in /root/vistrel.
+# clean clone of HEAD in /$clone_in_root.
 make_root() {
   local root=$1
   mmdebstrap --mode=root --variant=minbase --include=git,make,ca-certificates --quiet \
@@ -82,8 +85,8 @@ HOSTS
   # mmdebstrap lends the root this machine's resolver for its own apt run;
   # the root's apt and npm need one after it too.
   [ -s "$root/etc/resolv.conf" ] || cp /etc/resolv.conf "$root/etc/resolv.conf"
-  git clone --quiet --no-hardlinks "$checkout" "$root/root/vistrel"
-  git -C "$root/root/vistrel" checkout --quiet --detach "$head"
+  git clone --quiet --no-hardlinks "$checkout" "$root/$clone_in_root"
+  git -C "$root/$clone_in_root" checkout --quiet --detach "$head"
 }
 
 # Runs scripts/fresh-steps.sh of root $1's clone with the arguments after it,
@@ -95,7 +98,7 @@ run_in_root() {
   ip netns exec "$netns" unshare --mount --propagation private --pid --uts --ipc --fork --kill-child \
     bash -c '
       set -e
-      root=$1; shift
+      root=$1; clone=$2; shift 2
       hostname vistrel-fresh
       mount --bind "$root" "$root"
       mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
@@ -106,7 +109,7 @@ run_in_root() {
       mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/tmp"
       exec chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        /bin/bash /root/vistrel/scripts/fresh-steps.sh "$@"' fresh-check "$@"
+        /bin/bash "/$clone/scripts/fresh-steps.sh" "$@"' fresh-check "$1" "$clone_in_root" "${@:2}"
 }
 
 # The roots' network: a loopback of their own, and a user-mode route out.
@@ -147,7 +150,7 @@ timed "the README's commands and both packages built" run_in_root "$build_root" 
 package_root=$work/package-root
 echo "fresh-check: a second Debian 12 root for both packages alone, in $package_root"
 timed "making the second root" make_root "$package_root"
-cp "$build_root"/root/vistrel/build/vistrel_*.deb "$build_root"/root/vistrel/build/vistrel-photos_*.deb \
+cp "$build_root/$clone_in_root"/build/vistrel_*.deb "$build_root/$clone_in_root"/build/vistrel-photos_*.deb \
   "$package_root/root/"
 # A photo where the photos unit's user may read it.
 install -m 644 "$build_root/usr/share/doc/libdlib19.1/examples/faces/Tom_Cruise_avp_2014_4.jpg" \

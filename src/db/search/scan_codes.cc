@@ -773,14 +773,23 @@ void scan_codes_t::nearest_with(code_kernel_t kernel, const scan_target_t& targe
     }
     if (coded.empty()) return;
 
+    const std::vector<code_progress_t> found = scan_all(kernel, coded, code_progress_t{});
+    for (size_t q = 0; q < coded.size(); ++q) {
+        answers[coded_at[q]] = answer(target, queries[coded_at[q]], found[q]);
+    }
+}
+
+std::vector<code_progress_t> scan_codes_t::scan_all(code_kernel_t kernel,
+                                                    const std::vector<code_query_t>& coded,
+                                                    const code_progress_t& start) const {
     std::vector<const code_query_t*> coded_queries;
     coded_queries.reserve(coded.size());
     for (const code_query_t& query : coded) coded_queries.push_back(&query);
     const size_t blocks = this->blocks();
     const size_t parts = scan_threads();
     const size_t share = (blocks + parts - 1) / parts;
-    std::vector<std::vector<code_progress_t>> found(parts,
-                                                    std::vector<code_progress_t>(coded.size()));
+    std::vector<std::vector<code_progress_t>> found(
+        parts, std::vector<code_progress_t>(coded.size(), start));
     std::vector<std::vector<code_progress_t*>> progress(parts);
     for (size_t part = 0; part < parts; ++part) {
         for (code_progress_t& each : found[part]) progress[part].push_back(&each);
@@ -790,11 +799,10 @@ void scan_codes_t::nearest_with(code_kernel_t kernel, const scan_target_t& targe
         const size_t last = std::min(blocks, first + share);
         scan_with(kernel, first, last, coded_queries.data(), progress[part].data(), coded.size());
     });
-
     for (size_t q = 0; q < coded.size(); ++q) {
         for (size_t part = 1; part < parts; ++part) merge_progress(found[0][q], found[part][q]);
-        answers[coded_at[q]] = answer(target, queries[coded_at[q]], found[0][q]);
     }
+    return std::move(found[0]);
 }
 
 size_t scan_codes_t::blocks() const { return (count_ + block_entries - 1) / block_entries; }
@@ -901,30 +909,10 @@ void scan_codes_t::nearest_k_with(code_kernel_t kernel, const scan_target_t& tar
     }
     if (coded.empty()) return;
 
-    std::vector<const code_query_t*> coded_queries;
-    coded_queries.reserve(coded.size());
-    for (const code_query_t& query : coded) coded_queries.push_back(&query);
-    const size_t blocks = this->blocks();
-    const size_t parts = scan_threads();
-    const size_t share = (blocks + parts - 1) / parts;
-    std::vector<std::vector<code_progress_t>> found(parts);
-    std::vector<std::vector<code_progress_t*>> progress(parts);
-    for (size_t part = 0; part < parts; ++part) {
-        found[part].reserve(coded.size());
-        for (size_t q = 0; q < coded.size(); ++q) {
-            found[part].push_back(progress_for_k(k, max_distance, d_));
-        }
-        for (code_progress_t& each : found[part]) progress[part].push_back(&each);
-    }
-    run_parts(parts, [&](size_t part) {
-        const size_t first = std::min(blocks, part * share);
-        const size_t last = std::min(blocks, first + share);
-        scan_with(kernel, first, last, coded_queries.data(), progress[part].data(), coded.size());
-    });
-
+    const std::vector<code_progress_t> found =
+        scan_all(kernel, coded, progress_for_k(k, max_distance, d_));
     for (size_t q = 0; q < coded.size(); ++q) {
-        for (size_t part = 1; part < parts; ++part) merge_progress(found[0][q], found[part][q]);
-        answers[coded_at[q]] = answer_k(target, queries[coded_at[q]], found[0][q], max_distance);
+        answers[coded_at[q]] = answer_k(target, queries[coded_at[q]], found[q], max_distance);
     }
 }
 

@@ -316,6 +316,12 @@ private:
                    const code_query_t* const* queries, code_progress_t* const* progress,
                    size_t count) const;
 
+    // Every block scanned for the coded queries, split between the scan
+    // threads, each query's progress starting as start; returns each query's
+    // progress merged over the threads.
+    std::vector<code_progress_t> scan_all(code_kernel_t kernel,
+                                          const std::vector<code_query_t>& coded,
+                                          const code_progress_t& start) const;
     std::vector<size_t> positions_to_rank(const code_progress_t& progress) const;
     bool code_range(const scan_target_t& target, size_t first, size_t last);
     void move_code(size_t from, size_t to);
