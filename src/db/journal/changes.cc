@@ -199,26 +199,44 @@ std::vector<change_record_t> deletion(std::vector<int64_t> indices, deleted_t& o
 int64_t insert_entries(std::vector<embedding_t> vectors, std::vector<std::string> metas) {
     reader_lock gate(journal_gate);
     check_journal_accepts_changes();
+    // What an entry holds is checked before any lock: only the limit depends
+    // on the store.
     std::string refusal;
+    size_t admitted = 0;
+    for (; admitted < vectors.size(); ++admitted) {
+        try {
+            check_insert_db(vectors[admitted], metas[admitted], 0);
+        } catch (const std::runtime_error& e) {
+            refusal = e.what();
+            break;
+        }
+    }
     int64_t newest = -1;
     std::unique_ptr<flight> change;
     {
+        // The store's size once the changes in flight land changes only when
+        // a change is appended, which order_mutex holds off.
         mutex_lock order(order_mutex);
-        mutex_lock lock(flight_mutex);
-        const size_t entries = entries_when_landed();
-        size_t admitted = 0;
-        for (; admitted < vectors.size(); ++admitted) {
+        size_t entries;
+        {
+            mutex_lock lock(flight_mutex);
+            entries = entries_when_landed();
+        }
+        // Inserts are admitted while the store holds at most dblimit entries.
+        const size_t room = entries <= dblimit ? dblimit + 1 - entries : 0;
+        if (room < admitted) {
+            admitted = room;
             try {
-                check_insert_db(vectors[admitted], metas[admitted], entries + admitted);
+                check_insert_db(vectors[room], metas[room], entries + room);
             } catch (const std::runtime_error& e) {
                 refusal = e.what();
-                break;
             }
         }
         newest = static_cast<int64_t>(entries + admitted) - 1;
         if (admitted > 0) {
             std::vector<change_record_t> records;
             records.push_back(inserted_record(vectors, metas, admitted));
+            mutex_lock lock(flight_mutex);
             change = std::make_unique<flight>(std::move(records), entries + admitted);
         }
     }
